@@ -1,0 +1,1 @@
+#include "netdir/NETDIR.h"

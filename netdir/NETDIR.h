@@ -1,0 +1,35 @@
+// NETDIR: which network a program works for, and that network's record and
+// directory, from CONFIG.DAT (current directory) and its NETWORKS.DAT.
+// Every call reads the files anew; nothing is kept between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "include/host_records.h"
+
+// A buffer that holds any network directory: the whole `dir` field and a NUL.
+inline constexpr size_t kNetDirSize = sizeof(net_networks_rec::dir) + 1;
+
+// The network number selected by $TELV_NET (0 when unset) and then by each
+// argument of `av` after av[0] that begins with '.', the last one winning.
+// `av` ends with a null entry.
+int16_t GetDefNetNum(const char* const* av);
+
+// Clears `pnnrNet` (or a new record from std::malloc when it is null; the
+// caller std::free()s it) and fills it with record `netnum` of the network
+// list. Prints a message when CONFIG.DAT or the list cannot be opened; the
+// record then stays all zero. Returns null only when allocation fails.
+net_networks_rec* GetNetRec(net_networks_rec* pnnrNet, int16_t netnum);
+
+// Copies the directory of network `netnum` into `buf` (kNetDirSize bytes),
+// the empty text when the lookup found nothing. Returns `buf`. Leaves `Net`
+// alone.
+char* GetNetDir(char* buf, int16_t netnum);
+
+// GetNetDir for the network that GetDefNetNum(`av`) selects.
+char* GetDefNetDir(char* buf, const char* const* av);
+
+// Makes the directory of network `netnum` current, and its drive the
+// current drive. Always returns 1; failures go unnoticed.
+int16_t CdToNetDir(int16_t netnum);

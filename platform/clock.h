@@ -1,0 +1,16 @@
+// Calendar time, as the host writes it into files.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace platform {
+
+// `tm` as "Tue Mar 02 09:07:05 1993": 24 characters, English names whatever
+// the locale, day of the month with a leading zero. Pure.
+std::string FormatDateText(const std::tm& tm);
+
+// The local date and time now, formatted as FormatDateText does.
+std::string LocalDateText();
+
+}  // namespace platform

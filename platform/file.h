@@ -1,0 +1,62 @@
+// Files by handle. Bytes pass unchanged; paths arrive in host form and are
+// translated here. 64-bit offsets throughout; errno is left as the OS set it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+enum class Access { kReadOnly, kWriteOnly, kReadWrite };
+enum class Create {
+  kNo,
+  kYes
+};  // kYes: a missing file is made, mode 0666 less umask
+enum class Empty { kNo, kYes };  // kYes: an existing file is cut to 0 bytes
+enum class Whence { kStart, kCurrent, kEnd };
+
+// An open file, or none. Move-only; closes itself.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // Reads up to `size` bytes, retrying short reads, so fewer come only at
+  // the end of the file. Returns the count (0 at the end), or -1 on error.
+  [[nodiscard]] int64_t Read(void* buf, size_t size);
+  // Writes all `size` bytes, retrying short writes. Returns `size`, fewer
+  // when the disk filled up or a limit was hit, or -1 when nothing was written.
+  [[nodiscard]] int64_t Write(const void* buf, size_t size);
+  // Moves the position; beyond the end is allowed. Returns it, or -1.
+  int64_t Seek(int64_t offset, Whence whence);
+  // Current position, or -1.
+  int64_t Tell() const;
+  // Length of the file in bytes, or -1.
+  int64_t Length() const;
+  // Closes the file. Returns false if the OS reported an error (the file is
+  // closed all the same).
+  bool Close();
+
+ private:
+  friend File OpenFile(std::string_view, Access, Create, Empty);
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Opens `host_path` (translated with NativePath). Returns a File that is not
+// open on failure, with errno set.
+[[nodiscard]] File OpenFile(std::string_view host_path, Access access,
+                            Create create, Empty empty = Empty::kNo);
+
+// Removes `host_path`. Returns 0 when removed, 1 when it did not exist,
+// -1 on any other error.
+int RemoveFile(std::string_view host_path);
+
+}  // namespace platform

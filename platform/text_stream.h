@@ -1,0 +1,67 @@
+// Buffered text streams in DOS text mode, for the profile file: lines end
+// in CR LF on disk and in a bare '\n' in memory, and a Ctrl-Z ends the text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace platform {
+
+enum class TextMode {
+  kRead,             // existing file, read only
+  kReadWrite,        // existing file, read and write, not emptied
+  kCreateReadWrite,  // created, or emptied if it exists; read and write
+};
+
+// An open text stream, or none. Move-only; flushes and closes itself.
+// Reading drops every CR wherever it stands, and a Ctrl-Z (byte 26) ends the
+// text. Writing turns every '\n' into CR LF. Positions are raw byte offsets
+// in the file (a CR LF counts two). After reading to the end of the text, a
+// write goes at the end of the text: over a Ctrl-Z that stands there.
+class TextStream {
+ public:
+  TextStream() = default;
+  ~TextStream();
+  TextStream(TextStream&& other) noexcept;
+  TextStream& operator=(TextStream&& other) noexcept;
+  TextStream(const TextStream&) = delete;
+  TextStream& operator=(const TextStream&) = delete;
+
+  bool is_open() const;
+
+  // Reads one line into `buf` of `capacity` bytes (at least 2), as fgets
+  // does: at most capacity - 1 characters, stopping after a '\n', which stays
+  // in the text; a longer line comes in pieces. Always NUL-terminates.
+  // Returns false when nothing was read: at the end of the text, or on a
+  // read error (then failed() is true).
+  [[nodiscard]] bool ReadLine(char* buf, size_t capacity);
+  // True once a read or write has failed.
+  bool failed() const;
+
+  // Writes `text` at the current position, '\n' as CR LF. Returns false if
+  // any of it could not be written.
+  [[nodiscard]] bool Write(std::string_view text);
+
+  // Raw byte position of the next character to read or write, or -1.
+  int64_t Tell();
+  // Moves to raw byte position `offset` from the start. Returns false on
+  // failure.
+  bool Seek(int64_t offset);
+
+  // Flushes and closes. Returns false if a pending write failed.
+  bool Close();
+
+ private:
+  friend TextStream OpenTextStream(std::string_view, TextMode);
+  struct State;
+  std::unique_ptr<State> state_;  // null when not open
+};
+
+// Opens `host_path` (translated with NativePath) as a text stream. Returns
+// a stream that is not open on failure, with errno set.
+[[nodiscard]] TextStream OpenTextStream(std::string_view host_path,
+                                        TextMode mode);
+
+}  // namespace platform
