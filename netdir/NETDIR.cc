@@ -1,1 +1,167 @@
+// NETDIR: the network number selection rule and the lookup of one network's
+// record through CONFIG.DAT and NETWORKS.DAT. Every byte read may be hostile.
 #include "netdir/NETDIR.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/cwd.h"
+#include "platform/env.h"
+#include "platform/file.h"
+
+namespace {
+
+constexpr char kNoConfigMessage[] =
+    "Unable to open CONFIG.DAT.  Assuming data dir is './data'\n";
+constexpr char kDefaultNetsFile[] = "DATA/NETWORKS.DAT";
+
+bool IsBlank(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' ||
+         ch == '\r';
+}
+
+// The decimal value of `szText` as a network number: leading white space,
+// one sign, digits up to the first non-digit; the low 16 bits, signed.
+// Accumulating in an unsigned type wraps harmlessly however many digits
+// come, and its low 16 bits are those of the true value.
+int16_t DecimalNetNum(std::string_view szText) {
+  size_t iPos = 0;
+  while (iPos < szText.size() && IsBlank(szText[iPos])) {
+    ++iPos;
+  }
+  bool bNegative = false;
+  if (iPos < szText.size() && (szText[iPos] == '+' || szText[iPos] == '-')) {
+    bNegative = szText[iPos] == '-';
+    ++iPos;
+  }
+  uint32_t lValue = 0;
+  while (iPos < szText.size() && szText[iPos] >= '0' && szText[iPos] <= '9') {
+    lValue = lValue * 10u + static_cast<uint32_t>(szText[iPos] - '0');
+    ++iPos;
+  }
+  if (bNegative) {
+    lValue = 0u - lValue;
+  }
+  return static_cast<int16_t>(static_cast<uint16_t>(lValue));
+}
+
+// A text field from disk need not hold a NUL: take it up to the first NUL
+// or the end of the field, whichever comes first.
+template <size_t N>
+std::string_view FieldText(const char (&szField)[N]) {
+  const void* pNul = std::memchr(szField, '\0', N);
+  const size_t iLen =
+      pNul == nullptr
+          ? N
+          : static_cast<size_t>(static_cast<const char*>(pNul) - szField);
+  return std::string_view(szField, iLen);
+}
+
+// The path of the network list: from the data directory that CONFIG.DAT
+// names, or the host's default when CONFIG.DAT cannot be opened.
+std::string NetsFilePath() {
+  platform::File hConfig = platform::OpenFile(
+      "CONFIG.DAT", platform::Access::kReadOnly, platform::Create::kNo);
+  if (!hConfig.is_open()) {
+    std::printf("%s", kNoConfigMessage);
+    return kDefaultNetsFile;
+  }
+  // A short CONFIG.DAT leaves the rest of the record zero.
+  configrec syscfg{};
+  (void)hConfig.Read(&syscfg, sizeof syscfg);
+  (void)hConfig.Close();
+  std::string szNetsFile(FieldText(syscfg.datadir));
+  szNetsFile += "/NETWORKS.DAT";
+  return szNetsFile;
+}
+
+// Reads record `netnum` of the open list into `pnnrNet`, or record 0 when
+// the list has no such record. Whatever the file does not supply stays as
+// it was (zero).
+void ReadNetRecord(platform::File& hNets, net_networks_rec* pnnrNet,
+                   int16_t netnum) {
+  // Every whole record counts, however long the list is.
+  const int64_t lLength = hNets.Length();
+  const int64_t lNumNets =
+      lLength < 0 ? 0 : lLength / static_cast<int64_t>(sizeof(*pnnrNet));
+  int64_t lNetNum = netnum;
+  if (lNetNum < 0 || lNetNum > lNumNets - 1) {
+    lNetNum = 0;
+  }
+  const int64_t lOffset = lNetNum * static_cast<int64_t>(sizeof(*pnnrNet));
+  if (hNets.Seek(lOffset, platform::Whence::kStart) != lOffset) {
+    return;  // reading from elsewhere would hand over the wrong network
+  }
+  (void)hNets.Read(pnnrNet, sizeof(*pnnrNet));
+}
+
+}  // namespace
+
+int16_t GetDefNetNum(const char* const* av) {
+  int16_t netnum = 0;
+  const std::optional<std::string> szEnv = platform::GetEnv("TELV_NET");
+  if (szEnv.has_value()) {
+    netnum = DecimalNetNum(*szEnv);
+  }
+  if (av == nullptr || av[0] == nullptr) {
+    return netnum;
+  }
+  for (const char* const* pszArg = av + 1; *pszArg != nullptr; ++pszArg) {
+    if ((*pszArg)[0] == '.') {
+      netnum = DecimalNetNum(*pszArg + 1);
+    }
+  }
+  return netnum;
+}
+
+net_networks_rec* GetNetRec(net_networks_rec* pnnrNet, int16_t netnum) {
+  if (pnnrNet == nullptr) {
+    pnnrNet =
+        static_cast<net_networks_rec*>(std::malloc(sizeof(net_networks_rec)));
+    if (pnnrNet == nullptr) {
+      return nullptr;
+    }
+  }
+  std::memset(pnnrNet, 0, sizeof(*pnnrNet));
+  const std::string szNetsFile = NetsFilePath();
+  platform::File hNets = platform::OpenFile(
+      szNetsFile, platform::Access::kReadOnly, platform::Create::kNo);
+  if (!hNets.is_open()) {
+    std::printf("%s not found.\n", szNetsFile.c_str());
+    return pnnrNet;
+  }
+  ReadNetRecord(hNets, pnnrNet, netnum);
+  (void)hNets.Close();
+  return pnnrNet;
+}
+
+char* GetNetDir(char* buf, int16_t netnum) {
+  if (buf == nullptr) {
+    return nullptr;
+  }
+  net_networks_rec nnrTemp;
+  (void)GetNetRec(&nnrTemp, netnum);  // no record: nnrTemp stays zero
+  const std::string_view szDir = FieldText(nnrTemp.dir);
+  std::memcpy(buf, szDir.data(), szDir.size());
+  buf[szDir.size()] = '\0';
+  return buf;
+}
+
+char* GetDefNetDir(char* buf, const char* const* av) {
+  return GetNetDir(buf, GetDefNetNum(av));
+}
+
+int16_t CdToNetDir(int16_t netnum) {
+  char szDir[kNetDirSize] = {};
+  (void)GetNetDir(szDir, netnum);
+  // The host pays no heed to a failed change, and neither do we.
+  (void)platform::ChangeDirectory(szDir);
+  if (szDir[1] == ':') {
+    (void)platform::SelectDrive(szDir[0] - 'A');
+  }
+  return 1;
+}

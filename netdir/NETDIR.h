@@ -13,18 +13,22 @@ inline constexpr size_t kNetDirSize = sizeof(net_networks_rec::dir) + 1;
 
 // The network number selected by $TELV_NET (0 when unset) and then by each
 // argument of `av` after av[0] that begins with '.', the last one winning.
-// `av` ends with a null entry.
+// `av` ends with a null entry. The decimal value skips leading white space,
+// takes one sign and the digits up to the first non-digit, and keeps the
+// low 16 bits as a signed number; text without digits gives 0.
 int16_t GetDefNetNum(const char* const* av);
 
 // Clears `pnnrNet` (or a new record from std::malloc when it is null; the
 // caller std::free()s it) and fills it with record `netnum` of the network
-// list. Prints a message when CONFIG.DAT or the list cannot be opened; the
-// record then stays all zero. Returns null only when allocation fails.
+// list; a number that is negative or beyond the last whole record reads
+// record 0. Prints a message when CONFIG.DAT or the list cannot be opened;
+// without the list the record stays all zero. Returns null only when
+// allocation fails.
 net_networks_rec* GetNetRec(net_networks_rec* pnnrNet, int16_t netnum);
 
 // Copies the directory of network `netnum` into `buf` (kNetDirSize bytes),
-// the empty text when the lookup found nothing. Returns `buf`. Leaves `Net`
-// alone.
+// the empty text when the lookup found nothing. Returns `buf` (null, and
+// nothing looked up, when `buf` is null). Leaves `Net` alone.
 char* GetNetDir(char* buf, int16_t netnum);
 
 // GetNetDir for the network that GetDefNetNum(`av`) selects.
