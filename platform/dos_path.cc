@@ -1,1 +1,149 @@
+// Host paths to native ones: the drive and separator translation, and the
+// case-blind lookup that lets DOS-style names find files of any case.
 #include "platform/dos_path.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+
+#include "platform/env.h"
+
+namespace platform {
+namespace {
+
+char UpperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool IsAsciiLetter(char c) {
+  const char upper = UpperAscii(c);
+  return upper >= 'A' && upper <= 'Z';
+}
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string WithSlashes(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '\\') {
+      c = '/';
+    }
+  }
+  return out;
+}
+
+// Puts the drive's directory in front of the rest of the path with exactly
+// one '/' between them, whether or not either side brings its own.
+std::string JoinDrive(std::string_view drive_dir, const std::string& rest) {
+  if (rest.empty()) {
+    return std::string(drive_dir);
+  }
+  while (!drive_dir.empty() && drive_dir.back() == '/') {
+    drive_dir.remove_suffix(1);
+  }
+  std::string out(drive_dir);
+  if (rest.front() != '/') {
+    out += '/';
+  }
+  return out + rest;
+}
+
+bool ExistsAsWritten(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// The entry of `dir` that equals `name` but for the case of ASCII letters.
+// Of several, the first in byte order, so the choice does not depend on the
+// order in which the directory happens to list them.
+std::optional<std::string> FindCaseVariant(const std::string& dir,
+                                           std::string_view name) {
+  std::unique_ptr<DIR, DirCloser> handle(opendir(dir.c_str()));
+  if (!handle) {
+    return std::nullopt;
+  }
+  std::optional<std::string> best;
+  while (const dirent* entry = readdir(handle.get())) {
+    const std::string_view entry_name(entry->d_name);
+    if (entry_name == name) {
+      return std::string(entry_name);
+    }
+    if (EqualIgnoringAsciiCase(entry_name, name) &&
+        (!best || entry_name < *best)) {
+      best = std::string(entry_name);
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string ToPosixPath(std::string_view host_path) {
+  if (host_path.size() < 2 || host_path[1] != ':' ||
+      !IsAsciiLetter(host_path[0])) {
+    return WithSlashes(host_path);
+  }
+  const std::string rest = WithSlashes(host_path.substr(2));
+  const std::string variable =
+      std::string("TELV_DRIVE_") + UpperAscii(host_path[0]);
+  const std::optional<std::string> drive_dir = GetEnv(variable.c_str());
+  // An empty value names no directory: the drive is dropped as if unset.
+  if (!drive_dir || drive_dir->empty()) {
+    return rest;
+  }
+  return JoinDrive(*drive_dir, rest);
+}
+
+std::string ResolveCase(const std::string& posix_path) {
+  // A NUL would cut the name the OS sees; leave such a path for the caller
+  // to refuse rather than look up a shorter one.
+  if (posix_path.find('\0') != std::string::npos) {
+    return posix_path;
+  }
+  std::string out;
+  bool resolving = true;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = posix_path.find('/', start);
+    std::string component = posix_path.substr(start, slash - start);
+    if (resolving && !component.empty() && component != "." &&
+        component != ".." && !ExistsAsWritten(out + component)) {
+      std::optional<std::string> variant =
+          FindCaseVariant(out.empty() ? "." : out, component);
+      if (variant) {
+        component = std::move(*variant);
+      } else {
+        // Nothing below a missing component exists either.
+        resolving = false;
+      }
+    }
+    out += component;
+    if (slash == std::string::npos) {
+      return out;
+    }
+    out += '/';
+    start = slash + 1;
+  }
+}
+
+std::string NativePath(std::string_view host_path) {
+  return ResolveCase(ToPosixPath(host_path));
+}
+
+}  // namespace platform

@@ -1,1 +1,161 @@
+// Files by handle over POSIX descriptors: every read and write loops over
+// short counts and EINTR, and every path is translated just before open.
 #include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "platform/dos_path.h"
+
+namespace platform {
+namespace {
+
+static_assert(sizeof(off_t) == sizeof(int64_t), "64-bit file offsets");
+
+// One system call moves at most this much, so its count always fits.
+constexpr size_t kMaxChunk = size_t{1} << 30;
+
+int OpenFlags(Access access, Create create, Empty empty) {
+  int flags = O_CLOEXEC;
+  switch (access) {
+    case Access::kReadOnly:
+      flags |= O_RDONLY;
+      break;
+    case Access::kWriteOnly:
+      flags |= O_WRONLY;
+      break;
+    case Access::kReadWrite:
+      flags |= O_RDWR;
+      break;
+  }
+  if (create == Create::kYes) {
+    flags |= O_CREAT;
+  }
+  if (empty == Empty::kYes) {
+    flags |= O_TRUNC;
+  }
+  return flags;
+}
+
+int SeekOrigin(Whence whence) {
+  switch (whence) {
+    case Whence::kStart:
+      return SEEK_SET;
+    case Whence::kCurrent:
+      return SEEK_CUR;
+    case Whence::kEnd:
+      return SEEK_END;
+  }
+  return SEEK_SET;
+}
+
+}  // namespace
+
+File::~File() { (void)Close(); }
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+int64_t File::Read(void* buf, size_t size) {
+  char* out = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd_, out + done, std::min(size - done, kMaxChunk));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    // Bytes read before an error are not reported: a short count would pass
+    // for the end of the file.
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t File::Write(const void* buf, size_t size) {
+  const char* in = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd_, in + done, std::min(size - done, kMaxChunk));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (done == 0) {
+        return -1;
+      }
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t File::Seek(int64_t offset, Whence whence) {
+  return lseek(fd_, offset, SeekOrigin(whence));
+}
+
+int64_t File::Tell() const { return lseek(fd_, 0, SEEK_CUR); }
+
+int64_t File::Length() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    return -1;
+  }
+  return st.st_size;
+}
+
+bool File::Close() {
+  if (fd_ < 0) {
+    return true;
+  }
+  // No retry after EINTR: on Linux the descriptor is gone either way.
+  const int rc = close(std::exchange(fd_, -1));
+  return rc == 0;
+}
+
+File OpenFile(std::string_view host_path, Access access, Create create,
+              Empty empty) {
+  const std::string native = NativePath(host_path);
+  if (native.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return File();
+  }
+  int fd;
+  do {
+    fd = open(native.c_str(), OpenFlags(access, create, empty), 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? File() : File(fd);
+}
+
+int RemoveFile(std::string_view host_path) {
+  const std::string native = NativePath(host_path);
+  if (native.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (unlink(native.c_str()) == 0) {
+    return 0;
+  }
+  return (errno == ENOENT || errno == ENOTDIR) ? 1 : -1;
+}
+
+}  // namespace platform

@@ -1,0 +1,124 @@
+// Host path translation: the pure drive and separator table, and the
+// case-blind lookup on real files in a temporary host.
+#include "platform/dos_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "tests/temp_host.h"
+
+namespace platform {
+namespace {
+
+// Sets or unsets a variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    Apply(value);
+  }
+  ~ScopedEnv() { Apply(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Apply(const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name_, value->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ToPosixPath, TranslatesSeparatorsAndDrives) {
+  struct Case {
+    const char* host;
+    std::optional<std::string> drive_c;  // TELV_DRIVE_C; nullopt: unset
+    const char* posix;
+  };
+  const Case kCases[] = {
+      {"C:\\BBS\\NET\\", std::nullopt, "/BBS/NET/"},
+      {"C:\\BBS\\NET\\", "/srv/bbs", "/srv/bbs/BBS/NET/"},
+      {"C:\\BBS\\NET\\", "/srv/bbs/", "/srv/bbs/BBS/NET/"},  // no "//"
+      {"C:BBS", "/srv", "/srv/BBS"},    // the '/' must not vanish
+      {"C:BBS", std::nullopt, "BBS"},   // drive-relative: relative
+      {"c:\\net", "/srv", "/srv/net"},  // lower-case drive letter
+      {"C:", "/srv", "/srv"},           // the drive alone
+      {"C:\\", "/", "/"},               // its root
+      {"C:\\BBS", "/", "/BBS"},         // drive mapped onto "/"
+      {"C:\\BBS", "", "/BBS"},          // empty names no directory
+      {"D:\\BBS", "/srv", "/BBS"},      // each letter its own variable
+      {"DATA\\NETWORKS.DAT", "/srv", "DATA/NETWORKS.DAT"},
+      {"..\\TELV.INI", "/srv", "../TELV.INI"},
+      {"net\\", std::nullopt, "net/"},
+      {"/srv/bbs/LOCAL.NET", "/x", "/srv/bbs/LOCAL.NET"},
+      {"1:\\BBS", "/srv", "1:/BBS"},     // not a drive letter
+      {"\\C:\\BBS", "/srv", "/C:/BBS"},  // a drive only at the start
+      {"", "/srv", ""},
+  };
+  ScopedEnv unset_d("TELV_DRIVE_D", std::nullopt);
+  for (const Case& c : kCases) {
+    ScopedEnv drive_c("TELV_DRIVE_C", c.drive_c);
+    EXPECT_EQ(c.posix, ToPosixPath(c.host))
+        << c.host << " with TELV_DRIVE_C=" << c.drive_c.value_or("(unset)");
+  }
+}
+
+class ResolveCaseTest : public testing_support::TempHost {};
+
+TEST_F(ResolveCaseTest, FindsEachComponentInAnyCase) {
+  WriteFile("bbs/net/local.net", "x");
+  WriteFile("bbs/net/Both.dat", "x");
+  WriteFile("bbs/net/BOTH.DAT", "x");
+  WriteFile("bbs/net/Twin.ini", "x");
+  WriteFile("bbs/net/tWIN.INI", "x");
+  WriteFile("caf\xc3\xa9", "x");
+  struct Case {
+    const char* path;
+    const char* resolved;
+  };
+  const Case kCases[] = {
+      {"BBS/NET/LOCAL.NET", "bbs/net/local.net"},
+      {"bbs/net/local.net", "bbs/net/local.net"},
+      {"BBS/NET/BOTH.DAT", "bbs/net/BOTH.DAT"},  // the exact name wins
+      {"BBS/NET/Both.dat", "bbs/net/Both.dat"},
+      {"BBS/NET/both.dat", "bbs/net/BOTH.DAT"},  // first in byte order
+      {"BBS/NET/TWIN.INI", "bbs/net/Twin.ini"},
+      {"BBS/NET/QUORP.NET", "bbs/net/QUORP.NET"},  // new file keeps its name
+      {"BBS/NEW/Sub/File", "bbs/NEW/Sub/File"},    // so does all below it
+      {"./BBS/../BBS/NET/", "./bbs/../bbs/net/"},  // dots, trailing '/'
+      {"BBS//NET", "bbs//net"},
+      {"CAF\xc3\x89", "CAF\xc3\x89"},  // only ASCII letters fold
+      {"CAF\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.resolved, ResolveCase(c.path)) << c.path;
+    EXPECT_EQ(dir() + "/" + c.resolved, ResolveCase(dir() + "/" + c.path))
+        << c.path;
+  }
+}
+
+TEST_F(ResolveCaseTest, PathWithNulIsLeftAlone) {
+  WriteFile("abc", "x");
+  const std::string path("ABC\0def", 7);
+  EXPECT_EQ(path, ResolveCase(path));
+}
+
+TEST_F(ResolveCaseTest, NativePathTranslatesThenResolves) {
+  WriteFile("bbs/net/local.net", "x");
+  ScopedEnv drive_c("TELV_DRIVE_C", dir() + "/");
+  EXPECT_EQ(dir() + "/bbs/net/local.net",
+            NativePath("C:\\BBS\\NET\\LOCAL.NET"));
+  EXPECT_EQ("bbs/net/", NativePath("bbs\\NET\\"));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,193 @@
+// Files by handle on real files in a temporary host: opening modes, byte
+// transfer, positions, length and removal, and faults produced for real.
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tests/temp_host.h"
+
+namespace platform {
+namespace {
+
+class FileTest : public testing_support::TempHost {
+ protected:
+  std::string ReadAll(File& file) {
+    std::string bytes(4096, '\0');
+    const int64_t n = file.Read(bytes.data(), bytes.size());
+    EXPECT_GE(n, 0);
+    bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return bytes;
+  }
+};
+
+TEST_F(FileTest, MissingFileOpensOnlyWhenCreated) {
+  File missing = OpenFile("NEW.DAT", Access::kReadWrite, Create::kNo);
+  EXPECT_FALSE(missing.is_open());
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_FALSE(Exists("NEW.DAT"));
+
+  const mode_t old_mask = umask(022);
+  File created = OpenFile("NEW.DAT", Access::kWriteOnly, Create::kYes);
+  umask(old_mask);
+  ASSERT_TRUE(created.is_open());
+  EXPECT_EQ(0, created.Length());
+  struct stat st;
+  ASSERT_EQ(0, stat(Path("NEW.DAT").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);  // 0666 less the umask
+}
+
+TEST_F(FileTest, EmptyCutsOnlyWhenAsked) {
+  WriteFile("A.DAT", "abcdef");
+  {
+    File kept = OpenFile("A.DAT", Access::kReadWrite, Create::kYes);
+    ASSERT_TRUE(kept.is_open());
+    EXPECT_EQ("abcdef", ReadAll(kept));
+  }
+  File emptied =
+      OpenFile("A.DAT", Access::kReadWrite, Create::kYes, Empty::kYes);
+  ASSERT_TRUE(emptied.is_open());
+  EXPECT_EQ(0, emptied.Length());
+  EXPECT_EQ("", ReadAll(emptied));
+}
+
+TEST_F(FileTest, ReadsWritesAndSeeks) {
+  WriteFile("A.DAT", "0123456789");
+  File file = OpenFile("A.DAT", Access::kReadWrite, Create::kNo);
+  ASSERT_TRUE(file.is_open());
+
+  char buf[4];
+  ASSERT_EQ(4, file.Read(buf, sizeof buf));
+  EXPECT_EQ("0123", std::string(buf, 4));
+  EXPECT_EQ(4, file.Tell());
+  EXPECT_EQ(6, file.Seek(2, Whence::kCurrent));
+  ASSERT_EQ(4, file.Read(buf, sizeof buf));
+  EXPECT_EQ("6789", std::string(buf, 4));
+  EXPECT_EQ(0, file.Read(buf, sizeof buf));  // at the end
+  EXPECT_EQ(8, file.Seek(-2, Whence::kEnd));
+  EXPECT_EQ(2, file.Read(buf, sizeof buf));  // fewer only at the end
+
+  EXPECT_EQ(1, file.Seek(1, Whence::kStart));
+  EXPECT_EQ(2, file.Write("ab", 2));
+  EXPECT_EQ(-1, file.Seek(-1, Whence::kStart));
+  EXPECT_EQ(3, file.Tell());  // a failed seek does not move
+  EXPECT_EQ(10, file.Length());
+  ASSERT_TRUE(file.Close());
+  EXPECT_FALSE(file.is_open());
+  EXPECT_EQ("0ab3456789", ReadFile("A.DAT"));
+}
+
+TEST_F(FileTest, SeekBeyondTheEndThenWriteLeavesZeros) {
+  File file = OpenFile("A.DAT", Access::kReadWrite, Create::kYes);
+  ASSERT_TRUE(file.is_open());
+  // Past 4 GiB: offsets must not be cut to 32 bits.
+  const int64_t kFar = (int64_t{1} << 32) + 3;
+  ASSERT_EQ(kFar, file.Seek(kFar, Whence::kStart));
+  EXPECT_EQ(0, file.Length());
+  ASSERT_EQ(1, file.Write("x", 1));
+  EXPECT_EQ(kFar + 1, file.Length());
+  ASSERT_EQ(kFar - 2, file.Seek(-3, Whence::kEnd));
+  char buf[4];
+  ASSERT_EQ(3, file.Read(buf, sizeof buf));
+  EXPECT_EQ(std::string("\0\0x", 3), std::string(buf, 3));
+}
+
+TEST_F(FileTest, WrongAccessFails) {
+  WriteFile("A.DAT", "abc");
+  File read_only = OpenFile("A.DAT", Access::kReadOnly, Create::kNo);
+  ASSERT_TRUE(read_only.is_open());
+  EXPECT_EQ(-1, read_only.Write("x", 1));
+  File write_only = OpenFile("A.DAT", Access::kWriteOnly, Create::kNo);
+  ASSERT_TRUE(write_only.is_open());
+  char c;
+  EXPECT_EQ(-1, write_only.Read(&c, 1));
+  EXPECT_EQ("abc", ReadFile("A.DAT"));
+}
+
+TEST_F(FileTest, FullDiskWritesNothing) {
+  File full = OpenFile("/dev/full", Access::kWriteOnly, Create::kNo);
+  ASSERT_TRUE(full.is_open());
+  EXPECT_EQ(-1, full.Write("abc", 3));
+  EXPECT_EQ(ENOSPC, errno);
+}
+
+TEST_F(FileTest, FileSizeLimitGivesAShortCount) {
+  File file = OpenFile("A.DAT", Access::kWriteOnly, Create::kYes);
+  ASSERT_TRUE(file.is_open());
+  rlimit old_limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+  rlimit limit = old_limit;
+  limit.rlim_cur = 10;
+  const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  const std::string bytes(100, 'x');
+  const int64_t first = file.Write(bytes.data(), bytes.size());
+  const int64_t second = file.Write(bytes.data(), bytes.size());
+  const int saved_errno = errno;
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(10, first);
+  EXPECT_EQ(-1, second);
+  EXPECT_EQ(EFBIG, saved_errno);
+}
+
+TEST_F(FileTest, RemoveTellsRemovedAbsentAndError) {
+  WriteFile("A.DAT", "x");
+  MakeDir("SUB");
+  EXPECT_EQ(0, RemoveFile("A.DAT"));
+  EXPECT_FALSE(Exists("A.DAT"));
+  EXPECT_EQ(1, RemoveFile("A.DAT"));
+  EXPECT_EQ(1, RemoveFile("NODIR\\A.DAT"));
+  EXPECT_EQ(-1, RemoveFile("SUB"));  // a directory is no file
+  EXPECT_TRUE(Exists("SUB"));
+}
+
+TEST_F(FileTest, HostPathsFindFilesOfAnyCase) {
+  WriteFile("net/local.net", "packets");
+  WriteFile("telv.ini", "old");
+  File local = OpenFile("NET\\LOCAL.NET", Access::kReadOnly, Create::kNo);
+  ASSERT_TRUE(local.is_open());
+  EXPECT_EQ("packets", ReadAll(local));
+
+  // Creating a name whose variant exists uses the variant: no twin file.
+  File ini =
+      OpenFile("TELV.INI", Access::kWriteOnly, Create::kYes, Empty::kYes);
+  ASSERT_TRUE(ini.is_open());
+  ASSERT_EQ(3, ini.Write("new", 3));
+  ASSERT_TRUE(ini.Close());
+  EXPECT_EQ("new", ReadFile("telv.ini"));
+  EXPECT_FALSE(Exists("TELV.INI"));
+
+  File created = OpenFile("NET\\QUORP.NET", Access::kWriteOnly, Create::kYes);
+  ASSERT_TRUE(created.is_open());
+  EXPECT_TRUE(Exists("net/QUORP.NET"));
+  EXPECT_EQ(0, RemoveFile("net\\quorp.net"));
+  EXPECT_FALSE(Exists("net/QUORP.NET"));
+}
+
+// A NUL inside the path must not open the file named by the bytes before it.
+TEST_F(FileTest, PathWithNulIsRefused) {
+  WriteFile("A", "x");
+  const std::string_view path("A\0B", 3);
+  EXPECT_FALSE(OpenFile(path, Access::kReadWrite, Create::kYes).is_open());
+  EXPECT_EQ(-1, RemoveFile(path));
+  EXPECT_TRUE(Exists("A"));
+}
+
+TEST_F(FileTest, MoveHandsTheHandleOver) {
+  WriteFile("A.DAT", "abc");
+  File first = OpenFile("A.DAT", Access::kReadOnly, Create::kNo);
+  File second = std::move(first);
+  EXPECT_FALSE(first.is_open());
+  ASSERT_TRUE(second.is_open());
+  EXPECT_EQ("abc", ReadAll(second));
+  EXPECT_EQ(-1, first.Length());
+}
+
+}  // namespace
+}  // namespace platform
