@@ -1,1 +1,339 @@
+// TELVINI: the class TELVini. Each operation opens TELV.INI, reads it (and at
+// most appends to it) and closes it again; between calls the object keeps
+// only the file's path and the offset of the open section.
 #include "profile/TELVINI.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/cwd.h"
+#include "platform/text_stream.h"
+
+namespace {
+
+using platform::TextMode;
+using platform::TextStream;
+
+// Open reads pieces of at most 79 characters, Get and List pieces of at most
+// 118, so that a value and a listed line always fit szReturnbuf.
+constexpr size_t kOpenPiece = 80;
+constexpr size_t kReadPiece = 119;
+constexpr char kProfileName[] = "TELV.INI";
+constexpr char kCantOpen[] = "ERROR=Can't Open File";
+
+enum class Scan { kFound, kMissing, kReadError };
+
+template <size_t N>
+bool CopyText(char (&dst)[N], std::string_view src) {  // false if cut
+  const size_t n = std::min(src.size(), N - 1);
+  std::memcpy(dst, src.data(), n);
+  dst[n] = '\0';
+  return n == src.size();
+}
+
+// Only a-z fold: names and keys are bytes, not text of some locale.
+char FoldCase(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool EqualFolded(std::string_view svA, std::string_view svB) {
+  return std::equal(svA.begin(), svA.end(), svB.begin(), svB.end(),
+                    [](char a, char b) { return FoldCase(a) == FoldCase(b); });
+}
+
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+         (c >= 'a' && c <= 'z');
+}
+
+std::string ParentProfile(const std::string& szDir) {
+  // Everything after the last '/' goes; at "/" or "/x" that is the first.
+  const size_t lSlash = szDir.find_last_of('/');
+  const size_t lKeep =
+      lSlash == std::string::npos || lSlash == 0 ? 1 : lSlash + 1;
+  return szDir.substr(0, lKeep) + kProfileName;
+}
+
+// Reads `ts` to the end of its text, looking for the line `szHeader` (without
+// line end) compared case-blind. The line is compared whole however many
+// pieces it takes, so no tail of a long line passes for a header, and a
+// header on a last line without line end counts. On kFound the stream stands
+// behind the header line; on kMissing at the end of the text.
+Scan FindHeader(TextStream& ts, std::string_view szHeader) {
+  char szPiece[kOpenPiece];
+  size_t lMatched = 0;  // characters of the current line that matched
+  bool bMatching = true;
+  while (ts.ReadLine(szPiece, sizeof szPiece)) {
+    std::string_view svPiece(szPiece);
+    const bool bLineEnds = svPiece.ends_with('\n');
+    if (bLineEnds) {
+      svPiece.remove_suffix(1);
+    }
+    bMatching = bMatching && svPiece.size() <= szHeader.size() - lMatched &&
+                EqualFolded(svPiece, szHeader.substr(lMatched, svPiece.size()));
+    lMatched += svPiece.size();
+    if (bLineEnds) {
+      if (bMatching && lMatched == szHeader.size()) {
+        return Scan::kFound;
+      }
+      lMatched = 0;
+      bMatching = true;
+    }
+  }
+  // A failed read is not the end of the file: the header may lie beyond it.
+  if (ts.failed()) {
+    return Scan::kReadError;
+  }
+  return bMatching && lMatched == szHeader.size() ? Scan::kFound
+                                                  : Scan::kMissing;
+}
+
+// lSectPos is 32 bits wide; a section beyond that cannot be opened.
+std::optional<int32_t> SectionOffset(int64_t lPos) {
+  if (lPos < 0 || lPos > std::numeric_limits<int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(lPos);
+}
+
+// Creates the profile `szPath` with its four lines, the last one the header
+// of `svSec`, printing what it does. False when it cannot be created or
+// written completely.
+bool CreateProfile(const std::string& szPath, const std::string& szDate,
+                   std::string_view svSec) {
+  TextStream ts = platform::OpenTextStream(szPath, TextMode::kCreateReadWrite);
+  if (!ts.is_open()) {
+    std::printf("TELVini.Open :Unable to create %s.\n", szPath.c_str());
+    return false;
+  }
+  std::printf("Creating new TELV.INI file as %s\n", szPath.c_str());
+  const std::string szSec(svSec);
+  const std::string szText = "; TELV.INI created " + szDate + " for " + szSec +
+                             "\n"
+                             "; Profile file maintained by CLASS TELVINI 1.0\n"
+                             "\n"
+                             "[" +
+                             szSec + "]\n";
+  const bool bWritten = ts.Write(szText);
+  return ts.Close() && bWritten;
+}
+
+// Appends the header line `szHeader` of section `svSec` to the end of the
+// text of `szPath`, unless it turned up there meanwhile, and prints that it
+// did. The offset behind the header, or nullopt when the file cannot be
+// written or its end not reached.
+std::optional<int32_t> AppendSection(const std::string& szPath,
+                                     const std::string& szHeader,
+                                     std::string_view svSec) {
+  TextStream ts = platform::OpenTextStream(szPath, TextMode::kReadWrite);
+  if (!ts.is_open()) {
+    return std::nullopt;
+  }
+  // Reading to the end of the text puts the stream where the appended text
+  // belongs: over a Ctrl-Z if one ends the text.
+  const Scan scan = FindHeader(ts, szHeader);
+  if (scan == Scan::kReadError) {
+    return std::nullopt;
+  }
+  if (scan == Scan::kMissing && !ts.Write("\n" + szHeader + "\n")) {
+    return std::nullopt;
+  }
+  const std::optional<int32_t> olPos = SectionOffset(ts.Tell());
+  if (!ts.Close() || !olPos) {
+    return std::nullopt;
+  }
+  if (scan == Scan::kMissing) {
+    std::printf("Adding [%s] entry to TELV.INI.\n", std::string(svSec).c_str());
+  }
+  return olPos;
+}
+
+// Reads the lines of a text stream by their first pieces: the rest of a line
+// longer than a piece is passed over, so it never counts as a line.
+struct LineReader {
+  TextStream* pts;
+  char szPiece[kReadPiece];
+  bool bCut = false;  // the last piece read did not end its line
+};
+
+// The first piece of the next line without its line end, or nullopt at the
+// end of the text or on a read error.
+std::optional<std::string_view> NextLine(LineReader& lr) {
+  while (lr.pts->ReadLine(lr.szPiece, sizeof lr.szPiece)) {
+    const bool bContinues = lr.bCut;
+    std::string_view svPiece(lr.szPiece);
+    lr.bCut = !svPiece.ends_with('\n');
+    if (bContinues) {
+      continue;
+    }
+    if (!lr.bCut) {
+      svPiece.remove_suffix(1);
+    }
+    return svPiece;
+  }
+  return std::nullopt;
+}
+
+// The key must be followed by a separator that cannot continue it, so that
+// BOB does not take the entry of BOBBY; a line that ends right after the key
+// holds it with an empty value.
+bool MatchesKey(std::string_view svLine, bool bCut, std::string_view svKey) {
+  if (svKey.empty() || svKey.size() > svLine.size() ||
+      !EqualFolded(svLine.substr(0, svKey.size()), svKey)) {
+    return false;
+  }
+  if (svKey.size() < svLine.size()) {
+    return !IsAsciiAlnum(svLine[svKey.size()]);
+  }
+  return !bCut;
+}
+
+int16_t StartsWithOneOf(const char* szValue, std::string_view svSet) {
+  // An empty value says neither yes nor no.
+  return szValue[0] != '\0' && svSet.find(szValue[0]) != std::string_view::npos
+             ? 1
+             : 0;
+}
+
+}  // namespace
+
+int16_t TELVini::findfile() {
+  const std::optional<std::string> oszDir = platform::CurrentDirectory();
+  if (!oszDir) {
+    return 0;
+  }
+  // At the root the first candidate is "//TELV.INI", which opens all the same.
+  const std::string szCandidates[] = {*oszDir + "/" + kProfileName,
+                                      ParentProfile(*oszDir)};
+  for (const std::string& szCandidate : szCandidates) {
+    if (platform::OpenTextStream(szCandidate, TextMode::kRead).is_open()) {
+      szFilename = szCandidate;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+TELVini::TELVini() : szSection{}, szReturnbuf{}, szFilename(), lSectPos(0) {}
+
+int16_t TELVini::Open(const char* szSec) {
+  const std::string szDate = platform::LocalDateText();
+  const std::string_view svSec = szSec != nullptr ? szSec : "";
+  // szSection keeps what fits; the file gets the whole name.
+  (void)CopyText(szSection, svSec);
+  // Such a name would write a header that no later Open could find.
+  if (svSec.find_first_of("\r\n\x1a") != std::string_view::npos) {
+    return 0;
+  }
+  if (findfile() == 0) {
+    const std::optional<std::string> oszDir = platform::CurrentDirectory();
+    // Without a current directory the path stays empty and cannot be created.
+    szFilename = oszDir ? *oszDir + "/" + kProfileName : std::string();
+    if (!CreateProfile(szFilename, szDate, svSec)) {
+      return 0;
+    }
+  }
+  const std::string szHeader = "[" + std::string(svSec) + "]";
+  // Write access is asked for only when the section has to be appended, so a
+  // read-only profile that holds the section still serves.
+  std::optional<int32_t> olPos;
+  {
+    TextStream ts = platform::OpenTextStream(szFilename, TextMode::kRead);
+    if (!ts.is_open()) {
+      return 0;
+    }
+    switch (FindHeader(ts, szHeader)) {
+      case Scan::kFound:
+        olPos = SectionOffset(ts.Tell());
+        if (!olPos) {
+          return 0;
+        }
+        break;
+      case Scan::kReadError:
+        return 0;
+      case Scan::kMissing:
+        break;
+    }
+  }
+  if (!olPos) {
+    olPos = AppendSection(szFilename, szHeader, svSec);
+    if (!olPos) {
+      return 0;
+    }
+  }
+  lSectPos = *olPos;
+  return 1;
+}
+
+const char* TELVini::Get(const char* szVarn) {
+  szReturnbuf[0] = '\0';
+  const std::string_view svKey = szVarn != nullptr ? szVarn : "";
+  TextStream ts = platform::OpenTextStream(szFilename, TextMode::kRead);
+  if (svKey.empty() || !ts.is_open() || !ts.Seek(lSectPos)) {
+    return szReturnbuf;
+  }
+  LineReader lr{&ts, {}};
+  while (const std::optional<std::string_view> osvLine = NextLine(lr)) {
+    if (osvLine->starts_with('[')) {
+      break;
+    }
+    if (osvLine->starts_with(';')) {
+      continue;
+    }
+    if (MatchesKey(*osvLine, lr.bCut, svKey)) {
+      // The separator is skipped whatever it is; the value is taken as is.
+      const size_t lValue = std::min(svKey.size() + 1, osvLine->size());
+      (void)CopyText(szReturnbuf, osvLine->substr(lValue));
+      break;
+    }
+  }
+  return szReturnbuf;
+}
+
+const char* TELVini::List(int16_t iListIndex) {
+  TextStream ts = platform::OpenTextStream(szFilename, TextMode::kRead);
+  if (!ts.is_open()) {
+    return kCantOpen;
+  }
+  szReturnbuf[0] = '\0';
+  if (!ts.Seek(lSectPos)) {
+    return szReturnbuf;
+  }
+  // A negative index has always given the first entry line, as 0 does.
+  const int16_t iWanted = std::max<int16_t>(iListIndex, 0);
+  int16_t iCount = 0;
+  LineReader lr{&ts, {}};
+  while (const std::optional<std::string_view> osvLine = NextLine(lr)) {
+    if (osvLine->starts_with('[')) {
+      break;
+    }
+    if (osvLine->starts_with(';')) {
+      continue;
+    }
+    if (iCount == iWanted) {
+      (void)CopyText(szReturnbuf, *osvLine);
+      break;
+    }
+    ++iCount;
+  }
+  return szReturnbuf;
+}
+
+int16_t TELVini::yes(const char* szVarn) {
+  return StartsWithOneOf(Get(szVarn), "Yy1tT");
+}
+
+int16_t TELVini::no(const char* szVarn) {
+  return StartsWithOneOf(Get(szVarn), "Nn0fF");
+}
+
+void TELVini::Close() {
+  szSection[0] = '\0';
+  lSectPos = 0;
+}

@@ -8,34 +8,53 @@
 
 class TELVini {
  public:
-  // Looks for TELV.INI in the current directory, then in its parent. Returns
-  // 1 with the path in szFilename, or 0 with szFilename unchanged.
+  // Looks for TELV.INI in the current directory ("%s/TELV.INI"), then in its
+  // parent (everything after the last '/' replaced by TELV.INI). Returns 1
+  // with the path in szFilename, or 0 with szFilename unchanged, also when
+  // the current directory cannot be queried.
   int16_t findfile();
 
   // All texts empty, lSectPos 0.
   TELVini();
 
   // Selects section `szSec` for Get, List, yes and no: finds the file,
-  // creating it in the current directory when there is none, and appends the
-  // section's header when it is missing, printing a message for each.
-  // Returns 1 when the section is open, 0 when it cannot be.
+  // creating it in the current directory when there is none ("Creating new
+  // TELV.INI file as %s\n"), and appends "\n[szSec]\n" to the end of its
+  // text when the section is missing ("Adding [%s] entry to TELV.INI.\n").
+  // Headers compare whole lines, case-blind for a-z. Write access is needed
+  // only to create or append. szSection keeps the first 49 characters of the
+  // name; the file gets it whole.
+  // Returns 1 when the section is open, lSectPos behind its header. Returns
+  // 0, lSectPos unchanged, when the file cannot be read, read to the end or
+  // written as needed, or when the name holds a CR, LF or Ctrl-Z; a file that
+  // cannot be created prints "TELVini.Open :Unable to create %s.\n" and
+  // leaves its path (empty without a current directory) in szFilename.
   int16_t Open(const char* szSec);
 
-  // The value of the open section's first entry line for `szVarn`, or the
-  // empty text. Lives in szReturnbuf until the next Get, List, yes or no.
+  // The value of the open section's first entry line for `szVarn`: a line
+  // whose first characters equal the key case-blind and are followed by a
+  // separator that is no ASCII letter or digit; the value is the rest of the
+  // line after that one separator, unaltered. Comment lines (";" first) are
+  // skipped, a line beginning with "[" ends the section, and only the first
+  // 118 characters of a line count as a line. The empty text when nothing
+  // matches, for the empty key, or when the file cannot be read. Lives in
+  // szReturnbuf until the next Get, List, yes or no.
   const char* Get(const char* szVarn);
 
-  // The section's entry line number `iListIndex` (from 0) without its line
-  // end, or the empty text; "ERROR=Can't Open File" when the file cannot be
-  // read.
+  // The section's entry line number `iListIndex` (from 0; a negative index
+  // counts as 0) without its line end, comment lines not counted, or the
+  // empty text when there are fewer; "ERROR=Can't Open File", with
+  // szReturnbuf untouched, when the file cannot be read.
   const char* List(int16_t iListIndex);
 
   // 1 when the value of `szVarn` begins with one of "Yy1tT" (yes) or
-  // "Nn0fF" (no), else 0.
+  // "Nn0fF" (no), else 0, also for an empty value.
   int16_t yes(const char* szVarn);
   int16_t no(const char* szVarn);
 
-  // Ends the use of the section: szSection empty, lSectPos 0.
+  // Ends the use of the section: szSection empty, lSectPos 0, so that reads
+  // cover the lines ahead of the first header. szFilename and szReturnbuf
+  // stay.
   void Close();
 
   char szSection[50];
