@@ -1,1 +1,48 @@
+// Calendar time as text, with English names whatever the locale says.
 #include "platform/clock.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed",
+                                 "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A field out of range must not index past a table.
+template <size_t N>
+const char* Name(const char* const (&table)[N], int index) {
+  return (index >= 0 && static_cast<size_t>(index) < N)
+             ? table[static_cast<size_t>(index)]
+             : "???";
+}
+
+}  // namespace
+
+std::string FormatDateText(const std::tm& tm) {
+  char text[96];
+  // The year is widened: tm_year + 1900 can overflow an int.
+  const int n =
+      std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %04lld",
+                    Name(kWeekdays, tm.tm_wday), Name(kMonths, tm.tm_mon),
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                    static_cast<long long>(tm.tm_year) + 1900);
+  return n < 0 ? std::string() : std::string(text);
+}
+
+std::string LocalDateText() {
+  const time_t now = time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) {
+    // Only a clock far outside any calendar gets here: show the epoch.
+    const time_t epoch = 0;
+    (void)gmtime_r(&epoch, &local);
+  }
+  return FormatDateText(local);
+}
+
+}  // namespace platform

@@ -1,1 +1,207 @@
+// DOS text streams over a File, with a read-ahead buffer and a write buffer
+// of our own. The stream keeps its raw position itself and places every
+// read and write there, so read-ahead never moves where a write lands.
 #include "platform/text_stream.h"
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "platform/file.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kBufferSize = 4096;
+constexpr char kCtrlZ = 26;
+
+}  // namespace
+
+struct TextStream::State {
+  File file;
+  bool writable = false;
+  bool failed = false;
+  bool write_failed = false;
+  // Raw offset of the next byte to read or write.
+  int64_t pos = 0;
+  // Bytes of the file from `pos` on, already read; [read_index, read_len).
+  std::array<char, kBufferSize> read_buf;
+  size_t read_index = 0;
+  size_t read_len = 0;
+  // Converted bytes not yet written; they belong at `pending_start`.
+  std::string pending;
+  int64_t pending_start = 0;
+
+  void DropReadAhead() { read_index = read_len = 0; }
+
+  bool FlushPending() {
+    if (pending.empty()) {
+      return true;
+    }
+    const bool ok = file.Seek(pending_start, Whence::kStart) == pending_start &&
+                    file.Write(pending.data(), pending.size()) ==
+                        static_cast<int64_t>(pending.size());
+    pending.clear();
+    if (!ok) {
+      failed = write_failed = true;
+    }
+    return ok;
+  }
+
+  // The next raw byte without taking it, -1 at the end of the file, or -2
+  // after a read error.
+  int Peek() {
+    if (read_index == read_len) {
+      read_index = read_len = 0;
+      if (file.Seek(pos, Whence::kStart) != pos) {
+        failed = true;
+        return -2;
+      }
+      const int64_t n = file.Read(read_buf.data(), read_buf.size());
+      if (n < 0) {
+        failed = true;
+        return -2;
+      }
+      if (n == 0) {
+        return -1;
+      }
+      read_len = static_cast<size_t>(n);
+    }
+    return static_cast<unsigned char>(read_buf[read_index]);
+  }
+
+  void Take() {
+    ++read_index;
+    ++pos;
+  }
+};
+
+TextStream::~TextStream() { (void)Close(); }
+
+TextStream::TextStream(TextStream&& other) noexcept = default;
+
+TextStream& TextStream::operator=(TextStream&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+bool TextStream::is_open() const { return state_ != nullptr; }
+
+bool TextStream::failed() const { return state_ != nullptr && state_->failed; }
+
+bool TextStream::ReadLine(char* buf, size_t capacity) {
+  if (capacity == 0) {
+    return false;
+  }
+  buf[0] = '\0';
+  if (!state_ || !state_->FlushPending()) {
+    return false;
+  }
+  size_t n = 0;
+  while (n + 1 < capacity) {
+    const int c = state_->Peek();
+    if (c == -2) {
+      buf[n] = '\0';
+      return false;
+    }
+    // The Ctrl-Z is left unread: the text ends before it, and Tell shows
+    // its offset, where a later write goes over it.
+    if (c == -1 || c == kCtrlZ) {
+      break;
+    }
+    state_->Take();
+    if (c == '\r') {
+      continue;
+    }
+    buf[n++] = static_cast<char>(c);
+    if (c == '\n') {
+      break;
+    }
+  }
+  buf[n] = '\0';
+  return n > 0;
+}
+
+bool TextStream::Write(std::string_view text) {
+  if (!state_) {
+    return false;
+  }
+  State& s = *state_;
+  if (!s.writable) {
+    s.failed = true;
+    errno = EBADF;
+    return false;
+  }
+  s.DropReadAhead();
+  if (s.pending.empty()) {
+    s.pending_start = s.pos;
+  }
+  bool ok = true;
+  for (const char c : text) {
+    if (c == '\n') {
+      s.pending += '\r';
+      ++s.pos;
+    }
+    s.pending += c;
+    ++s.pos;
+    if (s.pending.size() >= kBufferSize) {
+      ok = s.FlushPending() && ok;
+      s.pending_start = s.pos;
+    }
+  }
+  return ok;
+}
+
+int64_t TextStream::Tell() { return state_ ? state_->pos : -1; }
+
+bool TextStream::Seek(int64_t offset) {
+  if (!state_) {
+    return false;
+  }
+  if (offset < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  const bool ok = state_->FlushPending();
+  state_->DropReadAhead();
+  state_->pos = offset;
+  return ok;
+}
+
+bool TextStream::Close() {
+  if (!state_) {
+    return true;
+  }
+  bool ok = state_->FlushPending() && !state_->write_failed;
+  ok = state_->file.Close() && ok;
+  state_.reset();
+  return ok;
+}
+
+TextStream OpenTextStream(std::string_view host_path, TextMode mode) {
+  File file;
+  switch (mode) {
+    case TextMode::kRead:
+      file = OpenFile(host_path, Access::kReadOnly, Create::kNo);
+      break;
+    case TextMode::kReadWrite:
+      file = OpenFile(host_path, Access::kReadWrite, Create::kNo);
+      break;
+    case TextMode::kCreateReadWrite:
+      file = OpenFile(host_path, Access::kReadWrite, Create::kYes, Empty::kYes);
+      break;
+  }
+  TextStream stream;
+  if (!file.is_open()) {
+    return stream;
+  }
+  stream.state_ = std::make_unique<TextStream::State>();
+  stream.state_->file = std::move(file);
+  stream.state_->writable = mode != TextMode::kRead;
+  return stream;
+}
+
+}  // namespace platform

@@ -1,0 +1,192 @@
+// DOS text streams on real files: CR dropping, the Ctrl-Z end, CR LF on
+// writing, raw positions, pieces of long lines and mixed reads and writes.
+#include "platform/text_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tests/temp_host.h"
+
+namespace platform {
+namespace {
+
+class TextStreamTest : public testing_support::TempHost {
+ protected:
+  // Every piece ReadLine gives with `capacity`, each with the raw position
+  // after it ("text@pos").
+  static std::vector<std::string> Pieces(TextStream& stream,
+                                         size_t capacity = 80) {
+    std::vector<std::string> pieces;
+    std::vector<char> buf(capacity);
+    while (stream.ReadLine(buf.data(), buf.size())) {
+      pieces.push_back(std::string(buf.data()) + "@" +
+                       std::to_string(stream.Tell()));
+    }
+    EXPECT_STREQ("", buf.data()) << "at the end";
+    return pieces;
+  }
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(TextStreamTest, ReadingDropsEveryCrAndCountsItInPositions) {
+  WriteFile("T.INI", "A\r\nB\rC\r\n\r\n\r\r\nlast\r");
+  TextStream stream = OpenTextStream("T.INI", TextMode::kRead);
+  ASSERT_TRUE(stream.is_open());
+  EXPECT_EQ((Lines{"A\n@3", "BC\n@8", "\n@10", "\n@13", "last@18"}),
+            Pieces(stream));
+  EXPECT_FALSE(stream.failed());
+}
+
+TEST_F(TextStreamTest, CtrlZEndsTheText) {
+  WriteFile("T.INI", "A\r\nB\x1A\r\nhidden\r\n");
+  TextStream stream = OpenTextStream("T.INI", TextMode::kRead);
+  ASSERT_TRUE(stream.is_open());
+  EXPECT_EQ((Lines{"A\n@3", "B@4"}), Pieces(stream));
+  char buf[8];
+  EXPECT_FALSE(stream.ReadLine(buf, sizeof buf));  // and stays ended
+  EXPECT_EQ(4, stream.Tell());                     // at the Ctrl-Z
+  EXPECT_FALSE(stream.failed());
+}
+
+TEST_F(TextStreamTest, LongLinesComeInPieces) {
+  WriteFile("T.INI", "abcdefgh\r\nxyz\r\n");
+  struct Case {
+    size_t capacity;
+    Lines pieces;
+  };
+  const Case kCases[] = {
+      {4, {"abc@3", "def@6", "gh\n@10", "xyz@13", "\n@15"}},
+      {9, {"abcdefgh@8", "\n@10", "xyz\n@15"}},  // a full line, its end alone
+      {2,
+       {"a@1", "b@2", "c@3", "d@4", "e@5", "f@6", "g@7", "h@8", "\n@10", "x@11",
+        "y@12", "z@13", "\n@15"}},
+  };
+  for (const Case& c : kCases) {
+    TextStream stream = OpenTextStream("T.INI", TextMode::kRead);
+    ASSERT_TRUE(stream.is_open());
+    EXPECT_EQ(c.pieces, Pieces(stream, c.capacity)) << c.capacity;
+  }
+}
+
+TEST_F(TextStreamTest, SeekToARawPositionReadsFromThere) {
+  WriteFile("T.INI", "[a]\r\nx=1\r\n[quorp]\r\nbob=h\r\n");
+  TextStream stream = OpenTextStream("T.INI", TextMode::kRead);
+  ASSERT_TRUE(stream.is_open());
+  EXPECT_EQ(4u, Pieces(stream).size());
+  ASSERT_TRUE(stream.Seek(19));
+  EXPECT_EQ((Lines{"bob=h\n@26"}), Pieces(stream));
+  ASSERT_TRUE(stream.Seek(0));
+  EXPECT_EQ(0, stream.Tell());
+  char buf[80];
+  ASSERT_TRUE(stream.ReadLine(buf, sizeof buf));
+  EXPECT_STREQ("[a]\n", buf);
+  EXPECT_FALSE(stream.Seek(-1));
+}
+
+TEST_F(TextStreamTest, WritingTurnsLineEndsIntoCrLf) {
+  WriteFile("T.INI", "old text that goes");
+  {
+    TextStream stream = OpenTextStream("T.INI", TextMode::kCreateReadWrite);
+    ASSERT_TRUE(stream.is_open());
+    EXPECT_EQ(0, stream.Tell());
+    ASSERT_TRUE(stream.Write("; made\n\n"));
+    ASSERT_TRUE(stream.Write("[quorp]\n"));
+    EXPECT_EQ(19, stream.Tell());
+    // Read back what is still buffered: the write must land first.
+    ASSERT_TRUE(stream.Seek(0));
+    EXPECT_EQ((Lines{"; made\n@8", "\n@10", "[quorp]\n@19"}), Pieces(stream));
+  }  // the destructor flushes and closes
+  EXPECT_EQ("; made\r\n\r\n[quorp]\r\n", ReadFile("T.INI"));
+}
+
+TEST_F(TextStreamTest, WriteAfterTheEndOfTheTextGoesOverTheCtrlZ) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  const Case kCases[] = {
+      {"[a]\r\n\x1A", "[a]\r\n\r\n[quorp]\r\n"},
+      {"[a]\r\n", "[a]\r\n\r\n[quorp]\r\n"},
+      {"[a]", "[a]\r\n[quorp]\r\n"},
+      {"\x1A", "\r\n[quorp]\r\n"},
+      {"", "\r\n[quorp]\r\n"},
+  };
+  for (const Case& c : kCases) {
+    WriteFile("T.INI", c.before);
+    TextStream stream = OpenTextStream("T.INI", TextMode::kReadWrite);
+    ASSERT_TRUE(stream.is_open());
+    (void)Pieces(stream);
+    ASSERT_TRUE(stream.Write("\n[quorp]\n"));
+    EXPECT_TRUE(stream.Close());
+    EXPECT_EQ(c.after, ReadFile("T.INI")) << c.before;
+  }
+}
+
+// Read-ahead must neither move the write nor hide what was written.
+TEST_F(TextStreamTest, ReadsAndWritesMix) {
+  WriteFile("T.INI", "one\r\ntwo\r\nthree\r\n");
+  TextStream stream = OpenTextStream("T.INI", TextMode::kReadWrite);
+  ASSERT_TRUE(stream.is_open());
+  char buf[80];
+  ASSERT_TRUE(stream.ReadLine(buf, sizeof buf));
+  EXPECT_STREQ("one\n", buf);
+  ASSERT_TRUE(stream.Write("TWO"));
+  EXPECT_EQ(8, stream.Tell());
+  EXPECT_EQ((Lines{"\n@10", "three\n@17"}), Pieces(stream));
+  ASSERT_TRUE(stream.Write("four\n"));
+  EXPECT_EQ(23, stream.Tell());
+  EXPECT_TRUE(stream.Close());
+  EXPECT_EQ("one\r\nTWO\r\nthree\r\nfour\r\n", ReadFile("T.INI"));
+}
+
+TEST_F(TextStreamTest, ModesOpenCreateAndRefuse) {
+  TextStream missing = OpenTextStream("T.INI", TextMode::kReadWrite);
+  EXPECT_FALSE(missing.is_open());
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_FALSE(OpenTextStream("T.INI", TextMode::kRead).is_open());
+  EXPECT_FALSE(Exists("T.INI"));
+
+  WriteFile("telv.ini", "[a]\r\n");
+  TextStream reader = OpenTextStream("TELV.INI", TextMode::kRead);
+  ASSERT_TRUE(reader.is_open());
+  EXPECT_FALSE(reader.Write("x\n"));
+  EXPECT_TRUE(reader.failed());
+  EXPECT_EQ((Lines{"[a]\n@5"}), Pieces(reader));
+
+  TextStream created = OpenTextStream("TELV.INI", TextMode::kCreateReadWrite);
+  ASSERT_TRUE(created.is_open());
+  EXPECT_TRUE(created.Close());
+  EXPECT_EQ("", ReadFile("telv.ini"));  // emptied, and no twin made
+  EXPECT_FALSE(Exists("TELV.INI"));
+}
+
+TEST_F(TextStreamTest, ReadErrorIsNotTheEnd) {
+  MakeDir("DIR.INI");
+  TextStream stream = OpenTextStream("DIR.INI", TextMode::kRead);
+  ASSERT_TRUE(stream.is_open());
+  char buf[8];
+  EXPECT_FALSE(stream.ReadLine(buf, sizeof buf));
+  EXPECT_STREQ("", buf);
+  EXPECT_TRUE(stream.failed());
+}
+
+TEST_F(TextStreamTest, FailedWriteShowsAtClose) {
+  TextStream stream = OpenTextStream("/dev/full", TextMode::kReadWrite);
+  ASSERT_TRUE(stream.is_open());
+  (void)stream.Write("buffered\n");
+  EXPECT_FALSE(stream.Close());
+  EXPECT_FALSE(stream.is_open());
+
+  TextStream big = OpenTextStream("/dev/full", TextMode::kReadWrite);
+  ASSERT_TRUE(big.is_open());
+  EXPECT_FALSE(big.Write(std::string(10000, 'x')));
+  EXPECT_TRUE(big.failed());
+  EXPECT_FALSE(big.Close());
+}
+
+}  // namespace
+}  // namespace platform
