@@ -29,6 +29,41 @@ int RunQuorp(const char* const* av);
 // byte of value 0 to 13, and takes at most 60 bytes.
 size_t CutRecipientName(const unsigned char* pText, size_t cbText);
 
+// Reads the packet headers of LOCAL.NET through a buffer of its own, so a
+// file of many small packets costs a few system calls per buffer rather than
+// two per packet. A header that does not lie whole in the buffer is read
+// afresh from its own offset; the bytes in between are never read.
+class HeaderReader {
+ public:
+  enum class Result {
+    kHeader,      // a whole header was read
+    kEnd,         // no byte at that offset, or the read failed
+    kIncomplete,  // only 1 to 23 bytes remain there
+  };
+  static constexpr size_t kBufferSize = 65536;
+  // Read size after a buffer that held only one header: the packets are
+  // large, and a whole buffer would mostly read text the scan passes over.
+  static constexpr size_t kSmallRead = 4096;
+
+  explicit HeaderReader(platform::File& hPacketFile) : hFile(hPacketFile) {}
+  HeaderReader(const HeaderReader&) = delete;
+  HeaderReader& operator=(const HeaderReader&) = delete;
+
+  // Reads the 24-byte header at `lOffset` into `pnhr` (left alone unless
+  // the result is kHeader). Moves the file position when it has to read.
+  Result Read(int64_t lOffset, net_header_rec* pnhr);
+  // Forgets the buffered bytes, for when the file or its position may have
+  // changed behind the reader's back (after a dispatch).
+  void Drop() { cbBuf = 0; }
+
+ private:
+  platform::File& hFile;
+  int64_t lBufStart = 0;  // file offset of abBuf[0]
+  size_t cbBuf = 0;       // bytes of abBuf that hold the file
+  int iServed = 0;        // headers taken from the current buffer
+  unsigned char abBuf[kBufferSize];
+};
+
 // Dispatches the name-addressed packet whose header `pnhr` was read at
 // `lBeginHdr` of `hFile` (LOCAL.NET, positioned just behind the header):
 // runs its handler, then marks the packet processed or appends a notice to

@@ -1,0 +1,152 @@
+// Unit tests of the scan's buffered header reader and of the recipient name
+// rule; the whole program is tested end to end in tests/e2e/.
+#include "dispatcher/QUORP.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/host_files.h"
+#include "tests/temp_host.h"
+
+namespace {
+
+using testing_support::HeaderBytes;
+using testing_support::Packet;
+using Result = HeaderReader::Result;
+
+net_header_rec Header(uint16_t fromuser, uint16_t main_type) {
+  net_header_rec nhr{};
+  nhr.fromuser = fromuser;
+  nhr.main_type = main_type;
+  return nhr;
+}
+
+class HeaderReaderTest : public testing_support::TempHost {
+ protected:
+  // Writes `bytes` as the packet file and opens it as the scan does.
+  void Open(const std::string& bytes) {
+    WriteFile("LOCAL.NET", bytes);
+    file_ = platform::OpenFile("LOCAL.NET", platform::Access::kReadWrite,
+                               platform::Create::kNo);
+    ASSERT_TRUE(file_.is_open());
+  }
+
+  // Reads the header at `offset` and returns its fromuser, or -1 when the
+  // reader found no whole header there.
+  int FromUserAt(HeaderReader& reader, int64_t offset) {
+    net_header_rec nhr{};
+    if (reader.Read(offset, &nhr) != Result::kHeader) {
+      return -1;
+    }
+    return nhr.fromuser;
+  }
+
+  platform::File file_;
+};
+
+TEST_F(HeaderReaderTest, HeaderStraddlingTheBufferEndIsReadWhole) {
+  const size_t kBuf = HeaderReader::kBufferSize;
+  // The second header begins 10 bytes before the end of the first buffer.
+  const std::string first =
+      Packet(Header(1, 2), "", std::string(kBuf - 10 - 24, 'a'));
+  const std::string second = Packet(Header(2, 2), "ab", "xyz");
+  const std::string third = Packet(Header(3, 2), "", "");
+  Open(first + second + third);
+  HeaderReader reader(file_);
+  EXPECT_EQ(1, FromUserAt(reader, 0));
+  EXPECT_EQ(2, FromUserAt(reader, static_cast<int64_t>(first.size())));
+  EXPECT_EQ(3, FromUserAt(reader,
+                          static_cast<int64_t>(first.size() + second.size())));
+}
+
+TEST_F(HeaderReaderTest, ReadsManySmallHeadersAndPassesOverLargePackets) {
+  std::string bytes;
+  std::vector<int64_t> offsets;
+  for (uint16_t i = 0; i < 5000; ++i) {
+    offsets.push_back(static_cast<int64_t>(bytes.size()));
+    // Every hundredth packet is larger than the buffer.
+    const size_t text = i % 100 == 0 ? 3 * HeaderReader::kBufferSize : i % 61;
+    bytes += Packet(Header(i, 2), "", std::string(text, 't'));
+  }
+  Open(bytes);
+  HeaderReader reader(file_);
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    ASSERT_EQ(static_cast<int>(i), FromUserAt(reader, offsets[i]));
+  }
+  net_header_rec nhr;
+  EXPECT_EQ(Result::kEnd,
+            reader.Read(static_cast<int64_t>(bytes.size()), &nhr));
+}
+
+TEST_F(HeaderReaderTest, TellsTheEndFromACutShortHeader) {
+  struct Case {
+    size_t tail;  // bytes behind a whole 24-byte packet
+    int64_t offset;
+    Result result;
+  };
+  const Case kCases[] = {
+      {0, 24, Result::kEnd},
+      {1, 24, Result::kIncomplete},
+      {23, 24, Result::kIncomplete},
+      {0, 25, Result::kEnd},  // beyond the end
+      {0, int64_t{1} << 40, Result::kEnd},
+      {23, 30, Result::kIncomplete},  // a stray offset inside the tail
+  };
+  for (const Case& c : kCases) {
+    Open(HeaderBytes(Header(1, 2)) + std::string(c.tail, '\xee'));
+    HeaderReader reader(file_);
+    net_header_rec nhr;
+    ASSERT_EQ(Result::kHeader, reader.Read(0, &nhr));
+    EXPECT_EQ(c.result, reader.Read(c.offset, &nhr))
+        << "tail " << c.tail << " offset " << c.offset;
+  }
+}
+
+TEST_F(HeaderReaderTest, DropSeesWhatWasWrittenMeanwhile) {
+  Open(HeaderBytes(Header(1, 7)) + HeaderBytes(Header(2, 2)));
+  HeaderReader reader(file_);
+  ASSERT_EQ(1, FromUserAt(reader, 0));
+  // A handler rewrites the second header and appends a third packet.
+  WriteFile("LOCAL.NET", HeaderBytes(Header(1, 7)) + HeaderBytes(Header(5, 2)) +
+                             HeaderBytes(Header(6, 2)));
+  reader.Drop();
+  EXPECT_EQ(5, FromUserAt(reader, 24));
+  EXPECT_EQ(6, FromUserAt(reader, 48));
+}
+
+TEST(CutRecipientName, EndsAtAControlByteOrTheLimit) {
+  struct Case {
+    std::string text;
+    size_t available;  // bytes of text at hand
+    size_t length;
+  };
+  const std::string seventy(70, 'x');
+  const Case kCases[] = {
+      {std::string("BOB\0x", 5), 5, 3},
+      {"BOB\nx", 5, 3},
+      {"BOB\r\nx", 6, 3},         // a carriage return ends it too
+      {"J\xc3\xbcrgen\n", 8, 7},  // bytes of 128 and more belong to it
+      {"A\x0c"
+       "B",
+       3, 1},  // 12 ends it
+      {"A\x0e"
+       "B",
+       3, 3},  // 14 does not
+      {"\x01"
+       "BOB",
+       4, 0},             // the empty name
+      {seventy, 70, 60},  // at most 60 bytes
+      {"BOBBY", 3, 3},    // never past the bytes at hand
+      {"", 0, 0},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(
+        c.length,
+        CutRecipientName(reinterpret_cast<const unsigned char*>(c.text.data()),
+                         c.available))
+        << c.text;
+  }
+}
+
+}  // namespace

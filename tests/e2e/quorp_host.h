@@ -1,0 +1,49 @@
+// A temporary TELV host for runs of the built quorp: CONFIG.DAT with data
+// directory DATA, one network TESTNET (system 7) in NET\, and TELV.INI.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/host_files.h"
+#include "tests/run_program.h"
+#include "tests/temp_host.h"
+
+namespace e2e {
+
+inline const std::string kBanner =
+    "\xCD\xCD QUORP 1.0 - name-addressed mail dispatcher \xCD\xCD\n";
+
+class QuorpHost : public testing_support::TempHost {
+ protected:
+  void SetUp() override {
+    TempHost::SetUp();
+    WriteFile("CONFIG.DAT", testing_support::ConfigDat("DATA"));
+    WriteFile("TELV.INI", "[quorp]\r\n");
+    SetNetworks({testing_support::NetworkRecord("TESTNET", "NET\\", 7)});
+    MakeDir("NET");
+  }
+
+  void SetNetworks(const std::vector<std::string>& records) {
+    std::string bytes;
+    for (const std::string& record : records) {
+      bytes += record;
+    }
+    WriteFile("DATA/NETWORKS.DAT", bytes);
+  }
+
+  // Runs quorp in the host directory with $TELV_NET unset unless `options`
+  // sets it.
+  testing_support::RunResult Run(testing_support::RunOptions options = {}) {
+    options.env.insert(options.env.begin(), {"TELV_NET", std::nullopt});
+    return testing_support::RunProgram(QUORP_BIN, options);
+  }
+
+  // The output of a start-up that reached the scan.
+  static std::string Start(const std::string& path = "NET\\LOCAL.NET",
+                           const std::string& name = "TESTNET") {
+    return kBanner + "Processing file " + path + " for " + name + "...\n";
+  }
+};
+
+}  // namespace e2e

@@ -1,0 +1,244 @@
+// End-to-end tests of quorp's start-up and scan of LOCAL.NET: the console
+// bytes, carriage returns included, the exit status and the files after it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/e2e/quorp_host.h"
+
+namespace e2e {
+namespace {
+
+using testing_support::HeaderBytes;
+using testing_support::NetworkRecord;
+using testing_support::Packet;
+using testing_support::RunOptions;
+
+// A header from 1@2 to 0@1 of kind `main_type`.
+net_header_rec Kind(uint16_t main_type) {
+  net_header_rec nhr{};
+  nhr.tosys = 1;
+  nhr.fromsys = 2;
+  nhr.fromuser = 1;
+  nhr.main_type = main_type;
+  return nhr;
+}
+
+// The progress line of Kind(`main_type`).
+std::string KindLine(const std::string& type) {
+  return "\r    1@2 ->     0@    1 type " + type + "/0 \r";
+}
+
+using QuorpScan = QuorpHost;
+
+TEST_F(QuorpScan, StartUpMessagesComeInOrder) {
+  WriteFile("TELV.INI", "; host profile\r\n[other]\r\nA=B\r\n");
+  ASSERT_TRUE(std::filesystem::remove(Path("CONFIG.DAT")));
+  WriteFile("NET/LOCAL.NET", "");
+  const auto run = Run();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(kBanner + "Adding [quorp] entry to TELV.INI.\n" +
+                "Unable to open CONFIG.DAT.  Assuming data dir is './data'\n" +
+                "Processing file NET\\LOCAL.NET for TESTNET...\n",
+            run.out);
+  EXPECT_EQ("; host profile\r\n[other]\r\nA=B\r\n\r\n[quorp]\r\n",
+            ReadFile("TELV.INI"));
+}
+
+TEST_F(QuorpScan, MissingPacketFileEndsWithStatusOne) {
+  const auto run = Run();
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(kBanner + "Unable to open NET\\LOCAL.NET.\n", run.out);
+  EXPECT_FALSE(Exists("NET/LOCAL.NET"));  // never created
+}
+
+TEST_F(QuorpScan, EmptyPacketFileShowsNoProgressLine) {
+  WriteFile("NET/LOCAL.NET", "");
+  const auto run = Run();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(Start(), run.out);
+}
+
+TEST_F(QuorpScan, OtherKindsAreShownAndLeftUntouched) {
+  const std::string bytes = Packet(Kind(2), "ab", "text") +
+                            Packet(Kind(15), "", "notice") +
+                            Packet(Kind(65535), "", "done");
+  WriteFile("NET/LOCAL.NET", bytes);
+  const auto run = Run();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(Start() + KindLine("    2") + KindLine("   15") + KindLine("   -1"),
+            run.out);
+  EXPECT_EQ(bytes, ReadFile("NET/LOCAL.NET"));
+}
+
+TEST_F(QuorpScan, FieldsShowAsSigned16BitNumbers) {
+  net_header_rec nhr{};
+  nhr.fromuser = 65535;
+  nhr.fromsys = 32768;
+  nhr.touser = 3;
+  nhr.tosys = 40000;
+  nhr.main_type = 65535;
+  nhr.minor_type = 65535;
+  WriteFile("NET/LOCAL.NET", HeaderBytes(nhr));
+  const auto run = Run();
+  EXPECT_EQ(Start() + "\r   -1@-32768 ->     3@-25536 type    -1/-1 \r",
+            run.out);
+}
+
+// A wrong step reads the next header out of the bytes of the list or the
+// text, which are filled with 'A' so that such a header shows.
+TEST_F(QuorpScan, StepsOverListAndTextByTheirFullSize) {
+  struct Case {
+    const char* what;
+    size_t list_bytes;
+    size_t text_bytes;
+  };
+  const Case kCases[] = {
+      {"list_len 3, length 10: next header at +40", 6, 10},
+      {"nothing behind the header: next at +24", 0, 0},
+      {"list_len 40000 is 80000 bytes, not 16-bit wrapped", 80000, 5},
+      {"list_len 65535", 131070, 0},
+  };
+  for (const Case& c : kCases) {
+    WriteFile("NET/LOCAL.NET", Packet(Kind(2), std::string(c.list_bytes, 'A'),
+                                      std::string(c.text_bytes, 'A')) +
+                                   Packet(Kind(3), "", ""));
+    const auto run = Run();
+    EXPECT_EQ(0, run.status) << c.what;
+    EXPECT_EQ(Start() + KindLine("    2") + KindLine("    3"), run.out)
+        << c.what;
+  }
+}
+
+// A length of 2^31 or more taken as a signed 32-bit number would step
+// backwards and scan forever.
+TEST_F(QuorpScan, HugeLengthIsPassedOverForward) {
+  net_header_rec huge = Kind(2);
+  huge.length = 0x80000010u;
+  WriteFile("NET/LOCAL.NET", HeaderBytes(huge));
+  auto run = Run();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(Start() + KindLine("    2"), run.out);
+
+  // In a sparse file the packet behind it is reached.
+  {
+    std::fstream out(Path("NET/LOCAL.NET"),
+                     std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(24 + huge.length));
+    const std::string next = HeaderBytes(Kind(3));
+    out.write(next.data(), static_cast<std::streamsize>(next.size()));
+    ASSERT_TRUE(out.good());
+  }
+  run = Run();
+  EXPECT_EQ(Start() + KindLine("    2") + KindLine("    3"), run.out);
+
+  net_header_rec largest = Kind(4);
+  largest.list_len = 65535;
+  largest.length = 0xFFFFFFFFu;
+  WriteFile("NET/LOCAL.NET", HeaderBytes(largest));
+  run = Run();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(Start() + KindLine("    4"), run.out);
+}
+
+TEST_F(QuorpScan, CutShortHeaderIsReportedAndEndsTheScan) {
+  WriteFile("NET/LOCAL.NET",
+            Packet(Kind(2), "", "abcd") + std::string(23, '\x07'));
+  const auto run = Run();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(Start() + KindLine("    2") +
+                "\nIncomplete packet header at offset 28 of NET\\LOCAL.NET.\n",
+            run.out);
+}
+
+TEST_F(QuorpScan, NetworkFollowsTelvNetAndTheLastDotArgument) {
+  std::vector<std::string> records;
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    records.push_back(NetworkRecord("NET" + n, "N" + n + "\\", 1));
+    WriteFile("N" + n + "/LOCAL.NET", "");
+  }
+  SetNetworks(records);
+  struct Case {
+    std::optional<std::string> telv_net;
+    std::vector<std::string> args;
+    int network;
+  };
+  const Case kCases[] = {
+      {std::nullopt, {}, 0},     {"2", {}, 2}, {"1", {".2", "x", ".3"}, 3},
+      {"2", {"3"}, 2},            // an argument without the point is ignored
+      {std::nullopt, {".9"}, 0},  // beyond the last record: record 0
+  };
+  for (const Case& c : kCases) {
+    RunOptions options;
+    options.args = c.args;
+    options.env = {{"TELV_NET", c.telv_net}};
+    const auto run = Run(options);
+    const std::string n = std::to_string(c.network);
+    EXPECT_EQ(Start("N" + n + "\\LOCAL.NET", "NET" + n), run.out)
+        << c.telv_net.value_or("unset") << " "
+        << testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(QuorpScan, DirectoryIsUsedAsWritten) {
+  struct Case {
+    const char* dir;
+    const char* file;  // where LOCAL.NET lies below the host
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"NET", "NETLOCAL.NET", "NETLOCAL.NET"},  // no separator is added
+      {"C:\\HOST\\NET\\", "drive_c/HOST/NET/LOCAL.NET",
+       "C:\\HOST\\NET\\LOCAL.NET"},
+      {"c:\\host\\net\\", "drive_c/HOST/NET/LOCAL.NET",
+       "c:\\host\\net\\LOCAL.NET"},  // the host's names are case-blind
+  };
+  for (const Case& c : kCases) {
+    SetNetworks({NetworkRecord("TESTNET", c.dir, 7)});
+    WriteFile(c.file, HeaderBytes(Kind(2)));
+    RunOptions options;
+    options.env = {{"TELV_DRIVE_C", Path("drive_c")}};
+    const auto run = Run(options);
+    EXPECT_EQ(0, run.status) << c.dir;
+    EXPECT_EQ(Start(c.shown) + KindLine("    2"), run.out) << c.dir;
+  }
+}
+
+TEST_F(QuorpScan, WithoutNetworkRecordTheCurrentDirectoryIsUsed) {
+  ASSERT_TRUE(std::filesystem::remove(Path("DATA/NETWORKS.DAT")));
+  WriteFile("LOCAL.NET", HeaderBytes(Kind(2)));
+  const auto run = Run();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(kBanner + "DATA/NETWORKS.DAT not found.\n" +
+                "Processing file LOCAL.NET for ...\n" + KindLine("    2"),
+            run.out);
+}
+
+TEST_F(QuorpScan, HelpAndVersionTouchNoFile) {
+  MakeDir("empty");
+  RunOptions options;
+  options.cwd = Path("empty");
+  options.args = {"--version"};
+  auto run = Run(options);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("QUORP 1.0\n", run.out);
+
+  options.args = {"--help"};
+  run = Run(options);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(0u, run.out.rfind("Usage: quorp [.N]\n", 0)) << run.out;
+  EXPECT_TRUE(std::filesystem::is_empty(Path("empty")));
+
+  // Beside other arguments it is one more argument to pass over.
+  options.args = {"--help", ".0"};
+  options.cwd.clear();
+  WriteFile("NET/LOCAL.NET", "");
+  run = Run(options);
+  EXPECT_EQ(Start(), run.out);
+}
+
+}  // namespace
+}  // namespace e2e
