@@ -14,6 +14,9 @@ namespace {
 
 constexpr size_t kBufferSize = 4096;
 constexpr char kCtrlZ = 26;
+// Far beyond any file the OS allows; keeps position arithmetic from
+// wrapping.
+constexpr int64_t kMaxOffset = int64_t{1} << 62;
 
 }  // namespace
 
@@ -135,6 +138,12 @@ bool TextStream::Write(std::string_view text) {
     errno = EBADF;
     return false;
   }
+  // Each byte may become two; the position must stay within kMaxOffset.
+  if (text.size() > static_cast<uint64_t>(kMaxOffset - s.pos) / 2) {
+    s.failed = s.write_failed = true;
+    errno = EFBIG;
+    return false;
+  }
   s.DropReadAhead();
   if (s.pending.empty()) {
     s.pending_start = s.pos;
@@ -161,7 +170,7 @@ bool TextStream::Seek(int64_t offset) {
   if (!state_) {
     return false;
   }
-  if (offset < 0) {
+  if (offset < 0 || offset > kMaxOffset) {
     errno = EINVAL;
     return false;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,17 @@ TEST_F(TextStreamTest, SeekToARawPositionReadsFromThere) {
   ASSERT_TRUE(stream.ReadLine(buf, sizeof buf));
   EXPECT_STREQ("[a]\n", buf);
   EXPECT_FALSE(stream.Seek(-1));
+}
+
+// A position from a caller must not make the stream's arithmetic wrap.
+TEST_F(TextStreamTest, HugePositionsFailCleanly) {
+  TextStream stream = OpenTextStream("T.INI", TextMode::kCreateReadWrite);
+  ASSERT_TRUE(stream.is_open());
+  EXPECT_FALSE(stream.Seek(std::numeric_limits<int64_t>::max()));
+  ASSERT_TRUE(stream.Seek(int64_t{1} << 62));
+  EXPECT_FALSE(stream.Write("x\n"));
+  EXPECT_FALSE(stream.Close());
+  EXPECT_EQ("", ReadFile("T.INI"));
 }
 
 TEST_F(TextStreamTest, WritingTurnsLineEndsIntoCrLf) {
