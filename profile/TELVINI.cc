@@ -182,16 +182,14 @@ std::optional<std::string_view> NextLine(LineReader& lr) {
 
 // The key must be followed by a separator that cannot continue it, so that
 // BOB does not take the entry of BOBBY; a line that ends right after the key
-// holds it with an empty value.
-bool MatchesKey(std::string_view svLine, bool bCut, std::string_view svKey) {
+// holds it with an empty value. The empty key, which a recipient without a
+// name would bring, matches nothing.
+bool MatchesKey(std::string_view svLine, std::string_view svKey) {
   if (svKey.empty() || svKey.size() > svLine.size() ||
       !EqualFolded(svLine.substr(0, svKey.size()), svKey)) {
     return false;
   }
-  if (svKey.size() < svLine.size()) {
-    return !IsAsciiAlnum(svLine[svKey.size()]);
-  }
-  return !bCut;
+  return svKey.size() == svLine.size() || !IsAsciiAlnum(svLine[svKey.size()]);
 }
 
 int16_t StartsWithOneOf(const char* szValue, std::string_view svSet) {
@@ -275,7 +273,7 @@ const char* TELVini::Get(const char* szVarn) {
   szReturnbuf[0] = '\0';
   const std::string_view svKey = szVarn != nullptr ? szVarn : "";
   TextStream ts = platform::OpenTextStream(szFilename, TextMode::kRead);
-  if (svKey.empty() || !ts.is_open() || !ts.Seek(lSectPos)) {
+  if (!ts.is_open() || !ts.Seek(lSectPos)) {
     return szReturnbuf;
   }
   LineReader lr{&ts, {}};
@@ -286,7 +284,7 @@ const char* TELVini::Get(const char* szVarn) {
     if (osvLine->starts_with(';')) {
       continue;
     }
-    if (MatchesKey(*osvLine, lr.bCut, svKey)) {
+    if (MatchesKey(*osvLine, svKey)) {
       // The separator is skipped whatever it is; the value is taken as is.
       const size_t lValue = std::min(svKey.size() + 1, osvLine->size());
       (void)CopyText(szReturnbuf, osvLine->substr(lValue));
