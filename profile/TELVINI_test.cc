@@ -1,0 +1,410 @@
+// Tests of the class TELVini over small TELV.INI files in a temporary host,
+// checking the bytes on disk after each Open as well as what it printed.
+#include "profile/TELVINI.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "platform/cwd.h"
+#include "tests/run_program.h"
+#include "tests/temp_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// True for a date text of the shape "Tue Mar 02 09:07:05 1993".
+bool IsDateText(std::string_view text) {
+  const std::string_view kShape = "www mmm 99 99:99:99 9999";
+  const std::string_view kWeekdays = "SunMonTueWedThuFriSat";
+  const std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const auto is_name = [](std::string_view names, std::string_view name) {
+    const size_t at = names.find(name);
+    return at != std::string_view::npos && at % 3 == 0;
+  };
+  if (text.size() != kShape.size() || !is_name(kWeekdays, text.substr(0, 3)) ||
+      !is_name(kMonths, text.substr(4, 3))) {
+    return false;
+  }
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if ((kShape[i] == '9' && !digit) ||
+        ((kShape[i] == ' ' || kShape[i] == ':') && text[i] != kShape[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The host directory is a subdirectory of the temporary one, so that its
+// parent, where findfile looks second, holds only what a test puts there.
+class ProfileTest : public testing_support::TempHost {
+ protected:
+  void SetUp() override {
+    TempHost::SetUp();
+    MakeDir("bbs");
+    ASSERT_TRUE(platform::ChangeDirectory(Path("bbs")));
+  }
+
+  std::string HostDir() const { return Path("bbs"); }
+  std::string ProfilePath() const { return Path("bbs/TELV.INI"); }
+  void WriteProfile(std::string_view bytes) {
+    WriteFile("bbs/TELV.INI", bytes);
+  }
+  std::string Profile() const {
+    return ReadFile("bbs/TELV.INI").value_or("<no file>");
+  }
+
+  // Open(`section`), with what it printed in `out`.
+  int16_t OpenPrinting(const char* section, std::string* out) {
+    testing::internal::CaptureStdout();
+    const int16_t result = wini_.Open(section);
+    *out = testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  // Opens "quorp" in a profile whose text after the header is `body`.
+  void OpenQuorpWith(const std::string& body) {
+    WriteProfile("[quorp]\r\n" + body);
+    ASSERT_EQ(1, wini_.Open("quorp"));
+  }
+
+  TELVini wini_;
+};
+
+TEST_F(ProfileTest, CreatesTheFileWithFourLinesWhenNoneIsFound) {
+  std::string out;
+  ASSERT_EQ(1, OpenPrinting("quorp", &out));
+  EXPECT_EQ("Creating new TELV.INI file as " + ProfilePath() + "\n", out);
+  const std::string bytes = Profile();
+  const std::string_view kCreated = "; TELV.INI created ";
+  ASSERT_TRUE(bytes.starts_with(kCreated)) << bytes;
+  EXPECT_TRUE(IsDateText(bytes.substr(kCreated.size(), 24))) << bytes;
+  EXPECT_EQ(
+      " for quorp\r\n"
+      "; Profile file maintained by CLASS TELVINI 1.0\r\n"
+      "\r\n"
+      "[quorp]\r\n",
+      bytes.substr(kCreated.size() + 24))
+      << bytes;
+  EXPECT_EQ(ProfilePath(), wini_.szFilename);
+  EXPECT_STREQ("quorp", wini_.szSection);
+  EXPECT_EQ(static_cast<int32_t>(bytes.size()), wini_.lSectPos);
+  EXPECT_STREQ("", wini_.Get("BOB"));
+
+  // The new file holds its section: a second Open finds it.
+  ASSERT_EQ(1, OpenPrinting("quorp", &out));
+  EXPECT_EQ("", out);
+  EXPECT_EQ(bytes, Profile());
+}
+
+TEST_F(ProfileTest, UsesTheParentsFileAndCreatesNone) {
+  WriteFile("TELV.INI", "[quorp]\r\nBOB=parent\r\n");
+  std::string out;
+  ASSERT_EQ(1, OpenPrinting("quorp", &out));
+  EXPECT_EQ("", out);
+  EXPECT_EQ(Path("TELV.INI"), wini_.szFilename);
+  EXPECT_STREQ("parent", wini_.Get("BOB"));
+  EXPECT_FALSE(Exists("bbs/TELV.INI"));
+}
+
+TEST_F(ProfileTest, PrefersTheCurrentDirectorysFile) {
+  WriteFile("TELV.INI", "[quorp]\r\nBOB=parent\r\n");
+  WriteProfile("[quorp]\r\nBOB=current\r\n");
+  ASSERT_EQ(1, wini_.Open("quorp"));
+  EXPECT_EQ(ProfilePath(), wini_.szFilename);
+  EXPECT_STREQ("current", wini_.Get("BOB"));
+}
+
+TEST_F(ProfileTest, FindsTheHeaderOrAppendsIt) {
+  const std::string kAdding = "Adding [quorp] entry to TELV.INI.\n";
+  struct Case {
+    std::string before;
+    std::string after;  // empty: unchanged
+    int32_t sect_pos;   // -1: the end of the file
+  };
+  const Case kCases[] = {
+      {"[other]\r\nBOB=X\r\n[QUORP]\r\nBOB=Y\r\n", "", 25},  // case-blind
+      {"[other]\r\n[quorp]", "", 16},  // last line without line end
+      {"", "\r\n[quorp]\r\n", -1},
+      {"[other]\r\nBOB=X\r\n", "[other]\r\nBOB=X\r\n\r\n[quorp]\r\n", -1},
+      // The appended line end completes an unfinished last line.
+      {"[other]\r\nBOB=X", "[other]\r\nBOB=X\r\n[quorp]\r\n", -1},
+      {"[ quorp]\r\n", "[ quorp]\r\n\r\n[quorp]\r\n", -1},
+      {"[quorp] \r\n", "[quorp] \r\n\r\n[quorp]\r\n", -1},
+      {"[quorp]x\r\n", "[quorp]x\r\n\r\n[quorp]\r\n", -1},
+      {" [quorp]\r\n", " [quorp]\r\n\r\n[quorp]\r\n", -1},
+      // The tail of a long line is no header, even where a piece begins.
+      {std::string(79, 'x') + "[quorp]\r\n",
+       std::string(79, 'x') + "[quorp]\r\n\r\n[quorp]\r\n", -1},
+      // The text ends at a Ctrl-Z; the header is written in its place.
+      {"[other]\r\n\x1a", "[other]\r\n\r\n[quorp]\r\n", -1},
+      {"[other]\r\n\x1a[quorp]\r\n", "[other]\r\n\r\n[quorp]\r\n", -1},
+  };
+  for (const Case& c : kCases) {
+    WriteProfile(c.before);
+    std::string out;
+    ASSERT_EQ(1, OpenPrinting("quorp", &out)) << c.before;
+    const std::string expected = c.after.empty() ? c.before : c.after;
+    EXPECT_EQ(expected, Profile()) << c.before;
+    EXPECT_EQ(c.after.empty() ? "" : kAdding, out) << c.before;
+    EXPECT_EQ(
+        c.sect_pos < 0 ? static_cast<int32_t>(expected.size()) : c.sect_pos,
+        wini_.lSectPos)
+        << c.before;
+  }
+}
+
+// A header longer than a read piece is still found, so it is appended once.
+TEST_F(ProfileTest, MatchesALongSectionNameWhole) {
+  const std::string name(100, 'n');
+  WriteProfile("[other]\r\n");
+  std::string out;
+  ASSERT_EQ(1, OpenPrinting(name.c_str(), &out));
+  EXPECT_EQ("Adding [" + name + "] entry to TELV.INI.\n", out);
+  ASSERT_EQ(1, OpenPrinting(name.c_str(), &out));
+  EXPECT_EQ("", out);
+  EXPECT_EQ("[other]\r\n\r\n[" + name + "]\r\n", Profile());
+  EXPECT_EQ(name.substr(0, 49), wini_.szSection);
+}
+
+TEST_F(ProfileTest, RefusesASectionNameThatWouldBreakTheLine) {
+  WriteProfile("[other]\r\n");
+  for (const char* name : {"a\nb", "a\rb", "a\x1a"}) {
+    std::string out;
+    EXPECT_EQ(0, OpenPrinting(name, &out)) << name;
+    EXPECT_EQ("", out) << name;
+    EXPECT_EQ("[other]\r\n", Profile()) << name;
+  }
+}
+
+TEST_F(ProfileTest, KeepsTheSectionOffsetWhenOpenFails) {
+  OpenQuorpWith("BOB=X\r\n");
+  ASSERT_EQ(9, wini_.lSectPos);
+  // A dangling link: no file is found, and none can be created through it.
+  fs::remove(ProfilePath());
+  fs::create_symlink(Path("missing/TELV.INI"), ProfilePath());
+  std::string out;
+  EXPECT_EQ(0, OpenPrinting("other", &out));
+  EXPECT_EQ("TELVini.Open :Unable to create " + ProfilePath() + ".\n", out);
+  EXPECT_STREQ("other", wini_.szSection);
+  EXPECT_EQ(ProfilePath(), wini_.szFilename);
+  EXPECT_EQ(9, wini_.lSectPos);
+}
+
+TEST_F(ProfileTest, FailsWithoutACurrentDirectory) {
+  MakeDir("bbs/gone");
+  ASSERT_TRUE(platform::ChangeDirectory(Path("bbs/gone")));
+  fs::remove(Path("bbs/gone"));
+  std::string out;
+  EXPECT_EQ(0, OpenPrinting("quorp", &out));
+  EXPECT_EQ("TELVini.Open :Unable to create .\n", out);
+  EXPECT_EQ("", wini_.szFilename);
+  EXPECT_STREQ("", wini_.Get("BOB"));
+}
+
+TEST_F(ProfileTest, GetTakesTheFirstEntryOfTheKey) {
+  const std::string k118(118, 'x');
+  struct Case {
+    std::string body;  // the profile's text after "[quorp]\r\n"
+    const char* key;
+    std::string value;
+  };
+  const Case kCases[] = {
+      {"BOB=HANDLER\r\n", "BOB", "HANDLER"},
+      {"BOB HANDLER\r\n", "bob", "HANDLER"},
+      {"bob:HANDLER\r\n", "BOB", "HANDLER"},
+      {"BOB==X\r\n", "BOB", "=X"},  // only one separator is skipped
+      {"BOB= a b  \r\n", "BOB", " a b  "},
+      {"BOB=1\r\nBOB=2\r\n", "BOB", "1"},
+      // A longer key is another key.
+      {"BOBBY=X\r\nBOB=Z\r\n", "BOB", "Z"},
+      {"USER10=X\r\n", "USER1", ""},
+      {"BOB=\r\nBOB=late\r\n", "BOB", ""},
+      {"BOB\r\nBOB=late\r\n", "BOB", ""},
+      // The empty key matches nothing, not even an empty line.
+      {"=X\r\n\r\nBOB=Y\r\n", "", ""},
+      {"; BOB=c\r\nBOB=d\r\n", "BOB", "d"},
+      {" ;X=v\r\n", " ;X", "v"},
+      {"[next]\r\nBOB=n\r\n", "BOB", ""},
+      {"BOB=X", "BOB", "X"},
+      {"BOB=a\rb\r\n", "BOB", "ab"},
+      {"NOB=1\r\n\x1a"
+       "BOB=hidden\r\n",
+       "BOB", ""},
+      // Only the first 118 characters of a line count as a line.
+      {"BOB=" + std::string(114, 'a') + std::string(32, 'b') + "\r\n", "BOB",
+       std::string(114, 'a')},
+      {k118 + "BOB=tail\r\n", "BOB", ""},
+      {k118 + "[x]\r\nBOB=y\r\n", "BOB", "y"},
+      {k118 + "\r\nBOB=y\r\n", "BOB", "y"},
+  };
+  for (const Case& c : kCases) {
+    OpenQuorpWith(c.body);
+    EXPECT_EQ(c.value, wini_.Get(c.key)) << c.body << " / " << c.key;
+    EXPECT_EQ(wini_.szReturnbuf, wini_.Get(c.key)) << c.body;
+  }
+}
+
+TEST_F(ProfileTest, ListCountsTheSectionsEntryLines) {
+  OpenQuorpWith("; c\r\nA=1\r\n\r\n" + std::string(150, 'L') +
+                "\r\nB=2\r\n[next]\r\nC=3\r\n");
+  struct Case {
+    int16_t index;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {0, "A=1"}, {1, ""},     {2, std::string(118, 'L')},
+      {3, "B=2"}, {4, ""},     {-1, "A=1"},
+      {5, ""},    {32767, ""},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.line, wini_.List(c.index)) << c.index;
+  }
+}
+
+TEST_F(ProfileTest, YesAndNoLookAtTheFirstCharacter) {
+  OpenQuorpWith(
+      "A=Yes\r\nB=y\r\nC=1\r\nD=true\r\nE=T\r\n"
+      "F=No\r\nG=n\r\nH=0\r\nI=false\r\nJ=F\r\n"
+      "K=On\r\nL=Off\r\nM=\r\n");
+  struct Case {
+    const char* key;
+    int16_t yes;
+    int16_t no;
+  };
+  const Case kCases[] = {
+      {"A", 1, 0}, {"B", 1, 0}, {"C", 1, 0}, {"D", 1, 0}, {"E", 1, 0},
+      {"F", 0, 1}, {"G", 0, 1}, {"H", 0, 1}, {"I", 0, 1}, {"J", 0, 1},
+      {"K", 0, 0}, {"L", 0, 0}, {"M", 0, 0}, {"Z", 0, 0},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.yes, wini_.yes(c.key)) << c.key;
+    EXPECT_EQ(c.no, wini_.no(c.key)) << c.key;
+  }
+}
+
+TEST_F(ProfileTest, AfterCloseReadsTheLinesAheadOfTheFirstHeader) {
+  WriteProfile("TOP=t\r\n; c\r\n[quorp]\r\nTOP=s\r\n");
+  ASSERT_EQ(1, wini_.Open("quorp"));
+  ASSERT_STREQ("s", wini_.Get("TOP"));
+  wini_.Close();
+  EXPECT_STREQ("", wini_.szSection);
+  EXPECT_EQ(0, wini_.lSectPos);
+  EXPECT_EQ(ProfilePath(), wini_.szFilename);
+  EXPECT_STREQ("s", wini_.szReturnbuf);
+  EXPECT_STREQ("t", wini_.Get("TOP"));
+  EXPECT_STREQ("TOP=t", wini_.List(0));
+  EXPECT_STREQ("", wini_.List(1));
+}
+
+TEST(TELViniNew, FindsNothingAndListReportsTheFile) {
+  TELVini wini;
+  EXPECT_EQ("", wini.szFilename);
+  EXPECT_EQ(0, wini.lSectPos);
+  EXPECT_STREQ("", wini.Get("BOB"));
+  std::strcpy(wini.szReturnbuf, "kept");
+  EXPECT_STREQ("ERROR=Can't Open File", wini.List(0));
+  EXPECT_STREQ("kept", wini.szReturnbuf);
+  EXPECT_EQ(0, wini.yes("BOB"));
+  EXPECT_EQ(0, wini.no("BOB"));
+}
+
+// Refusals are produced for real: the test binary runs its probe (see main)
+// as a child, as an unprivileged user where permissions would not bite, or
+// under a file-size limit.
+class ProfileChildTest : public ProfileTest {
+ protected:
+  // True when this process may write a read-only file, as root may.
+  bool PermissionsDoNotBite() {
+    WriteFile("probe", "x");
+    fs::permissions(Path("probe"), fs::perms::owner_read);
+    std::ofstream out(Path("probe"), std::ios::app);
+    return out.is_open();
+  }
+
+  testing_support::RunResult Probe(testing_support::RunOptions options) {
+    options.args = {"--probe", "quorp", "BOB"};
+    options.cwd = HostDir();
+    return testing_support::RunProgram(fs::read_symlink("/proc/self/exe"),
+                                       options);
+  }
+};
+
+TEST_F(ProfileChildTest, ReadOnlyFileServesTheSectionItHolds) {
+  testing_support::RunOptions options;
+  if (PermissionsDoNotBite()) {
+    const auto user = testing_support::FindUnprivilegedUser();
+    if (!user) {
+      GTEST_SKIP() << "no unprivileged user to run the probe as";
+    }
+    options.uid = user->uid;
+    options.gid = user->gid;
+  }
+  struct Case {
+    const char* bytes;
+    const char* out;
+  };
+  const Case kCases[] = {
+      {"[quorp]\r\nBOB=HANDLER\r\n", "open=1 get=HANDLER\n"},
+      {"[other]\r\nBOB=HANDLER\r\n", "open=0 get=\n"},
+  };
+  for (const Case& c : kCases) {
+    fs::remove(ProfilePath());
+    WriteProfile(c.bytes);
+    fs::permissions(ProfilePath(), fs::perms::owner_read |
+                                       fs::perms::group_read |
+                                       fs::perms::others_read);
+    const testing_support::RunResult result = Probe(options);
+    EXPECT_EQ(0, result.status) << c.bytes << result.err;
+    EXPECT_EQ(c.out, result.out) << c.bytes;
+    EXPECT_EQ(c.bytes, Profile());
+  }
+}
+
+// A write that does not reach the disk must not pass for an open section.
+TEST_F(ProfileChildTest, FailedWriteIsNoOpenSection) {
+  struct Case {
+    const char* bytes;  // null: no profile yet
+    long long limit;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"[other]\r\n", 12, "open=0 get=\n"},
+      {nullptr, 20,
+       "Creating new TELV.INI file as " + ProfilePath() + "\nopen=0 get=\n"},
+  };
+  for (const Case& c : kCases) {
+    fs::remove(ProfilePath());
+    if (c.bytes != nullptr) {
+      WriteProfile(c.bytes);
+    }
+    testing_support::RunOptions options;
+    options.file_size_limit = c.limit;
+    const testing_support::RunResult result = Probe(options);
+    EXPECT_EQ(0, result.status) << c.limit << result.err;
+    EXPECT_EQ(c.out, result.out) << c.limit;
+  }
+}
+
+}  // namespace
+
+// "--probe SECTION KEY" opens SECTION in the current directory, gets KEY and
+// prints "open=%d get=%s\n" after Open's own messages; otherwise the tests
+// run. This main takes the place of the one GoogleTest brings.
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--probe") == 0) {
+    TELVini wini;
+    const int16_t open = wini.Open(argv[2]);
+    std::printf("open=%d get=%s\n", open, wini.Get(argv[3]));
+    return 0;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
