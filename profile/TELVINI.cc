@@ -103,17 +103,16 @@ std::optional<int32_t> SectionOffset(int64_t lPos) {
 }
 
 // Creates the profile `szPath` with its four lines, the last one the header
-// of `svSec`, printing what it does. False when it cannot be created or
+// of `szSec`, printing what it does. False when it cannot be created or
 // written completely.
 bool CreateProfile(const std::string& szPath, const std::string& szDate,
-                   std::string_view svSec) {
+                   const char* szSec) {
   TextStream ts = platform::OpenTextStream(szPath, TextMode::kCreateReadWrite);
   if (!ts.is_open()) {
     std::printf("TELVini.Open :Unable to create %s.\n", szPath.c_str());
     return false;
   }
   std::printf("Creating new TELV.INI file as %s\n", szPath.c_str());
-  const std::string szSec(svSec);
   const std::string szText = "; TELV.INI created " + szDate + " for " + szSec +
                              "\n"
                              "; Profile file maintained by CLASS TELVINI 1.0\n"
@@ -124,34 +123,53 @@ bool CreateProfile(const std::string& szPath, const std::string& szDate,
   return ts.Close() && bWritten;
 }
 
-// Appends the header line `szHeader` of section `svSec` to the end of the
+// Reads `szPath` for the header line `szHeader`, asking for no write access.
+// kFound puts the offset behind it in `plPos`; a file that cannot be opened,
+// or an offset beyond 32 bits, counts as kReadError.
+Scan LocateSection(const std::string& szPath, const std::string& szHeader,
+                   int32_t* plPos) {
+  TextStream ts = platform::OpenTextStream(szPath, TextMode::kRead);
+  if (!ts.is_open()) {
+    return Scan::kReadError;
+  }
+  const Scan scan = FindHeader(ts, szHeader);
+  if (scan != Scan::kFound) {
+    return scan;
+  }
+  const std::optional<int32_t> olPos = SectionOffset(ts.Tell());
+  if (!olPos) {
+    return Scan::kReadError;
+  }
+  *plPos = *olPos;
+  return Scan::kFound;
+}
+
+// Appends the header line `szHeader` of section `szSec` to the end of the
 // text of `szPath`, unless it turned up there meanwhile, and prints that it
-// did. The offset behind the header, or nullopt when the file cannot be
-// written or its end not reached.
-std::optional<int32_t> AppendSection(const std::string& szPath,
-                                     const std::string& szHeader,
-                                     std::string_view svSec) {
+// did. Puts the offset behind the header in `plPos`. False when the file
+// cannot be written or its end not reached.
+bool AppendSection(const std::string& szPath, const std::string& szHeader,
+                   const char* szSec, int32_t* plPos) {
   TextStream ts = platform::OpenTextStream(szPath, TextMode::kReadWrite);
   if (!ts.is_open()) {
-    return std::nullopt;
+    return false;
   }
   // Reading to the end of the text puts the stream where the appended text
   // belongs: over a Ctrl-Z if one ends the text.
   const Scan scan = FindHeader(ts, szHeader);
-  if (scan == Scan::kReadError) {
-    return std::nullopt;
-  }
-  if (scan == Scan::kMissing && !ts.Write("\n" + szHeader + "\n")) {
-    return std::nullopt;
+  if (scan == Scan::kReadError ||
+      (scan == Scan::kMissing && !ts.Write("\n" + szHeader + "\n"))) {
+    return false;
   }
   const std::optional<int32_t> olPos = SectionOffset(ts.Tell());
   if (!ts.Close() || !olPos) {
-    return std::nullopt;
+    return false;
   }
   if (scan == Scan::kMissing) {
-    std::printf("Adding [%s] entry to TELV.INI.\n", std::string(svSec).c_str());
+    std::printf("Adding [%s] entry to TELV.INI.\n", szSec);
   }
-  return olPos;
+  *plPos = *olPos;
+  return true;
 }
 
 // Reads the lines of a text stream by their first pieces: the rest of a line
@@ -222,50 +240,34 @@ TELVini::TELVini() : szSection{}, szReturnbuf{}, szFilename(), lSectPos(0) {}
 
 int16_t TELVini::Open(const char* szSec) {
   const std::string szDate = platform::LocalDateText();
-  const std::string_view svSec = szSec != nullptr ? szSec : "";
+  if (szSec == nullptr) {
+    szSec = "";
+  }
   // szSection keeps what fits; the file gets the whole name.
-  (void)CopyText(szSection, svSec);
+  (void)CopyText(szSection, szSec);
   // Such a name would write a header that no later Open could find.
-  if (svSec.find_first_of("\r\n\x1a") != std::string_view::npos) {
+  if (std::strpbrk(szSec, "\r\n\x1a") != nullptr) {
     return 0;
   }
   if (findfile() == 0) {
     const std::optional<std::string> oszDir = platform::CurrentDirectory();
     // Without a current directory the path stays empty and cannot be created.
     szFilename = oszDir ? *oszDir + "/" + kProfileName : std::string();
-    if (!CreateProfile(szFilename, szDate, svSec)) {
+    if (!CreateProfile(szFilename, szDate, szSec)) {
       return 0;
     }
   }
-  const std::string szHeader = "[" + std::string(svSec) + "]";
   // Write access is asked for only when the section has to be appended, so a
   // read-only profile that holds the section still serves.
-  std::optional<int32_t> olPos;
-  {
-    TextStream ts = platform::OpenTextStream(szFilename, TextMode::kRead);
-    if (!ts.is_open()) {
-      return 0;
-    }
-    switch (FindHeader(ts, szHeader)) {
-      case Scan::kFound:
-        olPos = SectionOffset(ts.Tell());
-        if (!olPos) {
-          return 0;
-        }
-        break;
-      case Scan::kReadError:
-        return 0;
-      case Scan::kMissing:
-        break;
-    }
+  const std::string szHeader = std::string("[") + szSec + "]";
+  int32_t lPos = 0;
+  const Scan scan = LocateSection(szFilename, szHeader, &lPos);
+  if (scan == Scan::kReadError ||
+      (scan == Scan::kMissing &&
+       !AppendSection(szFilename, szHeader, szSec, &lPos))) {
+    return 0;
   }
-  if (!olPos) {
-    olPos = AppendSection(szFilename, szHeader, svSec);
-    if (!olPos) {
-      return 0;
-    }
-  }
-  lSectPos = *olPos;
+  lSectPos = lPos;
   return 1;
 }
 
