@@ -1,0 +1,399 @@
+// netpkt's command line, parsed with getopt_long: one parse for the program's
+// own options, then one for the subcommand's.
+#include "tools/netpkt_cli.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatcher/QUORP.h"
+#include "tools/netpkt_add.h"
+#include "tools/netpkt_error.h"
+#include "tools/netpkt_list.h"
+#include "tools/netpkt_mkhost.h"
+#include "tools/netpkt_text.h"
+
+namespace netpkt {
+namespace {
+
+constexpr char kMainHelp[] =
+    "Usage: netpkt COMMAND [OPTION]... ARGUMENT\n"
+    "Shows, builds and sets up the packet files that QUORP works on.\n"
+    "\n"
+    "Commands:\n"
+    "  list [--json] FILE    show the packets of FILE, one row each\n"
+    "  add FILE OPTION...    append one packet to FILE\n"
+    "  mkhost DIR            make a demo host in DIR (new or empty)\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "'netpkt COMMAND --help' shows the options of a command.\n"
+    "Exit status: 0 done, 1 failed, 2 wrong command line.\n";
+
+constexpr char kListHelp[] =
+    "Usage: netpkt list [--json] FILE\n"
+    "Shows the packets of the packet file FILE, one row each: offset,\n"
+    "sender and recipient as USER@SYSTEM, type/minor, list_len, length and a\n"
+    "summary. Mail shows its recipient name and whether it is pending or\n"
+    "processed; a notice shows its text. A cut-short header or a packet that\n"
+    "reaches past the end of the file is shown as such. Text is decoded from\n"
+    "code page 437; control bytes are shown as \\xNN.\n"
+    "\n"
+    "      --json   print one JSON array, an object for each packet\n"
+    "  -h, --help   show this help and exit\n";
+
+constexpr char kAddHelp[] =
+    "Usage: netpkt add FILE --to USER@SYSTEM --from USER@SYSTEM [OPTION]...\n"
+    "Appends one packet to the packet file FILE, making FILE when it is\n"
+    "missing. Nothing is written when anything is wrong.\n"
+    "\n"
+    "      --to USER@SYSTEM    recipient (0 to 65535 each); required\n"
+    "      --from USER@SYSTEM  sender (0 to 65535 each); required\n"
+    "      --type N            main_type, 0 to 65535 (default 7: mail)\n"
+    "      --minor N           minor_type, 0 to 65535 (default 0)\n"
+    "      --list W,W,...      list words, 0 to 65535 each; may be repeated,\n"
+    "                          at most 65535 words in all\n"
+    "      --name NAME         begin the text with the recipient name NAME\n"
+    "                          and a NUL byte\n"
+    "      --text TEXT         the text's bytes, as given\n"
+    "      --text-file PATH    the text's bytes from PATH ('-': standard "
+    "input)\n"
+    "      --daten N           daten, 0 to 4294967295 (default 0)\n"
+    "      --method N          method, 0 to 65535 (default 0)\n"
+    "  -h, --help              show this help and exit\n"
+    "\n"
+    "The text is NAME and its NUL (with --name), then TEXT or the file's\n"
+    "bytes; at most 4294967295 bytes in all.\n";
+
+constexpr char kMkhostHelp[] =
+    "Usage: netpkt mkhost DIR\n"
+    "Makes a demo host in DIR, which must be missing or empty: CONFIG.DAT,\n"
+    "DATA/NETWORKS.DAT with two networks, their directories nets/alpha and\n"
+    "nets/beta, TELV.INI with a [quorp] section, the handlers filemail\n"
+    "(files a message into mailbox/) and failmail (always fails), and a\n"
+    "LOCAL.NET with mail for ALICE, BOB and CAROL and one other packet.\n"
+    "Run quorp in DIR to dispatch it.\n"
+    "\n"
+    "  -h, --help   show this help and exit\n";
+
+// What getopt_long returns for the long-only options.
+enum OptionId : int {
+  kHelp = 'h',
+  kVersion = 256,
+  kJson,
+  kTo,
+  kFrom,
+  kType,
+  kMinor,
+  kList,
+  kName,
+  kText,
+  kTextFile,
+  kDaten,
+  kMethod,
+};
+
+// Parses the options of one command with getopt_long, printing nothing
+// itself, calls `take` for each option and returns the operands. With
+// kCommand, parsing stops at the first operand (the command's name);
+// otherwise operands and options may come in any order.
+enum class Operands { kCommand, kAnywhere };
+template <typename Take>
+std::vector<std::string> ParseOptions(int argc, char** argv,
+                                      const struct option* options,
+                                      Operands operands_mode, Take take) {
+  // "-" hands each operand over in order, even under POSIXLY_CORRECT; ":"
+  // tells a missing value apart from an unknown option.
+  const char* short_options =
+      operands_mode == Operands::kCommand ? "+:h" : "-:h";
+  optind = 0;  // glibc: start a fresh parse
+  opterr = 0;
+  std::vector<std::string> operands;
+  int id;
+  while ((id = getopt_long(argc, argv, short_options, options, nullptr)) !=
+         -1) {
+    const std::string seen = argv[std::min(optind, argc) - 1];
+    if (id == '?') {
+      throw UsageError("unrecognized option '" + ShowText(seen) + "'");
+    }
+    if (id == ':') {
+      throw UsageError("option '" + ShowText(seen) + "' needs a value");
+    }
+    if (id == 1) {
+      operands.emplace_back(optarg);
+    } else {
+      take(id, optarg == nullptr ? "" : optarg);
+    }
+  }
+  operands.insert(operands.end(), argv + optind, argv + argc);
+  return operands;
+}
+
+uint64_t ParseNumber(std::string_view option, std::string_view text,
+                     uint64_t max) {
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  const bool digits_only = !text.empty() && text[0] >= '0' && text[0] <= '9';
+  if (!digits_only || ptr != end || ec == std::errc::invalid_argument) {
+    throw UsageError(std::string(option) + ": '" + ShowText(text) +
+                     "' is not a decimal number");
+  }
+  if (ec == std::errc::result_out_of_range || value > max) {
+    throw UsageError(std::string(option) + ": " + ShowText(text) +
+                     " does not fit (0 to " + std::to_string(max) + ")");
+  }
+  return value;
+}
+
+uint16_t ParseWord(std::string_view option, std::string_view text) {
+  return static_cast<uint16_t>(ParseNumber(option, text, UINT16_MAX));
+}
+
+// "USER@SYSTEM" into the two header fields.
+void ParseAddress(std::string_view option, std::string_view text,
+                  uint16_t& user, uint16_t& system) {
+  const size_t at = text.find('@');
+  if (at == std::string_view::npos) {
+    throw UsageError(std::string(option) + ": '" + ShowText(text) +
+                     "' is not USER@SYSTEM");
+  }
+  user = ParseWord(option, text.substr(0, at));
+  system = ParseWord(option, text.substr(at + 1));
+}
+
+// "W,W,..." appended to `list`; the empty text holds no words.
+void ParseList(std::string_view text, std::vector<uint16_t>& list) {
+  if (text.empty()) {
+    return;
+  }
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    list.push_back(ParseWord("--list", text.substr(start, comma - start)));
+    if (comma == std::string_view::npos) {
+      return;
+    }
+    start = comma + 1;
+  }
+}
+
+// The name must come back whole from the dispatcher's own rule, or the
+// packet would be looked up under another name.
+std::string NameText(const std::string& name) {
+  const std::string text = name + '\0';
+  const size_t cut = CutRecipientName(
+      reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  if (cut != name.size()) {
+    throw UsageError("--name: quorp would read '" + ShowText(name) + "' as '" +
+                     ShowText(name.substr(0, cut)) + "'");
+  }
+  return text;
+}
+
+void CheckOneOperand(const std::vector<std::string>& operands,
+                     const char* what) {
+  if (operands.size() != 1) {
+    throw UsageError(operands.empty() ? std::string("missing ") + what
+                                      : "unexpected argument '" +
+                                            ShowText(operands[1]) + "'");
+  }
+}
+
+int RunList(int argc, char** argv) {
+  static const struct option kOptions[] = {
+      {"json", no_argument, nullptr, kJson},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0}};
+  Format format = Format::kTable;
+  bool help = false;
+  const std::vector<std::string> operands = ParseOptions(
+      argc, argv, kOptions, Operands::kAnywhere, [&](int id, const char*) {
+        if (id == kJson) {
+          format = Format::kJson;
+        } else {
+          help = true;
+        }
+      });
+  if (help) {
+    std::cout << kListHelp;
+    return 0;
+  }
+  CheckOneOperand(operands, "FILE");
+  ListPacketFile(operands[0], format, std::cout);
+  return 0;
+}
+
+int RunAdd(int argc, char** argv) {
+  static const struct option kOptions[] = {
+      {"to", required_argument, nullptr, kTo},
+      {"from", required_argument, nullptr, kFrom},
+      {"type", required_argument, nullptr, kType},
+      {"minor", required_argument, nullptr, kMinor},
+      {"list", required_argument, nullptr, kList},
+      {"name", required_argument, nullptr, kName},
+      {"text", required_argument, nullptr, kText},
+      {"text-file", required_argument, nullptr, kTextFile},
+      {"daten", required_argument, nullptr, kDaten},
+      {"method", required_argument, nullptr, kMethod},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0}};
+  AddRequest request;
+  request.header.main_type = kMainTypeNameMail;
+  bool help = false;
+  bool have_to = false;
+  bool have_from = false;
+  std::optional<std::string> name;
+  std::optional<std::string> text;
+  const std::vector<std::string> operands =
+      ParseOptions(argc, argv, kOptions, Operands::kAnywhere,
+                   [&](int id, const char* value) {
+                     net_header_rec& h = request.header;
+                     switch (id) {
+                       case kTo:
+                         ParseAddress("--to", value, h.touser, h.tosys);
+                         have_to = true;
+                         break;
+                       case kFrom:
+                         ParseAddress("--from", value, h.fromuser, h.fromsys);
+                         have_from = true;
+                         break;
+                       case kType:
+                         h.main_type = ParseWord("--type", value);
+                         break;
+                       case kMinor:
+                         h.minor_type = ParseWord("--minor", value);
+                         break;
+                       case kList:
+                         ParseList(value, request.list);
+                         break;
+                       case kName:
+                         name = value;
+                         break;
+                       case kText:
+                         text = value;
+                         break;
+                       case kTextFile:
+                         request.text_file = value;
+                         break;
+                       case kDaten:
+                         h.daten = static_cast<uint32_t>(
+                             ParseNumber("--daten", value, UINT32_MAX));
+                         break;
+                       case kMethod:
+                         h.method = ParseWord("--method", value);
+                         break;
+                       default:
+                         help = true;
+                     }
+                   });
+  if (help) {
+    std::cout << kAddHelp;
+    return 0;
+  }
+  CheckOneOperand(operands, "FILE");
+  if (!have_to || !have_from) {
+    throw UsageError(have_to ? "missing --from" : "missing --to");
+  }
+  if (text && request.text_file) {
+    throw UsageError("--text and --text-file exclude each other");
+  }
+  request.file = operands[0];
+  request.text = (name ? NameText(*name) : "") + text.value_or("");
+  AppendPacket(request);
+  return 0;
+}
+
+int RunMkhost(int argc, char** argv) {
+  static const struct option kOptions[] = {
+      {"help", no_argument, nullptr, kHelp}, {nullptr, 0, nullptr, 0}};
+  bool help = false;
+  const std::vector<std::string> operands =
+      ParseOptions(argc, argv, kOptions, Operands::kAnywhere,
+                   [&](int, const char*) { help = true; });
+  if (help) {
+    std::cout << kMkhostHelp;
+    return 0;
+  }
+  CheckOneOperand(operands, "DIR");
+  MakeDemoHost(operands[0]);
+  return 0;
+}
+
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv);
+};
+constexpr Command kCommands[] = {
+    {"list", RunList},
+    {"add", RunAdd},
+    {"mkhost", RunMkhost},
+};
+
+// The program's own options, up to the command's name.
+int RunProgram(int argc, char** argv, const Command*& command) {
+  static const struct option kOptions[] = {
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0}};
+  int wanted = 0;
+  const std::vector<std::string> operands =
+      ParseOptions(argc, argv, kOptions, Operands::kCommand,
+                   [&](int id, const char*) { wanted = id; });
+  if (wanted == kHelp) {
+    std::cout << kMainHelp;
+    return 0;
+  }
+  if (wanted == kVersion) {
+    std::cout << "netpkt (" << longversion() << ")\n";
+    return 0;
+  }
+  if (operands.empty()) {
+    throw UsageError("missing command");
+  }
+  for (const Command& c : kCommands) {
+    if (operands[0] == c.name) {
+      command = &c;
+      // The command parses from its own name on, as if it were argv[0].
+      const int first = argc - static_cast<int>(operands.size());
+      return c.run(argc - first, argv + first);
+    }
+  }
+  throw UsageError("unknown command '" + ShowText(operands[0]) + "'");
+}
+
+}  // namespace
+
+int RunNetpkt(int argc, char** argv) {
+  const Command* command = nullptr;
+  int status;
+  try {
+    status = RunProgram(argc, argv, command);
+  } catch (const UsageError& e) {
+    const std::string prefix =
+        command == nullptr ? "netpkt" : std::string("netpkt ") + command->name;
+    std::cerr << prefix << ": " << e.what() << "\nTry '" << prefix
+              << " --help'.\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "netpkt: " << e.what() << '\n';
+    return 1;
+  }
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "netpkt: cannot write to standard output\n";
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace netpkt

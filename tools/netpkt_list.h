@@ -1,0 +1,57 @@
+// The packets of a packet file (LOCAL.NET, PQRPTMP.NET, an extract) as
+// netpkt shows them. Only headers and the few text bytes a summary needs
+// are read, so a file of any size lists in a little memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "include/host_records.h"
+
+namespace netpkt {
+
+// At most this many bytes of a notice's text are read and shown.
+inline constexpr uint64_t kNoticeShown = 1024;
+
+// One entry of a packet file: a packet, or a tail too short for a header.
+struct Entry {
+  uint64_t offset = 0;      // of the entry's first byte in the file
+  uint64_t tail_bytes = 0;  // a cut-short header: the 1 to 23 bytes left
+  net_header_rec header{};  // the packet's header (zero for a cut header)
+  // How many of the bytes the header declares lie beyond the end of the
+  // file; 0 for a whole packet.
+  uint64_t missing_bytes = 0;
+  // Mail and processed mail: the recipient name, as the dispatcher cuts it.
+  std::string name;
+  // A notice packet: its text up to its NUL, at most kNoticeShown bytes;
+  // notice_cut tells that the text goes on beyond them.
+  std::string notice;
+  bool notice_cut = false;
+};
+
+enum class Summaries { kRead, kSkip };  // kSkip: name and notice stay empty
+
+// Calls `visit` for each entry of the packet file at `path`, in file order.
+// Throws std::runtime_error, whose text names the file, when it cannot be
+// opened or read.
+void ScanPacketFile(const std::string& path, Summaries summaries,
+                    const std::function<void(const Entry&)>& visit);
+
+// The heading of the table that `netpkt list` prints.
+extern const char kTableHeading[];
+// One row of that table, without a line end. Text from the file is shown
+// through ShowText, so it holds no control byte.
+std::string TableRow(const Entry& entry);
+// One object of `netpkt list --json`.
+std::string JsonRow(const Entry& entry);
+
+enum class Format { kTable, kJson };
+
+// Prints the entries of the packet file at `path` on `out`: the heading and
+// a row each, or one JSON array with an object each. Throws as
+// ScanPacketFile does.
+void ListPacketFile(const std::string& path, Format format, std::ostream& out);
+
+}  // namespace netpkt

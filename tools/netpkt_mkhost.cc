@@ -1,0 +1,163 @@
+// The demo host: host records built from host_records.h, and handler
+// scripts that find the extract where quorp leaves it.
+#include "tools/netpkt_mkhost.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string_view>
+
+#include "include/host_records.h"
+
+namespace netpkt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The networks' directories as the host names them (DOS form) and as they
+// are made on disk: quorp finds the lower-case directories by their names
+// without regard to case.
+constexpr std::string_view kDataDir = "DATA";
+struct DemoNet {
+  const char* name;
+  const char* host_dir;
+  const char* disk_dir;
+  uint16_t sysnum;
+};
+constexpr DemoNet kNets[] = {
+    {"ALPHANET", "NETS\\ALPHA\\", "nets/alpha", 1},
+    {"BETANET", "NETS\\BETA\\", "nets/beta", 2},
+};
+
+// Handlers start in the host directory, with the extract in the network's
+// directory: the script maps the ".N" argument to that directory itself.
+constexpr std::string_view kFileMail =
+    "#!/bin/sh\n"
+    "# Demo handler of QUORP: files the message into mailbox/ and succeeds.\n"
+    "# QUORP starts it in the host directory as: filemail QUORP.NET .N\n"
+    "# and the extract QUORP.NET lies in the directory of network N.\n"
+    "case \"$2\" in\n"
+    "  .0) netdir=nets/alpha ;;\n"
+    "  .1) netdir=nets/beta ;;\n"
+    "  *) echo \"filemail: no directory known for network $2\" >&2; exit 2 ;;\n"
+    "esac\n"
+    "mkdir -p mailbox || exit 1\n"
+    "n=1\n"
+    "while [ -e \"mailbox/$n.net\" ]; do n=$((n + 1)); done\n"
+    "cp \"$netdir/$1\" \"mailbox/$n.net\" || exit 1\n"
+    "echo \"filemail: filed $netdir/$1 as mailbox/$n.net\"\n";
+
+constexpr std::string_view kFailMail =
+    "#!/bin/sh\n"
+    "# Demo handler of QUORP that always fails: QUORP keeps the message\n"
+    "# pending and appends a notice to PQRPTMP.NET in the network directory.\n"
+    "echo \"failmail: not taking $1 of network $2 (this handler always "
+    "fails)\"\n"
+    "exit 3\n";
+
+// TELV.INI is CR LF text. Each key is the whole recipient name, and none
+// begins another one, since a key also matches a longer key.
+constexpr std::string_view kProfile =
+    "; TELV.INI of the demo host made by netpkt mkhost\r\n"
+    "; [quorp]: recipient name, '=', handler program (path or name in "
+    "PATH)\r\n"
+    "\r\n"
+    "[quorp]\r\n"
+    "ALICE=./filemail\r\n"
+    "BOB=./failmail\r\n";
+
+template <size_t N>
+void CopyField(char (&field)[N], std::string_view text) {
+  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+template <typename Record>
+std::string_view Bytes(const Record& record) {
+  return {reinterpret_cast<const char*>(&record), sizeof record};
+}
+
+std::string ConfigBytes() {
+  configrec config{};
+  CopyField(config.datadir, kDataDir);
+  return std::string(Bytes(config));
+}
+
+std::string NetworksBytes() {
+  std::string bytes;
+  for (const DemoNet& net : kNets) {
+    net_networks_rec record{};
+    CopyField(record.name, net.name);
+    CopyField(record.dir, net.host_dir);
+    record.sysnum = net.sysnum;
+    bytes += Bytes(record);
+  }
+  return bytes;
+}
+
+std::string Packet(uint16_t fromuser, uint16_t fromsys, uint16_t touser,
+                   uint16_t main_type, std::string_view list,
+                   std::string_view text) {
+  net_header_rec header{};
+  header.tosys = kNets[0].sysnum;
+  header.touser = touser;
+  header.fromsys = fromsys;
+  header.fromuser = fromuser;
+  header.main_type = main_type;
+  header.list_len = static_cast<uint16_t>(list.size() / 2);
+  header.length = static_cast<uint32_t>(text.size());
+  return std::string(Bytes(header)) + std::string(list) + std::string(text);
+}
+
+// Name-addressed mail begins with the recipient name, ended here by a NUL.
+std::string LocalNetBytes() {
+  using namespace std::string_view_literals;
+  return Packet(5, 2, 1, kMainTypeNameMail, "\x03\x00"sv,
+                "ALICE\0Welcome\r\nHello Alice, this message reached you "
+                "through QUORP and the filemail handler.\r\n"sv) +
+         Packet(6, 2, 2, kMainTypeNameMail, ""sv,
+                "BOB\0Lunch\r\nBob, your handler fails on purpose.\r\n"sv) +
+         Packet(7, 2, 3, kMainTypeNameMail, ""sv,
+                "CAROL\0Hello\r\nNo handler serves Carol yet.\r\n"sv) +
+         Packet(1, 2, 0, 2, ""sv,
+                "A packet of another kind: QUORP passes it over.\r\n"sv);
+}
+
+void WriteBytes(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (out.fail()) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+void WriteScript(const fs::path& path, std::string_view body) {
+  WriteBytes(path, body);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+}
+
+}  // namespace
+
+void MakeDemoHost(const std::string& dir) {
+  const fs::path root(dir);
+  if (fs::exists(root) && (!fs::is_directory(root) || !fs::is_empty(root))) {
+    throw std::runtime_error(
+        dir +
+        ": not an empty directory; mkhost makes a host only in a new "
+        "or empty one");
+  }
+  fs::create_directories(root);
+  WriteBytes(root / "CONFIG.DAT", ConfigBytes());
+  WriteBytes(root / kDataDir / "NETWORKS.DAT", NetworksBytes());
+  WriteBytes(root / kNets[0].disk_dir / "LOCAL.NET", LocalNetBytes());
+  WriteBytes(root / kNets[1].disk_dir / "LOCAL.NET", "");
+  WriteBytes(root / "TELV.INI", kProfile);
+  WriteScript(root / "filemail", kFileMail);
+  WriteScript(root / "failmail", kFailMail);
+}
+
+}  // namespace netpkt

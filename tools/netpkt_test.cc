@@ -1,0 +1,458 @@
+// Tests of netpkt: its text and JSON escaping, and the built program run
+// end to end on packet files, on a demo host with quorp, and in the demo.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/host_files.h"
+#include "tests/run_program.h"
+#include "tests/temp_host.h"
+#include "tools/netpkt_json.h"
+#include "tools/netpkt_text.h"
+
+namespace {
+
+using testing_support::HeaderBytes;
+using testing_support::Packet;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using namespace std::string_literals;
+
+TEST(ShowText, DecodesCodePage437AndEscapesControlBytes) {
+  struct Case {
+    std::string bytes;
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {"plain text", "plain text"},
+      {"\x80\xcd\xe1\xfb", "Ç═ß√"},
+      {"\xff", "\u00a0"},                     // the last byte: no-break space
+      {"\x1b[2J\r\n", "\\x1b[2J\\x0d\\x0a"},  // nothing reaches the terminal
+      {"\x7f"s + '\0', "\\x7f\\x00"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.shown, netpkt::ShowText(c.bytes)) << c.shown;
+  }
+}
+
+// A slip in the table (a repeated or a plain ASCII entry) shows here.
+TEST(DecodeCp437, HighBytesBecomeDistinctNonAsciiCharacters) {
+  std::set<std::string> seen;
+  for (int b = 0x80; b <= 0xff; ++b) {
+    const std::string utf8 = netpkt::DecodeCp437(std::string(1, char(b)));
+    ASSERT_GE(utf8.size(), 2u) << b;
+    EXPECT_TRUE(seen.insert(utf8).second) << b;
+  }
+}
+
+TEST(JsonString, EscapesQuotesBackslashesAndControlBytes) {
+  EXPECT_EQ(R"("a\"b\\c\u000d\u0000\u007f\u001f é")",
+            netpkt::JsonString("a\"b\\c\r"s + '\0' + "\x7f\x1f é"));
+  EXPECT_EQ(R"({"n":4294967295,"s":"x","b":false,"z":null})",
+            netpkt::JsonObject()
+                .Number("n", 4294967295u)
+                .String("s", "x")
+                .Bool("b", false)
+                .Null("z")
+                .str());
+}
+
+class NetpktTest : public testing_support::TempHost {
+ protected:
+  RunResult Netpkt(std::vector<std::string> args,
+                   std::string stdin_bytes = "") {
+    RunOptions options;
+    options.args = std::move(args);
+    options.stdin_bytes = std::move(stdin_bytes);
+    return testing_support::RunProgram(NETPKT_BIN, options);
+  }
+
+  static net_header_rec Header(uint16_t fromuser, uint16_t fromsys,
+                               uint16_t touser, uint16_t tosys,
+                               uint16_t main_type, uint16_t minor_type = 0) {
+    net_header_rec h{};
+    h.fromuser = fromuser;
+    h.fromsys = fromsys;
+    h.touser = touser;
+    h.tosys = tosys;
+    h.main_type = main_type;
+    h.minor_type = minor_type;
+    return h;
+  }
+
+  // Mail with a list, processed mail, a notice with a high and a control
+  // byte, a packet of another kind, and a cut-short header of 10 bytes.
+  static std::string KnownFile() {
+    return Packet(Header(1, 2, 0, 1, 7), "\1\0\2\0\3\0"s, "ALICE\0Hi\r\n"s) +
+           Packet(Header(1, 2, 5, 1, 65535, 3), "", "BOB\nhello") +
+           Packet(Header(0, 1, 1, 1, 15), "",
+                  "QUORP 1.0: 3 error execing caf\x82\tx for BOB\0"s) +
+           Packet(Header(65535, 65535, 9, 8, 2, 1), "", "x") +
+           std::string(10, '\xee');
+  }
+};
+
+TEST_F(NetpktTest, ListShowsOneRowPerPacket) {
+  WriteFile("LOCAL.NET", KnownFile());
+  const RunResult r = Netpkt({"list", "LOCAL.NET"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
+      "SUMMARY\n"
+      "         0  1@2          0@1          7/0              3          10  "
+      "pending \"ALICE\"\n"
+      "        40  1@2          5@1          65535/3          0           9  "
+      "processed \"BOB\"\n"
+      "        73  0@1          1@1          15/0             0          42  "
+      "notice \"QUORP 1.0: 3 error execing café\\x09x for BOB\"\n"
+      "       139  65535@65535  9@8          2/1              0           1\n"
+      "       164  cut-short header: 10 of 24 bytes\n",
+      r.out);
+  EXPECT_EQ("", r.err);
+}
+
+TEST_F(NetpktTest, ListShowsAPacketThatReachesPastTheEnd) {
+  net_header_rec h = Header(1, 2, 0, 1, 7);
+  h.length = 100;
+  WriteFile("LOCAL.NET", HeaderBytes(h) + "CAROL\0"s);
+  const RunResult r = Netpkt({"list", "LOCAL.NET"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
+      "SUMMARY\n"
+      "         0  1@2          0@1          7/0              0         100  "
+      "pending \"CAROL\" (cut short: 94 bytes missing)\n",
+      r.out);
+}
+
+TEST_F(NetpktTest, ListJsonGivesOneObjectPerEntry) {
+  WriteFile("LOCAL.NET", KnownFile());
+  const RunResult r = Netpkt({"list", "--json", "LOCAL.NET"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "[\n"
+      R"(  {"offset":0,"status":"pending","fromuser":1,"fromsys":2,)"
+      R"("touser":0,"tosys":1,"main_type":7,"minor_type":0,"list_len":3,)"
+      R"("daten":0,"length":10,"method":0,"name":"ALICE","notice":null,)"
+      R"("notice_cut":false,"missing_bytes":0},)"
+      "\n"
+      R"(  {"offset":40,"status":"processed","fromuser":1,"fromsys":2,)"
+      R"("touser":5,"tosys":1,"main_type":65535,"minor_type":3,"list_len":0,)"
+      R"("daten":0,"length":9,"method":0,"name":"BOB","notice":null,)"
+      R"("notice_cut":false,"missing_bytes":0},)"
+      "\n"
+      R"(  {"offset":73,"status":"notice","fromuser":0,"fromsys":1,)"
+      R"("touser":1,"tosys":1,"main_type":15,"minor_type":0,"list_len":0,)"
+      R"("daten":0,"length":42,"method":0,"name":null,)"
+      R"("notice":"QUORP 1.0: 3 error execing café\u0009x for BOB",)"
+      R"("notice_cut":false,"missing_bytes":0},)"
+      "\n"
+      R"(  {"offset":139,"status":"other","fromuser":65535,"fromsys":65535,)"
+      R"("touser":9,"tosys":8,"main_type":2,"minor_type":1,"list_len":0,)"
+      R"("daten":0,"length":1,"method":0,"name":null,"notice":null,)"
+      R"("notice_cut":false,"missing_bytes":0},)"
+      "\n"
+      R"(  {"offset":164,"status":"cut_header","bytes":10})"
+      "\n]\n",
+      r.out);
+}
+
+TEST_F(NetpktTest, ListJsonOfAnEmptyFileIsAnEmptyArray) {
+  WriteFile("EMPTY.NET", "");
+  const RunResult r = Netpkt({"list", "--json", "EMPTY.NET"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("[]\n", r.out);
+}
+
+TEST_F(NetpktTest, AddWritesExactlyThePacketThatListShows) {
+  WriteFile("BODY", "body\0bytes"s);
+  ASSERT_EQ(0, Netpkt({"add", "NEW.NET", "--to", "0@1", "--from", "1@2",
+                       "--name", "ALICE", "--text", "Hi"})
+                   .status);
+  ASSERT_EQ(
+      0, Netpkt({"add",    "NEW.NET", "--to",       "3@4",      "--from",
+                 "5@6",    "--type",  "15",         "--minor",  "2",
+                 "--list", "1,65535", "--list",     "7",        "--text-file",
+                 "BODY",   "--daten", "4294967295", "--method", "9"})
+             .status);
+  ASSERT_EQ(0, Netpkt({"add", "--type=2", "--to=1@1", "NEW.NET", "--from=1@1",
+                       "--text-file", "-"},
+                      "stdin")
+                   .status);
+
+  net_header_rec second = Header(5, 6, 3, 4, 15, 2);
+  second.daten = 4294967295u;
+  second.method = 9;
+  EXPECT_EQ(Packet(Header(1, 2, 0, 1, 7), "", "ALICE\0Hi"s) +
+                Packet(second, "\1\0\xff\xff\7\0"s, "body\0bytes"s) +
+                Packet(Header(1, 1, 1, 1, 2), "", "stdin"),
+            ReadFile("NEW.NET"));
+  const RunResult r = Netpkt({"list", "NEW.NET"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
+      "SUMMARY\n"
+      "         0  1@2          0@1          7/0              0           8  "
+      "pending \"ALICE\"\n"
+      "        32  5@6          3@4          15/2             3          10  "
+      "notice \"body\"\n"
+      "        72  1@1          1@1          2/0              0           5\n",
+      r.out);
+}
+
+// "0,0,...": `count` list words.
+std::string Words(int count) {
+  std::string words = "0";
+  for (int i = 1; i < count; ++i) {
+    words += ",0";
+  }
+  return words;
+}
+
+TEST_F(NetpktTest, AddRefusesBadOptionsAndWritesNothing) {
+  const std::string before = Packet(Header(1, 2, 0, 1, 7), "", "X");
+  WriteFile("LOCAL.NET", before);
+  WriteFile("BODY", "b");
+  // Addressed cases get "--to 1@1 --from 1@1" ahead of their own options.
+  enum Addressing { kOwn, kAddressed };
+  struct Case {
+    Addressing addressing;
+    std::vector<std::string> args;  // behind "add LOCAL.NET"
+    const char* message;
+  };
+  const Case kCases[] = {
+      {kOwn, {"--to", "65536@1", "--from", "1@1"}, "--to: 65536 does not fit"},
+      {kOwn,
+       {"--to", "1@1", "--from", "1@65536"},
+       "--from: 65536 does not fit"},
+      {kOwn, {"--to", "11", "--from", "1@1"}, "--to: '11' is not USER@SYSTEM"},
+      {kOwn,
+       {"--to", "@1", "--from", "1@1"},
+       "--to: '' is not a decimal number"},
+      {kOwn, {"--to", "1@1"}, "missing --from"},
+      {kOwn, {"--from", "1@1"}, "missing --to"},
+      {kAddressed, {"--type", "65536"}, "--type: 65536 does not fit"},
+      {kAddressed, {"--minor", "-1"}, "--minor: '-1' is not a decimal number"},
+      {kAddressed,
+       {"--method", "0x10"},
+       "--method: '0x10' is not a decimal number"},
+      {kAddressed,
+       {"--daten", "4294967296"},
+       "--daten: 4294967296 does not fit"},
+      {kAddressed, {"--daten", "99999999999999999999"}, "does not fit"},
+      {kAddressed, {"--list", "1,65536"}, "--list: 65536 does not fit"},
+      {kAddressed, {"--list", "1,,2"}, "--list: '' is not a decimal number"},
+      {kAddressed,
+       {"--list", Words(40000), "--list", Words(25536)},
+       "the list has 65536 words; a packet holds at most 65535"},
+      {kAddressed,
+       {"--text", "a", "--text-file", "BODY"},
+       "exclude each other"},
+      {kAddressed,
+       {"--name", "A\nB"},
+       "--name: quorp would read 'A\\x0aB' as 'A'"},
+      {kAddressed,
+       {"--name", std::string(61, 'N')},
+       "--name: quorp would read"},
+      {kAddressed, {"--bogus"}, "unrecognized option '--bogus'"},
+      {kAddressed, {"--method"}, "option '--method' needs a value"},
+      {kAddressed, {"EXTRA"}, "unexpected argument 'EXTRA'"},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args = {"add", "LOCAL.NET"};
+    if (c.addressing == kAddressed) {
+      args.insert(args.end(), {"--to", "1@1", "--from", "1@1"});
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = Netpkt(args);
+    EXPECT_EQ(2, r.status) << c.message;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Try 'netpkt add --help'."))
+        << r.err;
+    EXPECT_EQ(before, ReadFile("LOCAL.NET")) << c.message;
+  }
+}
+
+TEST_F(NetpktTest, AddTakesAListOfAllItsWords) {
+  ASSERT_EQ(0, Netpkt({"add", "LOCAL.NET", "--to", "1@1", "--from", "1@1",
+                       "--list", Words(40000), "--list", Words(25535)})
+                   .status);
+  net_header_rec h = Header(1, 1, 1, 1, 7);
+  EXPECT_EQ(Packet(h, std::string(2 * 65535, '\0'), ""), ReadFile("LOCAL.NET"));
+}
+
+// A text that does not fit the 32-bit length, alone or after the name,
+// is refused before a byte is written. The text files are sparse.
+TEST_F(NetpktTest, AddRefusesATextOverFourGibibytes) {
+  const std::string before = Packet(Header(1, 2, 0, 1, 7), "", "X");
+  WriteFile("LOCAL.NET", before);
+  struct Case {
+    uintmax_t file_size;
+    std::vector<std::string> name;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {4294967296u, {}, "the text would have 4294967296 bytes"},
+      {4294967293u, {"--name", "AB"}, "the text would have 4294967296 bytes"},
+  };
+  for (const Case& c : kCases) {
+    WriteFile("BIG", "");
+    std::filesystem::resize_file(Path("BIG"), c.file_size);
+    std::vector<std::string> args = {"add",         "LOCAL.NET", "--to",
+                                     "1@1",         "--from",    "1@1",
+                                     "--text-file", "BIG"};
+    args.insert(args.end(), c.name.begin(), c.name.end());
+    const RunResult r = Netpkt(args);
+    EXPECT_EQ(1, r.status) << c.message;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    EXPECT_EQ(before, ReadFile("LOCAL.NET")) << c.message;
+  }
+}
+
+// The disk fills up (a file-size limit) halfway through the packet: the
+// file is put back as it was, or not left behind when add made it.
+TEST_F(NetpktTest, AddUndoesAFailedWrite) {
+  const std::string before = Packet(Header(1, 2, 0, 1, 7), "", "X");
+  WriteFile("BODY", std::string(200000, 'b'));
+  for (const bool existed : {true, false}) {
+    if (existed) {
+      WriteFile("LOCAL.NET", before);
+    } else {
+      std::filesystem::remove(Path("LOCAL.NET"));
+    }
+    RunOptions options;
+    options.args = {"add",    "LOCAL.NET", "--to",        "1@1",
+                    "--from", "1@1",       "--text-file", "BODY"};
+    options.file_size_limit = 100000;
+    const RunResult r = testing_support::RunProgram(NETPKT_BIN, options);
+    EXPECT_EQ(1, r.status) << existed;
+    EXPECT_NE(std::string::npos, r.err.find("cannot write LOCAL.NET")) << r.err;
+    if (existed) {
+      EXPECT_EQ(before, ReadFile("LOCAL.NET"));
+    } else {
+      EXPECT_FALSE(Exists("LOCAL.NET"));
+    }
+  }
+}
+
+TEST_F(NetpktTest, AddRefusesAFileThatEndsInsideAPacket) {
+  net_header_rec h = Header(1, 2, 0, 1, 7);
+  h.length = 50;
+  const std::string kFiles[] = {
+      Packet(Header(1, 2, 0, 1, 7), "", "X") + "0123456789",  // cut header
+      HeaderBytes(h) + "short",                               // cut text
+  };
+  for (const std::string& before : kFiles) {
+    WriteFile("LOCAL.NET", before);
+    const RunResult r =
+        Netpkt({"add", "LOCAL.NET", "--to", "1@1", "--from", "1@1"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("ends inside a cut-short packet"))
+        << r.err;
+    EXPECT_EQ(before, ReadFile("LOCAL.NET"));
+  }
+}
+
+TEST_F(NetpktTest, CommandLineFollowsTheConventions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // found in stdout
+    const char* err;  // found in stderr
+  };
+  const Case kCases[] = {
+      {{"--help"}, 0, "Usage: netpkt COMMAND", ""},
+      {{"-h"}, 0, "Usage: netpkt COMMAND", ""},
+      {{"list", "--help"}, 0, "Usage: netpkt list", ""},
+      {{"add", "--help"}, 0, "Usage: netpkt add", ""},
+      {{"mkhost", "--help"}, 0, "Usage: netpkt mkhost", ""},
+      {{"--version"}, 0, "netpkt (QUORP 1.0)\n", ""},
+      {{}, 2, "", "netpkt: missing command\nTry 'netpkt --help'.\n"},
+      {{"frob"}, 2, "", "netpkt: unknown command 'frob'"},
+      {{"--frob"}, 2, "", "netpkt: unrecognized option '--frob'"},
+      {{"list"}, 2, "", "netpkt list: missing FILE\n"},
+      {{"list", "A", "B"}, 2, "", "netpkt list: unexpected argument 'B'"},
+      {{"list", "--jsn", "A"}, 2, "", "unrecognized option '--jsn'"},
+      {{"list", "NOPE"}, 1, "", "netpkt: cannot open NOPE: No such file"},
+      {{"list", "."}, 1, "", "netpkt: .: is a directory"},
+      {{"mkhost"}, 2, "", "netpkt mkhost: missing DIR"},
+  };
+  for (const Case& c : kCases) {
+    const RunResult r = Netpkt(c.args);
+    const std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(c.status, r.status) << what;
+    EXPECT_NE(std::string::npos, r.out.find(c.out)) << what << ": " << r.out;
+    EXPECT_NE(std::string::npos, r.err.find(c.err)) << what << ": " << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ("", r.out) << what;
+    }
+  }
+}
+
+TEST_F(NetpktTest, MkhostRefusesADirectoryThatIsNotEmpty) {
+  WriteFile("host/CONFIG.DAT", "mine");
+  const RunResult r = Netpkt({"mkhost", "host"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("not an empty directory")) << r.err;
+  EXPECT_EQ("mine", ReadFile("host/CONFIG.DAT"));
+  EXPECT_FALSE(Exists("host/TELV.INI"));
+}
+
+// The demo host does the whole job: mail for ALICE is filed and marked,
+// BOB's handler fails and leaves a notice, CAROL has no handler.
+TEST_F(NetpktTest, MkhostMakesAHostThatQuorpDispatches) {
+  ASSERT_EQ(0, Netpkt({"mkhost", "host"}).status);
+  const std::optional<std::string> before =
+      ReadFile("host/nets/alpha/LOCAL.NET");
+  ASSERT_TRUE(before);
+  net_header_rec first;
+  ASSERT_GE(before->size(), sizeof first);
+  std::memcpy(&first, before->data(), sizeof first);
+  const size_t first_size = sizeof first + 2 * first.list_len + first.length;
+
+  RunOptions options;
+  options.cwd = Path("host");
+  options.env = {{"TELV_NET", std::nullopt}};
+  const RunResult r = testing_support::RunProgram(QUORP_BIN, options);
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos,
+            r.out.find("Error: program for \"CAROL\" not found."))
+      << r.out;
+
+  std::string marked = *before;
+  marked[8] = '\xff';
+  marked[9] = '\xff';
+  EXPECT_EQ(marked, ReadFile("host/nets/alpha/LOCAL.NET"));
+  EXPECT_EQ(before->substr(0, first_size), ReadFile("host/mailbox/1.net"));
+  EXPECT_FALSE(Exists("host/mailbox/2.net"));
+  net_header_rec ssm{};
+  ssm.tosys = 1;
+  ssm.touser = 1;
+  ssm.fromsys = 1;
+  ssm.main_type = 15;
+  EXPECT_EQ(Packet(ssm, "", "QUORP 1.0: 3 error execing ./failmail for BOB\0"s),
+            ReadFile("host/nets/alpha/PQRPTMP.NET"));
+  EXPECT_FALSE(Exists("host/nets/alpha/QUORP.NET"));
+}
+
+TEST_F(NetpktTest, DemoRunsToItsEnd) {
+  RunOptions options;
+  options.args = {QUORP_SOURCE_DIR "/scripts/demo"};
+  options.env = {{"QUORP_BUILD_DIR", QUORP_BUILD_DIR}, {"TMPDIR", dir()}};
+  options.timeout_seconds = 120;
+  const RunResult r = testing_support::RunProgram("/bin/bash", options);
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("processed \"ALICE\"")) << r.out;
+  EXPECT_NE(
+      std::string::npos,
+      r.out.find("notice \"QUORP 1.0: 3 error execing ./failmail for BOB\""))
+      << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find('\r')) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+// Text from packet files made safe to show. Packet bytes are code page 437;
+// a terminal wants UTF-8 and must never receive a control byte from a file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace netpkt {
+
+// `bytes` decoded from code page 437 to UTF-8: bytes below 0x80 stay as
+// they are, each of the 128 high bytes becomes its character.
+std::string DecodeCp437(std::string_view bytes);
+
+// `bytes` as a terminal may show them: decoded like DecodeCp437, with every
+// control byte (below 0x20, and 0x7f) written as \xNN in lower-case hex.
+std::string ShowText(std::string_view bytes);
+
+}  // namespace netpkt
