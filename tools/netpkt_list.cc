@@ -42,27 +42,42 @@ class PacketReader {
 
   uint64_t size() const { return size_; }
 
-  // Reads up to `count` bytes at `offset`, stopping at the end of the file.
+  // Reads up to `count` bytes (at most kWindow) at `offset`, stopping at
+  // the end of the file. Served from a window of the file, so a run of
+  // small packets costs one read per window, not a seek and a read each.
   std::string ReadAt(uint64_t offset, uint64_t count) {
     if (offset >= size_) {
       return {};
     }
-    std::string bytes(static_cast<size_t>(std::min(count, size_ - offset)),
-                      '\0');
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    in_.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (static_cast<size_t>(in_.gcount()) != bytes.size()) {
-      throw std::runtime_error("cannot read " + path_ + " at offset " +
-                               std::to_string(offset));
+    const uint64_t wanted = std::min({count, size_ - offset, kWindow});
+    if (offset < window_at_ || offset + wanted > window_at_ + window_.size()) {
+      Fill(offset);
     }
-    return bytes;
+    const size_t start = static_cast<size_t>(offset - window_at_);
+    return window_.substr(start, static_cast<size_t>(wanted));
   }
 
  private:
+  static constexpr uint64_t kWindow = 1 << 16;
+
+  void Fill(uint64_t offset) {
+    window_.resize(static_cast<size_t>(std::min(kWindow, size_ - offset)));
+    window_at_ = offset;
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(offset));
+    in_.read(window_.data(), static_cast<std::streamsize>(window_.size()));
+    if (static_cast<size_t>(in_.gcount()) != window_.size()) {
+      window_.clear();
+      throw std::runtime_error("cannot read " + path_ + " at offset " +
+                               std::to_string(offset));
+    }
+  }
+
   std::string path_;
   std::ifstream in_;
   uint64_t size_ = 0;
+  std::string window_;  // the file's bytes from window_at_ on
+  uint64_t window_at_ = 0;
 };
 
 void Summarise(PacketReader& reader, uint64_t text_at, Entry& entry) {

@@ -130,6 +130,28 @@ TEST_F(NetpktTest, ListShowsAPacketThatReachesPastTheEnd) {
       r.out);
 }
 
+// Headers are read through a 64 KiB window of the file: a header that
+// straddles its edge, and one far behind a large text, still read whole.
+TEST_F(NetpktTest, ListReadsHeadersAcrossLargeTexts) {
+  WriteFile("LOCAL.NET",
+            Packet(Header(1, 1, 1, 1, 2), "", std::string(65496, 'a')) +
+                Packet(Header(1, 2, 0, 1, 7), "", "ALICE\0"s) +
+                Packet(Header(1, 1, 1, 1, 3), "", std::string(1000000, 'b')) +
+                Packet(Header(0, 1, 1, 1, 15), "", "note\0"s));
+  const RunResult r = Netpkt({"list", "LOCAL.NET"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
+      "SUMMARY\n"
+      "         0  1@1          1@1          2/0              0       65496\n"
+      "     65520  1@2          0@1          7/0              0           6  "
+      "pending \"ALICE\"\n"
+      "     65550  1@1          1@1          3/0              0     1000000\n"
+      "   1065574  0@1          1@1          15/0             0           5  "
+      "notice \"note\"\n",
+      r.out);
+}
+
 TEST_F(NetpktTest, ListJsonGivesOneObjectPerEntry) {
   WriteFile("LOCAL.NET", KnownFile());
   const RunResult r = Netpkt({"list", "--json", "LOCAL.NET"});
