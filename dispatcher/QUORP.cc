@@ -10,6 +10,7 @@
 
 #include "netdir/NETDIR.h"
 #include "platform/console.h"
+#include "platform/spawn.h"
 
 TELVini wini;
 net_networks_rec Net;
@@ -21,6 +22,7 @@ constexpr size_t kHeaderSize = sizeof(net_header_rec);
 // A path in the network directory: the whole dir field, the longest file
 // name appended to it (PQRPTMP.NET) and a NUL.
 constexpr size_t kPathSize = sizeof(Net.dir) + 11 + 1;
+constexpr size_t kNameMax = 60;  // bytes of text a recipient name may take
 // How often the progress line reaches a terminal during the scan.
 constexpr int64_t kFlushMillis = 100;
 
@@ -173,7 +175,7 @@ HeaderReader::Result HeaderReader::Read(int64_t lOffset, net_header_rec* pnhr) {
 }
 
 size_t CutRecipientName(const unsigned char* pText, size_t cbText) {
-  const size_t cbMax = std::min<size_t>(cbText, 60);
+  const size_t cbMax = std::min(cbText, kNameMax);
   for (size_t i = 0; i < cbMax; ++i) {
     if (pText[i] <= 13) {
       return i;
@@ -182,14 +184,229 @@ size_t CutRecipientName(const unsigned char* pText, size_t cbText) {
   return cbMax;
 }
 
+namespace {
+
+constexpr size_t kCopyBufSize = 65536;
+constexpr size_t kNoticeMax = 77;  // characters of a notice text
+
+// Bounded copy into a fixed array; always terminates. False when cut.
+template <size_t N>
+bool CopyText(char (&szDst)[N], const char* szSrc) {
+  const size_t cb = strnlen(szSrc, N - 1);
+  std::memcpy(szDst, szSrc, cb);
+  szDst[cb] = '\0';
+  return szSrc[cb] == '\0';
+}
+
+void ReportWriteFailure(const char* szFnam) {
+  std::printf("ERROR: Can't write to %s.\n", szFnam);
+}
+
+// Removes the extract file however the dispatch ends, once it was made.
+class RemoveOnReturn {
+ public:
+  explicit RemoveOnReturn(const char* szFile) : szPath(szFile) {}
+  RemoveOnReturn(const RemoveOnReturn&) = delete;
+  RemoveOnReturn& operator=(const RemoveOnReturn&) = delete;
+  // A failed removal goes unreported: the next dispatch empties the file.
+  ~RemoveOnReturn() { (void)platform::RemoveFile(szPath); }
+
+ private:
+  const char* szPath;
+};
+
+// The recipient name from the start of the packet's text at `lText`: at
+// most kNameMax bytes, and never beyond the text's `cbText` bytes, so no
+// byte of the next packet becomes part of it.
+void ReadRecipientName(platform::File& hFile, uint64_t lText, uint32_t cbText,
+                       char (&szTo)[kNameMax + 1]) {
+  unsigned char abText[kNameMax];
+  size_t cbRead = 0;
+  const int64_t lPos = static_cast<int64_t>(lText);
+  if (hFile.Seek(lPos, platform::Whence::kStart) == lPos) {
+    const int64_t cb = hFile.Read(abText, std::min<size_t>(cbText, kNameMax));
+    cbRead = cb > 0 ? static_cast<size_t>(cb) : 0;
+  }
+  const size_t cbName = CutRecipientName(abText, cbRead);
+  std::memcpy(szTo, abText, cbName);
+  szTo[cbName] = '\0';
+}
+
+// The handler that section quorp names for `szTo`, or the empty text. The
+// profile is read anew for every packet, so an edit counts from the next.
+template <size_t N>
+void LookUpHandler(const char* szTo, char (&szProgname)[N]) {
+  szProgname[0] = '\0';
+  // Without the section there is no handler: a lookup would search the
+  // lines ahead of the profile's first section instead.
+  if (wini.Open("quorp") == 1) {
+    (void)CopyText(szProgname, wini.Get(szTo));
+  }
+  wini.Close();
+}
+
+enum class CopyResult { kCopied, kCutShort, kWriteFailed };
+
+// Copies the packet at `lBeginHdr`, `cbPacket` bytes, from LOCAL.NET into
+// `hOutfile` through a fixed buffer, so memory does not grow with the
+// packet. The header read on the way lands in `pnhr`.
+CopyResult CopyPacket(platform::File& hFile, int64_t lBeginHdr,
+                      uint64_t cbPacket, net_header_rec* pnhr,
+                      platform::File& hOutfile) {
+  if (hFile.Seek(lBeginHdr, platform::Whence::kStart) != lBeginHdr ||
+      hFile.Read(pnhr, kHeaderSize) != static_cast<int64_t>(kHeaderSize)) {
+    return CopyResult::kCutShort;
+  }
+  if (hOutfile.Write(pnhr, kHeaderSize) != static_cast<int64_t>(kHeaderSize)) {
+    return CopyResult::kWriteFailed;
+  }
+  unsigned char abBuf[kCopyBufSize];
+  for (uint64_t cbLeft = cbPacket - kHeaderSize; cbLeft > 0;) {
+    const size_t cbChunk =
+        static_cast<size_t>(std::min<uint64_t>(cbLeft, sizeof abBuf));
+    if (hFile.Read(abBuf, cbChunk) != static_cast<int64_t>(cbChunk)) {
+      return CopyResult::kCutShort;
+    }
+    if (hOutfile.Write(abBuf, cbChunk) != static_cast<int64_t>(cbChunk)) {
+      return CopyResult::kWriteFailed;
+    }
+    cbLeft -= cbChunk;
+  }
+  return CopyResult::kCopied;
+}
+
+// Appends to PQRPTMP.NET an SSM packet that tells user 1 of this system
+// that the handler `szProgname` for `szTo` ended with status `rc`.
+void AppendNotice(int rc, const char* szProgname, const char* szTo) {
+  // The whole line fits here; the notice keeps its first 77 characters.
+  char szTemp[256];
+  (void)std::snprintf(szTemp, sizeof szTemp, "%s: %d error execing %s for %s",
+                      longversion(), rc, szProgname, szTo);
+  szTemp[kNoticeMax] = '\0';
+  const size_t cbText = std::strlen(szTemp) + 1;
+  net_header_rec ssmhead;
+  std::memset(&ssmhead, 0, sizeof ssmhead);
+  ssmhead.tosys = Net.sysnum;
+  ssmhead.touser = 1;
+  ssmhead.fromsys = Net.sysnum;
+  ssmhead.main_type = kMainTypeSsm;
+  ssmhead.length = static_cast<uint32_t>(cbText);
+  unsigned char abPacket[kHeaderSize + kNoticeMax + 1];
+  std::memcpy(abPacket, &ssmhead, kHeaderSize);
+  std::memcpy(abPacket + kHeaderSize, szTemp, cbText);
+  const size_t cbPacket = kHeaderSize + cbText;
+
+  char szFnam[kPathSize];
+  FormNetPath(szFnam, "PQRPTMP.NET");
+  platform::File hOutfile = platform::OpenFile(
+      szFnam, platform::Access::kReadWrite, platform::Create::kYes);
+  const bool bWritten =
+      hOutfile.is_open() && hOutfile.Seek(0, platform::Whence::kEnd) >= 0 &&
+      hOutfile.Write(abPacket, cbPacket) == static_cast<int64_t>(cbPacket) &&
+      hOutfile.Close();
+  if (!bWritten) {
+    ReportWriteFailure(szFnam);
+  }
+}
+
+// The processed mark: the header written back at `lBeginHdr` with
+// main_type 65535, the other 22 bytes as they were.
+void MarkProcessed(net_header_rec* pnhr, int64_t lBeginHdr,
+                   platform::File& hFile) {
+  pnhr->main_type = kMainTypeProcessed;
+  if (hFile.Seek(lBeginHdr, platform::Whence::kStart) != lBeginHdr ||
+      hFile.Write(pnhr, kHeaderSize) != static_cast<int64_t>(kHeaderSize)) {
+    char szFnam[kPathSize];
+    FormNetPath(szFnam, "LOCAL.NET");
+    ReportWriteFailure(szFnam);
+  }
+}
+
+// Fills the extract file `hOutfile` (at `szFnam`) with the packet and
+// closes it. Prints and returns false when the extract is not whole, so no
+// handler ever runs on half a message.
+bool FinishExtract(platform::File& hFile, int64_t lBeginHdr, uint64_t cbPacket,
+                   net_header_rec* pnhr, platform::File& hOutfile,
+                   const char* szFnam, const char* szTo) {
+  switch (CopyPacket(hFile, lBeginHdr, cbPacket, pnhr, hOutfile)) {
+    case CopyResult::kCopied:
+      break;
+    case CopyResult::kCutShort:
+      // LOCAL.NET shrank or failed under us since the packet was measured.
+      std::printf("\nError: message for \"%s\" is incomplete.\n", szTo);
+      return false;
+    case CopyResult::kWriteFailed:
+      ReportWriteFailure(szFnam);
+      return false;
+  }
+  if (!hOutfile.Close()) {
+    ReportWriteFailure(szFnam);
+    return false;
+  }
+  return true;
+}
+
+// Runs the handler `szProgname` on the extract and waits for it. Returns
+// its status: 0 handled, -1 not started, anything else not handled.
+int RunHandler(const char* szProgname) {
+  char szTemp[16];
+  (void)std::snprintf(szTemp, sizeof szTemp, ".%d", netnum);
+  const char* const apszArgs[] = {szProgname, "QUORP.NET", szTemp};
+  const int rc = platform::SpawnAndWait(szProgname, apszArgs);
+  if (rc == -1) {
+    std::printf("Can't invoke %s\n", szProgname);
+  }
+  return rc;
+}
+
+}  // namespace
+
 int process_msg(net_header_rec* pnhr, int64_t lBeginHdr,
                 platform::File& hFile) {
-  // Until the dispatch is built, name-addressed mail is listed like any
-  // other packet and stays pending.
-  (void)pnhr;
-  (void)lBeginHdr;
-  (void)hFile;
-  return 0;
+  // Sizes from the file, at full width: the packet ends at most about
+  // 4 GiB behind its header.
+  const uint64_t lText = static_cast<uint64_t>(lBeginHdr) + kHeaderSize +
+                         2 * uint64_t{pnhr->list_len};
+  const uint64_t lEnd = lText + pnhr->length;
+  char szTo[kNameMax + 1];
+  ReadRecipientName(hFile, lText, pnhr->length, szTo);
+  // The host may still be writing a packet that reaches past the end: a
+  // handler given half of it could mark it processed and lose the rest.
+  const int64_t lLength = hFile.Length();
+  if (lLength < 0 || static_cast<uint64_t>(lLength) < lEnd) {
+    std::printf("\nError: message for \"%s\" is incomplete.\n", szTo);
+    return 0;
+  }
+  char szProgname[sizeof wini.szReturnbuf];
+  LookUpHandler(szTo, szProgname);
+  if (szProgname[0] == '\0') {
+    std::printf("\nError: program for \"%s\" not found.\n", szTo);
+    return 0;
+  }
+  std::printf("\nProcessing message for \"%s\": Invoking %s\n", szTo,
+              szProgname);
+
+  char szFnam[kPathSize];
+  FormNetPath(szFnam, "QUORP.NET");
+  platform::File hOutfile =
+      platform::OpenFile(szFnam, platform::Access::kWriteOnly,
+                         platform::Create::kYes, platform::Empty::kYes);
+  if (!hOutfile.is_open()) {
+    ReportWriteFailure(szFnam);
+    return 0;
+  }
+  const RemoveOnReturn extract(szFnam);
+  if (!FinishExtract(hFile, lBeginHdr, lEnd - static_cast<uint64_t>(lBeginHdr),
+                     pnhr, hOutfile, szFnam, szTo)) {
+    return 0;
+  }
+  const int rc = RunHandler(szProgname);
+  if (rc == 0) {
+    MarkProcessed(pnhr, lBeginHdr, hFile);
+  } else {
+    AppendNotice(rc, szProgname, szTo);
+  }
+  return 1;
 }
 
 int RunQuorp(const char* const* av) {

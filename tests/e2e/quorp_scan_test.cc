@@ -184,10 +184,12 @@ TEST_F(QuorpScan, NetworkFollowsTelvNetAndTheLastDotArgument) {
 }
 
 TEST_F(QuorpScan, DirectoryIsUsedAsWritten) {
+  const std::string full_dir(69, 'D');  // fills its field: no NUL
   struct Case {
-    const char* dir;
-    const char* file;  // where LOCAL.NET lies below the host
-    const char* shown;
+    std::string dir;
+    std::string file;  // where LOCAL.NET lies below the host
+    std::string shown;
+    std::string name = "TESTNET";
   };
   const Case kCases[] = {
       {"NET", "NETLOCAL.NET", "NETLOCAL.NET"},  // no separator is added
@@ -195,15 +197,17 @@ TEST_F(QuorpScan, DirectoryIsUsedAsWritten) {
        "C:\\HOST\\NET\\LOCAL.NET"},
       {"c:\\host\\net\\", "drive_c/HOST/NET/LOCAL.NET",
        "c:\\host\\net\\LOCAL.NET"},  // the host's names are case-blind
+      {full_dir, full_dir + "LOCAL.NET", full_dir + "LOCAL.NET",
+       "SIXTEEN LETTERS!"},  // nor does the name's field
   };
   for (const Case& c : kCases) {
-    SetNetworks({NetworkRecord("TESTNET", c.dir, 7)});
+    SetNetworks({NetworkRecord(c.name, c.dir, 7)});
     WriteFile(c.file, HeaderBytes(Kind(2)));
     RunOptions options;
     options.env = {{"TELV_DRIVE_C", Path("drive_c")}};
     const auto run = Run(options);
     EXPECT_EQ(0, run.status) << c.dir;
-    EXPECT_EQ(Start(c.shown) + KindLine("    2"), run.out) << c.dir;
+    EXPECT_EQ(Start(c.shown, c.name) + KindLine("    2"), run.out) << c.dir;
   }
 }
 

@@ -1,0 +1,431 @@
+// End-to-end tests of the dispatch of name-addressed mail: real handler
+// scripts on PATH, the console bytes, and LOCAL.NET, QUORP.NET and
+// PQRPTMP.NET on disk after the run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/e2e/quorp_host.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::HeaderBytes;
+using testing_support::MailPacket;
+using testing_support::NetworkRecord;
+using testing_support::Packet;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+
+// The progress lines of MailPacket and of Other.
+const std::string kMailLine = "\r    1@2 ->     0@    1 type     7/0 \r";
+const std::string kOtherLine = "\r    1@2 ->     0@    1 type     2/0 \r";
+
+// A packet of another kind, from 1@2 to 0@1.
+std::string Other(std::string_view text = "other") {
+  net_header_rec nhr{};
+  nhr.tosys = 1;
+  nhr.fromsys = 2;
+  nhr.fromuser = 1;
+  nhr.main_type = 2;
+  return Packet(nhr, "", text);
+}
+
+// `bytes` with the processed mark on the header at `offset`.
+std::string Marked(std::string bytes, size_t offset) {
+  bytes[offset + 8] = '\xff';
+  bytes[offset + 9] = '\xff';
+  return bytes;
+}
+
+// The SSM packet that system 7 appends for `notice`.
+std::string Ssm(const std::string& notice) {
+  net_header_rec nhr{};
+  nhr.tosys = 7;
+  nhr.touser = 1;
+  nhr.fromsys = 7;
+  nhr.main_type = 15;
+  return Packet(nhr, "", notice + std::string(1, '\0'));
+}
+
+std::string Invoking(const std::string& to, const std::string& handler) {
+  return "\nProcessing message for \"" + to + "\": Invoking " + handler + "\n";
+}
+
+std::string NotFound(const std::string& to) {
+  return "\nError: program for \"" + to + "\" not found.\n";
+}
+
+class QuorpDispatch : public QuorpHost {
+ protected:
+  // Section quorp of TELV.INI with `entries` (CR LF lines).
+  void Profile(const std::string& entries) {
+    WriteFile("TELV.INI", "[quorp]\r\n" + entries);
+  }
+
+  // A handler on PATH that records its arguments (one a line), its working
+  // directory and a copy of the extract (looked for in `net_dir`, seen from
+  // the working directory) in rec/`name`/, runs `extra`, and exits with
+  // `status`.
+  void Handler(const std::string& name, int status,
+               const std::string& net_dir = "NET/",
+               const std::string& extra = "") {
+    WriteScript("bin/" + name, "r='" + Path("rec/" + name) +
+                                   "'\n"
+                                   "mkdir -p \"$r\"\n"
+                                   "echo run >> \"$r/runs\"\n"
+                                   "printf '%s\\n' \"$@\" > \"$r/args\"\n"
+                                   "pwd > \"$r/cwd\"\n"
+                                   "cat '" +
+                                   net_dir + "'\"$1\" > \"$r/extract\"\n" +
+                                   extra + "\nexit " + std::to_string(status));
+  }
+
+  // How often handler `name` ran.
+  size_t Runs(const std::string& name) {
+    return ReadFile("rec/" + name + "/runs").value_or("").size() / 4;
+  }
+
+  RunResult RunWithHandlers(RunOptions options = {}) {
+    options.env.push_back({"PATH", Path("bin") + ":/usr/bin:/bin"});
+    return Run(options);
+  }
+};
+
+TEST_F(QuorpDispatch, RecipientNameIsCutFromThePacketsOwnText) {
+  net_header_rec letters{};  // a header whose first bytes end no name
+  letters.tosys = letters.touser = 0x4141;
+  letters.main_type = 2;
+  const std::string seventy(70, 'x');
+  struct Case {
+    std::string packet;
+    std::string name;
+  };
+  const Case kCases[] = {
+      {MailPacket(std::string("BOB\0rest", 8)), "BOB"},
+      {MailPacket("BOB\nrest"), "BOB"},
+      {MailPacket("BOB\r\nrest"), "BOB"},  // the CR is no part of it
+      {MailPacket("J\xfcRGEN\n"), "J\xfcRGEN"},
+      {MailPacket(seventy), seventy.substr(0, 60)},
+      {MailPacket("\x01"
+                  "BOB"),
+       ""},
+      // Never the bytes of the packet that follows.
+      {MailPacket("BO") + HeaderBytes(letters), "BO"},
+  };
+  for (const Case& c : kCases) {
+    WriteFile("NET/LOCAL.NET", c.packet);
+    const RunResult run = RunWithHandlers();
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(Start() + kMailLine + NotFound(c.name),
+              run.out.substr(0, Start().size() + kMailLine.size() +
+                                    NotFound(c.name).size()))
+        << c.name;
+    EXPECT_EQ(c.packet, ReadFile("NET/LOCAL.NET")) << c.name;
+    EXPECT_FALSE(Exists("NET/QUORP.NET"));
+    EXPECT_FALSE(Exists("NET/PQRPTMP.NET"));
+  }
+
+  // Behind a list of list_len 3 the name starts after the list's 6 bytes.
+  net_header_rec mail{};
+  mail.main_type = 7;
+  WriteFile("NET/LOCAL.NET", Packet(mail, "ABCDEF", "ANN\n"));
+  EXPECT_NE(std::string::npos, RunWithHandlers().out.find(NotFound("ANN")));
+}
+
+TEST_F(QuorpDispatch, HandledPacketGetsTheProcessedMark) {
+  Profile("BOB=ok\r\n");
+  Handler("ok", 0);
+  const std::string mail = MailPacket("BOB\r\nHello, Bob.\r\n");
+  const std::string before = Other() + mail + Other();
+  WriteFile("NET/LOCAL.NET", before);
+  // An older, longer extract left behind leaves no tail behind the packet.
+  WriteFile("NET/QUORP.NET", std::string(500, 'z'));
+  RunResult run = RunWithHandlers();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(
+      Start() + kOtherLine + kMailLine + Invoking("BOB", "ok") + kOtherLine,
+      run.out);
+  EXPECT_EQ(Marked(before, Other().size()), ReadFile("NET/LOCAL.NET"));
+  EXPECT_EQ("QUORP.NET\n.0\n", ReadFile("rec/ok/args"));
+  EXPECT_EQ(dir() + "\n", ReadFile("rec/ok/cwd"));
+  EXPECT_EQ(mail, ReadFile("rec/ok/extract"));  // main_type still 7
+  EXPECT_FALSE(Exists("NET/QUORP.NET"));
+  EXPECT_FALSE(Exists("NET/PQRPTMP.NET"));
+
+  // Later runs pass the marked packet by.
+  run = RunWithHandlers();
+  EXPECT_EQ(Start() + kOtherLine + "\r    1@2 ->     0@    1 type    -1/0 \r" +
+                kOtherLine,
+            run.out);
+  EXPECT_EQ(1u, Runs("ok"));
+}
+
+TEST_F(QuorpDispatch, FailedRunAppendsANoticeAndLeavesThePacketPending) {
+  struct Case {
+    const char* profile_value;
+    const char* script;  // body of bin/<profile_value>, or null for none
+    const char* notice;
+    const char* extra_output;
+  };
+  const Case kCases[] = {
+      {"fails", "exit 3", "QUORP 1.0: 3 error execing fails for BOB", ""},
+      {"missing", nullptr, "QUORP 1.0: -1 error execing missing for BOB",
+       "Can't invoke missing\n"},
+      {"killed", "kill -9 $$", "QUORP 1.0: 137 error execing killed for BOB",
+       ""},
+      // The whole value names the program; nothing is split off it.
+      {"fails 0", nullptr, "QUORP 1.0: -1 error execing fails 0 for BOB",
+       "Can't invoke fails 0\n"},
+  };
+  for (const Case& c : kCases) {
+    Profile(std::string("BOB=") + c.profile_value + "\r\n");
+    if (c.script != nullptr) {
+      WriteScript(std::string("bin/") + c.profile_value, c.script);
+    }
+    fs::remove(Path("NET/PQRPTMP.NET"));
+    const std::string before = MailPacket("BOB\n") + Other();
+    WriteFile("NET/LOCAL.NET", before);
+    const RunResult run = RunWithHandlers();
+    EXPECT_EQ(0, run.status) << c.notice;
+    EXPECT_EQ(Start() + kMailLine + Invoking("BOB", c.profile_value) +
+                  c.extra_output + kOtherLine,
+              run.out);
+    EXPECT_EQ(before, ReadFile("NET/LOCAL.NET")) << c.notice;
+    EXPECT_EQ(Ssm(c.notice), ReadFile("NET/PQRPTMP.NET")) << c.notice;
+    EXPECT_FALSE(Exists("NET/QUORP.NET")) << c.notice;
+  }
+
+  // The packet stays pending: the next run dispatches it again and puts
+  // a second notice behind the first.
+  RunWithHandlers();
+  const std::string notice = "QUORP 1.0: -1 error execing fails 0 for BOB";
+  EXPECT_EQ(Ssm(notice) + Ssm(notice), ReadFile("NET/PQRPTMP.NET"));
+}
+
+TEST_F(QuorpDispatch, LongNamesAreUsedWholeAndTheNoticeCutTo77) {
+  // The longest value a one-letter key can have in TELV.INI: the rest of
+  // a 118-character line.
+  const std::string handler(116, 'h');
+  Profile("X=" + handler + "\r\n");
+  Handler(handler, 5);
+  WriteFile("NET/LOCAL.NET", MailPacket("X\n"));
+  RunWithHandlers();
+  EXPECT_EQ(1u, Runs(handler));
+  const std::string notice =
+      ("QUORP 1.0: 5 error execing " + handler + " for X").substr(0, 77);
+  const std::string ssm = Ssm(notice);
+  EXPECT_EQ(ssm, ReadFile("NET/PQRPTMP.NET"));
+  EXPECT_EQ(24u + 78u, ssm.size());
+}
+
+TEST_F(QuorpDispatch, HandlerLearnsTheNetworkAndFindsTheExtractThere) {
+  SetNetworks({NetworkRecord("ZERO", "N0\\", 7),
+               NetworkRecord("ONE", "N1\\", 7),
+               NetworkRecord("TWO", "N2\\", 7)});
+  Profile("BOB=ok\r\n");
+  Handler("ok", 0, "N2/");
+  // A list and a large text are copied whole.
+  std::string text = "BOB\n";
+  for (int i = 0; text.size() < 100000; ++i) {
+    text += static_cast<char>(i * 7);
+  }
+  text.resize(100000);
+  net_header_rec mail{};
+  mail.main_type = 7;
+  mail.daten = 0x12345678;
+  mail.method = 9;
+  const std::string packet = Packet(mail, "L1L2L3", text);
+  WriteFile("N2/LOCAL.NET", packet);
+  RunOptions options;
+  options.args = {".2"};
+  const RunResult run = RunWithHandlers(options);
+  EXPECT_EQ("QUORP.NET\n.2\n", ReadFile("rec/ok/args"));
+  EXPECT_EQ(packet, ReadFile("rec/ok/extract"));
+  EXPECT_EQ(Marked(packet, 0), ReadFile("N2/LOCAL.NET"));
+  EXPECT_FALSE(Exists("N2/QUORP.NET"));
+}
+
+TEST_F(QuorpDispatch, EmptyNetworkDirectoryMeansTheCurrentOne) {
+  SetNetworks({NetworkRecord("TESTNET", "", 7)});
+  Profile("BOB=fails\r\n");
+  Handler("fails", 1, "");
+  const std::string mail = MailPacket("BOB\n");
+  WriteFile("LOCAL.NET", mail);
+  RunWithHandlers();
+  EXPECT_EQ(mail, ReadFile("rec/fails/extract"));
+  EXPECT_EQ(Ssm("QUORP 1.0: 1 error execing fails for BOB"),
+            ReadFile("PQRPTMP.NET"));
+  EXPECT_FALSE(Exists("QUORP.NET"));
+}
+
+TEST_F(QuorpDispatch, PacketReachingPastTheEndIsNotDispatched) {
+  Profile("BOB=ok\r\n");
+  Handler("ok", 0);
+  net_header_rec mail{};
+  mail.main_type = 7;
+  struct Case {
+    const char* what;
+    uint16_t list_len;
+    uint32_t length;
+    std::string rest;  // the bytes behind the header
+  };
+  const Case kCases[] = {
+      {"text cut short", 0, 100, "BOB\nhalf a message"},
+      {"list cut short", 8, 4, "0123"},
+  };
+  for (const Case& c : kCases) {
+    mail.list_len = c.list_len;
+    mail.length = c.length;
+    const std::string bytes = HeaderBytes(mail) + c.rest;
+    WriteFile("NET/LOCAL.NET", bytes);
+    const std::string name = c.list_len == 0 ? "BOB" : "";
+    const RunResult run = RunWithHandlers();
+    EXPECT_EQ(Start() + "\r    0@0 ->     0@    0 type     7/0 \r" +
+                  "\nError: message for \"" + name + "\" is incomplete.\n",
+              run.out)
+        << c.what;
+    EXPECT_EQ(bytes, ReadFile("NET/LOCAL.NET")) << c.what;
+    EXPECT_EQ(0u, Runs("ok")) << c.what;
+    EXPECT_FALSE(Exists("NET/QUORP.NET")) << c.what;
+  }
+}
+
+TEST_F(QuorpDispatch, FullDiskIsReportedAndNothingIsLost) {
+  struct Case {
+    const char* what;
+    std::string local_net;
+    std::string notices;  // PQRPTMP.NET before the run
+    int status;           // of the handler
+    const char* message;
+    size_t runs;
+  };
+  const std::string big_mail = MailPacket("BOB\n" + std::string(9000, 'b'));
+  const std::string old_notices(5000, 'n');
+  const Case kCases[] = {
+      {"extract cut short", big_mail, "", 0,
+       "ERROR: Can't write to NET\\QUORP.NET.\n", 0},
+      {"notice refused", MailPacket("BOB\n"), old_notices, 3,
+       "ERROR: Can't write to NET\\PQRPTMP.NET.\n", 1},
+      {"mark refused", Other(std::string(5000, 'o')) + MailPacket("BOB\n"), "",
+       0, "ERROR: Can't write to NET\\LOCAL.NET.\n", 1},
+  };
+  for (const Case& c : kCases) {
+    Profile("BOB=h\r\n");
+    fs::remove_all(Path("rec"));
+    Handler("h", c.status);
+    WriteFile("NET/LOCAL.NET", c.local_net);
+    fs::remove(Path("NET/PQRPTMP.NET"));
+    if (!c.notices.empty()) {
+      WriteFile("NET/PQRPTMP.NET", c.notices);
+    }
+    RunOptions options;
+    options.file_size_limit = 4096;
+    const RunResult run = RunWithHandlers(options);
+    EXPECT_EQ(0, run.status) << c.what;
+    const std::string shown = Invoking("BOB", "h") + c.message;
+    EXPECT_NE(std::string::npos, run.out.find(shown)) << c.what << run.out;
+    EXPECT_EQ(c.runs, Runs("h")) << c.what;
+    EXPECT_EQ(c.local_net, ReadFile("NET/LOCAL.NET")) << c.what;
+    EXPECT_EQ(c.notices.empty() ? std::nullopt
+                                : std::optional<std::string>(c.notices),
+              ReadFile("NET/PQRPTMP.NET"))
+        << c.what;
+    EXPECT_FALSE(Exists("NET/QUORP.NET")) << c.what;
+  }
+}
+
+TEST_F(QuorpDispatch, UnwritableFilesAreReportedOrMeanNoHandler) {
+  const auto user = testing_support::FindUnprivilegedUser();
+  if (!user) {
+    GTEST_SKIP() << "no unprivileged user";
+  }
+  RunOptions as_user;
+  as_user.uid = user->uid;
+  as_user.gid = user->gid;
+  if (testing_support::RunProgram("/bin/true", as_user).status != 0) {
+    GTEST_SKIP() << "cannot switch to the unprivileged user";
+  }
+  const auto everyone_rw = fs::perms::owner_read | fs::perms::owner_write |
+                           fs::perms::group_read | fs::perms::group_write |
+                           fs::perms::others_read | fs::perms::others_write;
+  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  Handler("ok", 0);
+  const std::string mail = MailPacket("BOB\n");
+  WriteFile("NET/LOCAL.NET", mail);
+  fs::permissions(Path("NET/LOCAL.NET"), everyone_rw);
+
+  // A network directory the user may not write to: no extract, no run.
+  Profile("BOB=ok\r\n");
+  fs::permissions(Path("TELV.INI"), everyone_rw);
+  fs::permissions(Path("NET"), read_only);
+  RunResult run = RunWithHandlers(as_user);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "ok") +
+                "ERROR: Can't write to NET\\QUORP.NET.\n",
+            run.out);
+  EXPECT_EQ(mail, ReadFile("NET/LOCAL.NET"));
+  EXPECT_EQ(0u, Runs("ok"));
+
+  // A profile that lacks the section and cannot get it: the line ahead of
+  // the first section is no entry of section quorp.
+  WriteFile("TELV.INI", "BOB=ok\r\n[other]\r\n");
+  fs::permissions(Path("TELV.INI"), read_only);
+  fs::permissions(Path("NET"), fs::perms::all);
+  run = RunWithHandlers(as_user);
+  EXPECT_EQ(Start() + kMailLine + NotFound("BOB"), run.out);
+  EXPECT_EQ(mail, ReadFile("NET/LOCAL.NET"));
+  EXPECT_EQ(0u, Runs("ok"));
+}
+
+TEST_F(QuorpDispatch, HandlerOutputStandsBelowTheMessageThatStartedIt) {
+  Profile("BOB=talker\r\n");
+  WriteScript("bin/talker", "echo 'handler speaking'");
+  WriteFile("NET/LOCAL.NET", MailPacket("BOB\n") + Other());
+  const RunResult run = RunWithHandlers();
+  EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "talker") +
+                "handler speaking\n" + kOtherLine,
+            run.out);
+}
+
+// Mail for several recipients, each with its own outcome, and handlers that
+// change the profile and LOCAL.NET on the way: both count from the next
+// packet on.
+TEST_F(QuorpDispatch, EachRecipientGetsItsOwnOutcome) {
+  const std::string ann = MailPacket("ANN\n");
+  const std::string bob = MailPacket("BOB\n");
+  const std::string carl = MailPacket("CARL\n");
+  const std::string other = Other();
+  const std::string dave = MailPacket("DAVE\n");
+  const size_t other_at = ann.size() + bob.size() + carl.size();
+  Profile("ANN=ok\r\nBOB=bad\r\n");
+  // ANN's handler turns the packet of another kind into a notice (15) and
+  // gives DAVE a handler.
+  Handler("ok", 0, "NET/",
+          "printf '\\017' | dd of=NET/LOCAL.NET bs=1 seek=" +
+              std::to_string(other_at + 8) +
+              " conv=notrunc 2>/dev/null\n"
+              "printf 'DAVE=ok\\r\\n' >> TELV.INI");
+  Handler("bad", 2);
+  const std::string before = ann + bob + carl + other + dave;
+  WriteFile("NET/LOCAL.NET", before);
+  const RunResult run = RunWithHandlers();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(Start() + kMailLine + Invoking("ANN", "ok") + kMailLine +
+                Invoking("BOB", "bad") + kMailLine + NotFound("CARL") +
+                "\r    1@2 ->     0@    1 type    15/0 \r" + kMailLine +
+                Invoking("DAVE", "ok"),
+            run.out);
+  std::string after = Marked(Marked(before, 0), other_at + other.size());
+  after[other_at + 8] = '\x0f';
+  EXPECT_EQ(after, ReadFile("NET/LOCAL.NET"));
+  EXPECT_EQ(Ssm("QUORP 1.0: 2 error execing bad for BOB"),
+            ReadFile("NET/PQRPTMP.NET"));
+  EXPECT_EQ(2u, Runs("ok"));
+}
+
+}  // namespace
+}  // namespace e2e
