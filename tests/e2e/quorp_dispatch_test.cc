@@ -348,6 +348,9 @@ TEST_F(QuorpDispatch, UnwritableFilesAreReportedOrMeanNoHandler) {
   if (testing_support::RunProgram("/bin/true", as_user).status != 0) {
     GTEST_SKIP() << "cannot switch to the unprivileged user";
   }
+  // The build tree may lie where that user cannot reach it.
+  fs::copy_file(QUORP_BIN, Path("quorp"));
+  quorp_ = Path("quorp");
   const auto everyone_rw = fs::perms::owner_read | fs::perms::owner_write |
                            fs::perms::group_read | fs::perms::group_write |
                            fs::perms::others_read | fs::perms::others_write;

@@ -36,8 +36,12 @@ class QuorpHost : public testing_support::TempHost {
   // sets it.
   testing_support::RunResult Run(testing_support::RunOptions options = {}) {
     options.env.insert(options.env.begin(), {"TELV_NET", std::nullopt});
-    return testing_support::RunProgram(QUORP_BIN, options);
+    return testing_support::RunProgram(quorp_, options);
   }
+
+  // The quorp that Run starts: the built one, or a copy that an
+  // unprivileged user can reach.
+  std::string quorp_ = QUORP_BIN;
 
   // The output of a start-up that reached the scan.
   static std::string Start(const std::string& path = "NET\\LOCAL.NET",
