@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,36 @@ void CheckEndsWhole(const std::string& path) {
   });
 }
 
+// While the packet is written, an interrupt or a hang-up only sets a flag:
+// the copy stops and the file is put back, instead of the program dying
+// with half a packet at the end of the file.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void NoteStopSignal(int signal_number) {
+  g_stop_signal = signal_number;
+}
+
+class DeferStopSignals {
+ public:
+  DeferStopSignals() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      previous_[i] = std::signal(kSignals[i], NoteStopSignal);
+    }
+  }
+  ~DeferStopSignals() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      std::signal(kSignals[i], previous_[i]);
+    }
+  }
+  DeferStopSignals(const DeferStopSignals&) = delete;
+  DeferStopSignals& operator=(const DeferStopSignals&) = delete;
+  static bool Stopped() { return g_stop_signal != 0; }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM};
+  void (*previous_[std::size(kSignals)])(int);
+};
+
 // Puts the packet file back as it was found unless Keep() is called.
 class Undo {
  public:
@@ -116,7 +147,7 @@ void CopyText(TextSource& source, const AddRequest& request,
   }
   std::vector<char> buffer(1 << 16);
   uint64_t left = source.size;
-  while (left > 0 && out) {
+  while (left > 0 && out && !DeferStopSignals::Stopped()) {
     const size_t chunk =
         static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
     source.file.read(buffer.data(), static_cast<std::streamsize>(chunk));
@@ -159,6 +190,9 @@ void AppendPacket(const AddRequest& request) {
   header.list_len = static_cast<uint16_t>(request.list.size());
   header.length = static_cast<uint32_t>(text_size);
 
+  // Declared first so that it ends last: the file is put back while the
+  // signals are still deferred.
+  const DeferStopSignals defer;
   Undo undo(request.file);
   std::ofstream out(request.file, std::ios::binary | std::ios::app);
   if (!out) {
@@ -175,6 +209,10 @@ void AppendPacket(const AddRequest& request) {
   out.close();
   if (out.fail()) {
     throw SystemError("cannot write", request.file);
+  }
+  if (DeferStopSignals::Stopped()) {
+    throw std::runtime_error("interrupted; " + request.file +
+                             " is left as it was");
   }
   undo.Keep();
 }

@@ -340,7 +340,7 @@ constexpr Command kCommands[] = {
 };
 
 // The program's own options, up to the command's name.
-int RunProgram(int argc, char** argv, const Command*& command) {
+int RunCommandLine(int argc, char** argv, const Command*& command) {
   static const struct option kOptions[] = {
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersion},
@@ -377,7 +377,7 @@ int RunNetpkt(int argc, char** argv) {
   const Command* command = nullptr;
   int status;
   try {
-    status = RunProgram(argc, argv, command);
+    status = RunCommandLine(argc, argv, command);
   } catch (const UsageError& e) {
     const std::string prefix =
         command == nullptr ? "netpkt" : std::string("netpkt ") + command->name;
