@@ -300,11 +300,20 @@ void AppendNotice(int rc, const char* szProgname, const char* szTo) {
   FormNetPath(szFnam, "PQRPTMP.NET");
   platform::File hOutfile = platform::OpenFile(
       szFnam, platform::Access::kReadWrite, platform::Create::kYes);
-  const bool bWritten =
-      hOutfile.is_open() && hOutfile.Seek(0, platform::Whence::kEnd) >= 0 &&
-      hOutfile.Write(abPacket, cbPacket) == static_cast<int64_t>(cbPacket) &&
-      hOutfile.Close();
-  if (!bWritten) {
+  const int64_t lOldEnd =
+      hOutfile.is_open() ? hOutfile.Seek(0, platform::Whence::kEnd) : -1;
+  if (lOldEnd < 0) {
+    ReportWriteFailure(szFnam);
+    return;
+  }
+  if (hOutfile.Write(abPacket, cbPacket) != static_cast<int64_t>(cbPacket)) {
+    // Half a packet at the end would throw every later notice out of step
+    // for the host: take it back.
+    (void)hOutfile.Truncate(lOldEnd);
+    ReportWriteFailure(szFnam);
+    return;
+  }
+  if (!hOutfile.Close()) {
     ReportWriteFailure(szFnam);
   }
 }

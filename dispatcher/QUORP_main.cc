@@ -10,6 +10,9 @@ int main(int argc, char** argv) {
   // Into a file or a pipe the progress lines go in large blocks. A terminal
   // stays line-buffered, and the scan flushes the progress line (which has
   // no newline) itself, paced, rather than whenever a small buffer fills.
+  // Beyond a file-size limit a write then fails and is reported, instead of
+  // the run being killed half way through a dispatch.
+  platform::IgnoreFileSizeSignal();
   static char acStdoutBuf[65536];
   (void)std::setvbuf(stdout, acStdoutBuf,
                      platform::StdoutIsTerminal() ? _IOLBF : _IOFBF,

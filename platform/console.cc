@@ -1,6 +1,7 @@
 // Standard output as a terminal or not, and a clock for pacing output.
 #include "platform/console.h"
 
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,5 +16,7 @@ int64_t MonotonicMillis() {
   }
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
+
+void IgnoreFileSizeSignal() { (void)signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace platform

@@ -123,6 +123,14 @@ int64_t File::Length() const {
   return st.st_size;
 }
 
+bool File::Truncate(int64_t length) {
+  int rc;
+  do {
+    rc = ftruncate(fd_, length);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 bool File::Close() {
   if (fd_ < 0) {
     return true;

@@ -40,6 +40,9 @@ class File {
   int64_t Tell() const;
   // Length of the file in bytes, or -1.
   int64_t Length() const;
+  // Cuts or extends the file to `length` bytes; the position stays. Returns
+  // false on failure.
+  bool Truncate(int64_t length);
   // Closes the file. Returns false if the OS reported an error (the file is
   // closed all the same).
   bool Close();

@@ -97,6 +97,19 @@ TEST_F(FileTest, SeekBeyondTheEndThenWriteLeavesZeros) {
   EXPECT_EQ(std::string("\0\0x", 3), std::string(buf, 3));
 }
 
+TEST_F(FileTest, TruncateCutsBackAndKeepsThePosition) {
+  File file = OpenFile("A.DAT", Access::kReadWrite, Create::kYes);
+  ASSERT_TRUE(file.is_open());
+  ASSERT_EQ(6, file.Write("abcdef", 6));
+  ASSERT_TRUE(file.Truncate(2));
+  EXPECT_EQ(2, file.Length());
+  EXPECT_EQ(6, file.Tell());
+  ASSERT_EQ(0, file.Seek(0, Whence::kStart));
+  EXPECT_EQ("ab", ReadAll(file));
+  File read_only = OpenFile("A.DAT", Access::kReadOnly, Create::kNo);
+  EXPECT_FALSE(read_only.Truncate(0));
+}
+
 TEST_F(FileTest, WrongAccessFails) {
   WriteFile("A.DAT", "abc");
   File read_only = OpenFile("A.DAT", Access::kReadOnly, Create::kNo);

@@ -2,6 +2,7 @@
 // for. glibc reports a failed exec through posix_spawn's own result.
 #include "platform/spawn.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -22,6 +23,37 @@ namespace {
 bool NamesAPath(std::string_view program) {
   return program.find_first_of("/\\") != std::string_view::npos;
 }
+
+// The child starts with the default action for SIGXFSZ, which this process
+// may ignore for itself (IgnoreFileSizeSignal): a handler gets the usual
+// environment of a program, whatever the dispatcher does.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    if (posix_spawnattr_init(&attr_) != 0) {
+      return;
+    }
+    ok_ = true;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    (void)posix_spawnattr_setsigdefault(&attr_, &defaults);
+    (void)posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() {
+    if (ok_) {
+      (void)posix_spawnattr_destroy(&attr_);
+    }
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  const posix_spawnattr_t* get() const { return ok_ ? &attr_ : nullptr; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
 
 int WaitForExit(pid_t pid) {
   int status = 0;
@@ -57,13 +89,15 @@ int SpawnAndWait(const char* program, std::span<const char* const> args) {
 
   std::fflush(stdout);
   pid_t pid = 0;
+  const SpawnAttributes attributes;
   int rc;
   if (NamesAPath(program)) {
     const std::string native = NativePath(program);
-    rc = posix_spawn(&pid, native.c_str(), nullptr, nullptr, argv.data(),
-                     environ);
+    rc = posix_spawn(&pid, native.c_str(), nullptr, attributes.get(),
+                     argv.data(), environ);
   } else {
-    rc = posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ);
+    rc = posix_spawnp(&pid, program, nullptr, attributes.get(), argv.data(),
+                      environ);
   }
   if (rc != 0) {
     errno = rc;

@@ -309,6 +309,9 @@ TEST_F(QuorpDispatch, FullDiskIsReportedAndNothingIsLost) {
        "ERROR: Can't write to NET\\QUORP.NET.\n", 0},
       {"notice refused", MailPacket("BOB\n"), old_notices, 3,
        "ERROR: Can't write to NET\\PQRPTMP.NET.\n", 1},
+      // The limit falls inside the new packet: none of it may stay.
+      {"notice cut short", MailPacket("BOB\n"), std::string(4090, 'n'), 3,
+       "ERROR: Can't write to NET\\PQRPTMP.NET.\n", 1},
       {"mark refused", Other(std::string(5000, 'o')) + MailPacket("BOB\n"), "",
        0, "ERROR: Can't write to NET\\LOCAL.NET.\n", 1},
   };
@@ -335,6 +338,33 @@ TEST_F(QuorpDispatch, FullDiskIsReportedAndNothingIsLost) {
         << c.what;
     EXPECT_FALSE(Exists("NET/QUORP.NET")) << c.what;
   }
+}
+
+// A sysop's `ulimit -f` must not kill the run half way through a dispatch:
+// the write fails and is reported. A handler gets the default action back,
+// so its own oversized write ends it by the signal (status 153), not by an
+// error it might ignore.
+TEST_F(QuorpDispatch, ShellFileSizeLimitFailsWritesInsteadOfKilling) {
+  Profile("ALICE=h\r\nBOB=big\r\n");
+  Handler("h", 0);
+  Handler("big", 0, "NET/", "head -c 10000 /dev/zero > \"$r/big\" || exit $?");
+  const std::string local_net =
+      MailPacket("ALICE\n" + std::string(9000, 'a')) + MailPacket("BOB\n");
+  WriteFile("NET/LOCAL.NET", local_net);
+  RunOptions options;
+  options.args = {"-c", "ulimit -f 4 && exec \"$0\"", quorp_};
+  options.env = {{"TELV_NET", std::nullopt},
+                 {"PATH", Path("bin") + ":/usr/bin:/bin"}};
+  const RunResult run = testing_support::RunProgram("/bin/sh", options);
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_EQ(Start() + kMailLine + Invoking("ALICE", "h") +
+                "ERROR: Can't write to NET\\QUORP.NET.\n" + kMailLine +
+                Invoking("BOB", "big"),
+            run.out);
+  EXPECT_EQ(0u, Runs("h"));
+  EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
+  EXPECT_EQ(Ssm("QUORP 1.0: 153 error execing big for BOB"),
+            ReadFile("NET/PQRPTMP.NET"));
 }
 
 TEST_F(QuorpDispatch, UnwritableFilesAreReportedOrMeanNoHandler) {
