@@ -17,6 +17,7 @@
 #include "platform/cwd.h"
 #include "platform/env.h"
 #include "tests/host_files.h"
+#include "tests/scoped_env.h"
 #include "tests/temp_host.h"
 
 namespace {
@@ -24,29 +25,7 @@ namespace {
 using testing_support::ConfigDat;
 using testing_support::NetworkRecord;
 
-// Sets (or, for null, unsets) an environment variable for one scope and
-// puts back what was there before.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value)
-      : name_(name), old_(platform::GetEnv(name)) {
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_.has_value() ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const char* value) {
-    if (value == nullptr) {
-      unsetenv(name_);
-    } else {
-      setenv(name_, value, 1);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 std::string Bytes(const net_networks_rec& rec) {
   return std::string(reinterpret_cast<const char*>(&rec), sizeof rec);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/scoped_env.h"
 #include "tests/temp_host.h"
 
 namespace platform {
@@ -38,30 +39,7 @@ const bool kStartedAsHandler = [] {
   _exit(0);
 }();
 
-// Sets or unsets a variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    Apply(value);
-  }
-  ~ScopedEnv() { Apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Apply(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_, value->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 class SpawnTest : public testing_support::TempHost {
  protected:
