@@ -198,6 +198,20 @@ std::optional<std::string_view> NextLine(LineReader& lr) {
   return std::nullopt;
 }
 
+// The next entry line of the section: comment lines are passed over, and a
+// line that begins with "[" ends the section.
+std::optional<std::string_view> NextEntryLine(LineReader& lr) {
+  while (const std::optional<std::string_view> osvLine = NextLine(lr)) {
+    if (osvLine->starts_with('[')) {
+      return std::nullopt;
+    }
+    if (!osvLine->starts_with(';')) {
+      return osvLine;
+    }
+  }
+  return std::nullopt;
+}
+
 // The key must be followed by a separator that cannot continue it, so that
 // BOB does not take the entry of BOBBY; a line that ends right after the key
 // holds it with an empty value. The empty key, which a recipient without a
@@ -279,13 +293,7 @@ const char* TELVini::Get(const char* szVarn) {
     return szReturnbuf;
   }
   LineReader lr{&ts, {}};
-  while (const std::optional<std::string_view> osvLine = NextLine(lr)) {
-    if (osvLine->starts_with('[')) {
-      break;
-    }
-    if (osvLine->starts_with(';')) {
-      continue;
-    }
+  while (const std::optional<std::string_view> osvLine = NextEntryLine(lr)) {
     if (MatchesKey(*osvLine, svKey)) {
       // The separator is skipped whatever it is; the value is taken as is.
       const size_t lValue = std::min(svKey.size() + 1, osvLine->size());
@@ -309,13 +317,7 @@ const char* TELVini::List(int16_t iListIndex) {
   const int16_t iWanted = std::max<int16_t>(iListIndex, 0);
   int16_t iCount = 0;
   LineReader lr{&ts, {}};
-  while (const std::optional<std::string_view> osvLine = NextLine(lr)) {
-    if (osvLine->starts_with('[')) {
-      break;
-    }
-    if (osvLine->starts_with(';')) {
-      continue;
-    }
+  while (const std::optional<std::string_view> osvLine = NextEntryLine(lr)) {
     if (iCount == iWanted) {
       (void)CopyText(szReturnbuf, *osvLine);
       break;
