@@ -95,20 +95,20 @@ bool TextStream::is_open() const { return state_ != nullptr; }
 
 bool TextStream::failed() const { return state_ != nullptr && state_->failed; }
 
-bool TextStream::ReadLine(char* buf, size_t capacity) {
+size_t TextStream::ReadLine(char* buf, size_t capacity) {
   if (capacity == 0) {
-    return false;
+    return 0;
   }
   buf[0] = '\0';
   if (!state_ || !state_->FlushPending()) {
-    return false;
+    return 0;
   }
   size_t n = 0;
   while (n + 1 < capacity) {
     const int c = state_->Peek();
     if (c == -2) {
       buf[n] = '\0';
-      return false;
+      return 0;
     }
     // The Ctrl-Z is left unread: the text ends before it, and Tell shows
     // its offset, where a later write goes over it.
@@ -125,7 +125,7 @@ bool TextStream::ReadLine(char* buf, size_t capacity) {
     }
   }
   buf[n] = '\0';
-  return n > 0;
+  return n;
 }
 
 bool TextStream::Write(std::string_view text) {

@@ -34,9 +34,10 @@ class TextStream {
   // Reads one line into `buf` of `capacity` bytes (at least 2), as fgets
   // does: at most capacity - 1 characters, stopping after a '\n', which stays
   // in the text; a longer line comes in pieces. Always NUL-terminates.
-  // Returns false when nothing was read at the end of the text, or on a
-  // read error (then failed() is true), even one after part of a line.
-  [[nodiscard]] bool ReadLine(char* buf, size_t capacity);
+  // Returns the number of characters read, which counts NUL bytes of the
+  // file too; 0 when nothing was read at the end of the text, or on a read
+  // error (then failed() is true), even one after part of a line.
+  [[nodiscard]] size_t ReadLine(char* buf, size_t capacity);
   // True once a read or write has failed.
   bool failed() const;
 

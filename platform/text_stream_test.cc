@@ -22,8 +22,8 @@ class TextStreamTest : public testing_support::TempHost {
                                          size_t capacity = 80) {
     std::vector<std::string> pieces;
     std::vector<char> buf(capacity);
-    while (stream.ReadLine(buf.data(), buf.size())) {
-      pieces.push_back(std::string(buf.data()) + "@" +
+    while (const size_t n = stream.ReadLine(buf.data(), buf.size())) {
+      pieces.push_back(std::string(buf.data(), n) + "@" +
                        std::to_string(stream.Tell()));
     }
     EXPECT_STREQ("", buf.data()) << "at the end";
@@ -34,10 +34,12 @@ class TextStreamTest : public testing_support::TempHost {
 using Lines = std::vector<std::string>;
 
 TEST_F(TextStreamTest, ReadingDropsEveryCrAndCountsItInPositions) {
-  WriteFile("T.INI", "A\r\nB\rC\r\n\r\n\r\r\nlast\r");
+  // The count tells a NUL byte of the file from the end of the piece.
+  WriteFile("T.INI", std::string("A\r\nB\rC\r\n\r\n\r\r\nn\0l\r\nlast\r", 23));
   TextStream stream = OpenTextStream("T.INI", TextMode::kRead);
   ASSERT_TRUE(stream.is_open());
-  EXPECT_EQ((Lines{"A\n@3", "BC\n@8", "\n@10", "\n@13", "last@18"}),
+  EXPECT_EQ((Lines{"A\n@3", "BC\n@8", "\n@10", "\n@13",
+                   std::string("n\0l\n@18", 7), "last@23"}),
             Pieces(stream));
   EXPECT_FALSE(stream.failed());
 }

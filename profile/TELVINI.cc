@@ -69,8 +69,10 @@ Scan FindHeader(TextStream& ts, std::string_view szHeader) {
   char szPiece[kOpenPiece];
   size_t lMatched = 0;  // characters of the current line that matched
   bool bMatching = true;
-  while (ts.ReadLine(szPiece, sizeof szPiece)) {
-    std::string_view svPiece(szPiece);
+  // A NUL byte in the file is a character like any other here: the piece
+  // is taken by its length, so the line end behind a NUL is still seen.
+  while (const size_t cbPiece = ts.ReadLine(szPiece, sizeof szPiece)) {
+    std::string_view svPiece(szPiece, cbPiece);
     const bool bLineEnds = svPiece.ends_with('\n');
     if (bLineEnds) {
       svPiece.remove_suffix(1);
@@ -183,9 +185,10 @@ struct LineReader {
 // The first piece of the next line without its line end, or nullopt at the
 // end of the text or on a read error.
 std::optional<std::string_view> NextLine(LineReader& lr) {
-  while (lr.pts->ReadLine(lr.szPiece, sizeof lr.szPiece)) {
+  while (const size_t cbPiece =
+             lr.pts->ReadLine(lr.szPiece, sizeof lr.szPiece)) {
     const bool bContinues = lr.bCut;
-    std::string_view svPiece(lr.szPiece);
+    std::string_view svPiece(lr.szPiece, cbPiece);
     lr.bCut = !svPiece.ends_with('\n');
     if (bContinues) {
       continue;

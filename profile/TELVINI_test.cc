@@ -244,6 +244,8 @@ TEST_F(ProfileTest, GetTakesTheFirstEntryOfTheKey) {
       {k118 + "BOB=tail\r\n", "BOB", ""},
       {k118 + "[x]\r\nBOB=y\r\n", "BOB", "y"},
       {k118 + "\r\nBOB=y\r\n", "BOB", "y"},
+      // A NUL byte in a line does not hide the line that follows it.
+      {std::string("AL=a\0b\r\nBOB=y\r\n", 15), "BOB", "y"},
   };
   for (const Case& c : kCases) {
     OpenQuorpWith(c.body);
