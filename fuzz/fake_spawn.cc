@@ -1,0 +1,35 @@
+// platform::SpawnAndWait for the fuzz builds: hands the call to the handler
+// that the fuzz target set, and starts nothing.
+#include "fuzz/fake_spawn.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "platform/spawn.h"
+
+namespace fake_spawn {
+namespace {
+
+Handler& CurrentHandler() {
+  static Handler handler;
+  return handler;
+}
+
+}  // namespace
+
+void SetHandler(Handler handler) { CurrentHandler() = std::move(handler); }
+
+}  // namespace fake_spawn
+
+namespace platform {
+
+int SpawnAndWait(const char* program, std::span<const char* const> args) {
+  std::fflush(stdout);
+  const fake_spawn::Handler& handler = fake_spawn::CurrentHandler();
+  if (program == nullptr || !handler) {
+    return -1;
+  }
+  return handler(program, args);
+}
+
+}  // namespace platform
