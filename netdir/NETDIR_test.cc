@@ -107,7 +107,7 @@ class NetDirTest : public testing_support::TempHost {
     std::memset(&rec, 0xA5, sizeof rec);
     testing::internal::CaptureStdout();
     net_networks_rec* result = GetNetRec(&rec, netnum);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     *output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(&rec, result);
     return Bytes(rec);

@@ -143,7 +143,7 @@ TEST_F(FileTest, FileSizeLimitGivesAShortCount) {
   const int64_t second = file.Write(bytes.data(), bytes.size());
   const int saved_errno = errno;
   setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  (void)signal(SIGXFSZ, old_handler);
   EXPECT_EQ(10, first);
   EXPECT_EQ(-1, second);
   EXPECT_EQ(EFBIG, saved_errno);
@@ -196,7 +196,7 @@ TEST_F(FileTest, MoveHandsTheHandleOver) {
   WriteFile("A.DAT", "abc");
   File first = OpenFile("A.DAT", Access::kReadOnly, Create::kNo);
   File second = std::move(first);
-  EXPECT_FALSE(first.is_open());
+  EXPECT_FALSE(first.is_open());  // NOLINT(bugprone-use-after-move)
   ASSERT_TRUE(second.is_open());
   EXPECT_EQ("abc", ReadAll(second));
   EXPECT_EQ(-1, first.Length());

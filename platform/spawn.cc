@@ -87,7 +87,7 @@ int SpawnAndWait(const char* program, std::span<const char* const> args) {
   }
   argv.push_back(nullptr);
 
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   pid_t pid = 0;
   const SpawnAttributes attributes;
   int rc;

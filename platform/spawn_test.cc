@@ -128,7 +128,7 @@ TEST_F(SpawnTest, InheritsDirectoryAndEnvironment) {
 // Output printed before the start must come before the handler's.
 TEST_F(SpawnTest, FlushesStdoutFirst) {
   WriteScript("bin/say", "printf B");
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   const int file =
       open(Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -138,7 +138,7 @@ TEST_F(SpawnTest, FlushesStdoutFirst) {
   std::printf("A");
   const int status = Run("say");
   std::printf("C");
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   dup2(saved, STDOUT_FILENO);
   close(saved);
   EXPECT_EQ(0, status);

@@ -41,7 +41,7 @@ namespace {
     limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
     setrlimit(RLIMIT_FSIZE, &limit);
     // A write past the limit must fail with EFBIG, not kill the program.
-    signal(SIGXFSZ, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
   }
   if (options.gid >= 0 && setgid(static_cast<gid_t>(options.gid)) != 0) {
     _exit(126);
@@ -84,7 +84,7 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
   // Feed stdin at once (small inputs only), then close it.
   const char* in_data = options.stdin_bytes.data();
   size_t in_left = options.stdin_bytes.size();
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   while (in_left > 0) {
     const ssize_t n = write(in_pipe[1], in_data, in_left);
     if (n <= 0) {

@@ -35,7 +35,7 @@ void TempHost::TearDown() {
     return;
   }
   if (HasFailure()) {
-    std::fprintf(stderr, "temporary host kept: %s\n", dir_.c_str());
+    (void)std::fprintf(stderr, "temporary host kept: %s\n", dir_.c_str());
     return;
   }
   std::error_code ec;

@@ -96,7 +96,7 @@ class DeferStopSignals {
   }
   ~DeferStopSignals() {
     for (size_t i = 0; i < std::size(kSignals); ++i) {
-      std::signal(kSignals[i], previous_[i]);
+      (void)std::signal(kSignals[i], previous_[i]);
     }
   }
   DeferStopSignals(const DeferStopSignals&) = delete;

@@ -181,21 +181,22 @@ const char kTableHeading[] =
 std::string TableRow(const Entry& entry) {
   char row[160];
   if (entry.tail_bytes > 0) {
-    std::snprintf(row, sizeof row,
-                  "%10llu  cut-short header: %llu of %zu bytes",
-                  static_cast<unsigned long long>(entry.offset),
-                  static_cast<unsigned long long>(entry.tail_bytes),
-                  sizeof(net_header_rec));
+    (void)std::snprintf(row, sizeof row,
+                        "%10llu  cut-short header: %llu of %zu bytes",
+                        static_cast<unsigned long long>(entry.offset),
+                        static_cast<unsigned long long>(entry.tail_bytes),
+                        sizeof(net_header_rec));
     return row;
   }
   const net_header_rec& h = entry.header;
   const std::string type =
       std::to_string(h.main_type) + "/" + std::to_string(h.minor_type);
-  std::snprintf(row, sizeof row, "%10llu  %-11s  %-11s  %-11s  %5u  %10u  ",
-                static_cast<unsigned long long>(entry.offset),
-                Address(h.fromuser, h.fromsys).c_str(),
-                Address(h.touser, h.tosys).c_str(), type.c_str(),
-                unsigned{h.list_len}, unsigned{h.length});
+  (void)std::snprintf(row, sizeof row,
+                      "%10llu  %-11s  %-11s  %-11s  %5u  %10u  ",
+                      static_cast<unsigned long long>(entry.offset),
+                      Address(h.fromuser, h.fromsys).c_str(),
+                      Address(h.touser, h.tosys).c_str(), type.c_str(),
+                      unsigned{h.list_len}, unsigned{h.length});
   std::string line = row + Summary(entry);
   line.erase(line.find_last_not_of(' ') + 1);
   return line;
