@@ -54,8 +54,8 @@ class Random {
 };
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_make_host: %s: %s\n", what.c_str(),
-               std::strerror(errno));
+  (void)std::fprintf(stderr, "bench_make_host: %s: %s\n", what.c_str(),
+                     std::strerror(errno));
   std::exit(1);
 }
 
@@ -137,8 +137,8 @@ void WriteFile(const std::string& path, std::string_view bytes) {
 
 std::string RecipientName(uint64_t index) {
   char name[16];
-  std::snprintf(name, sizeof name, "USER%03u",
-                static_cast<unsigned>(index % kProfileEntries));
+  (void)std::snprintf(name, sizeof name, "USER%03u",
+                      static_cast<unsigned>(index % kProfileEntries));
   return name;
 }
 
@@ -252,10 +252,10 @@ int Unmark(const std::string& path) {
 }
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: bench_make_host DIR PACKETS MIN_TEXT MAX_TEXT "
-               "[--mail] [--sparse]\n"
-               "       bench_make_host --unmark LOCAL.NET\n");
+  (void)std::fprintf(stderr,
+                     "usage: bench_make_host DIR PACKETS MIN_TEXT MAX_TEXT "
+                     "[--mail] [--sparse]\n"
+                     "       bench_make_host --unmark LOCAL.NET\n");
   std::exit(2);
 }
 

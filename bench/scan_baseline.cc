@@ -71,7 +71,8 @@ void WalkByReads(int fd) {
 int main(int argc, char** argv) {
   const bool by_reads = argc == 3 && std::strcmp(argv[1], "--pread") == 0;
   if (argc != 2 && !by_reads) {
-    std::fprintf(stderr, "usage: bench_scan_baseline [--pread] LOCAL.NET\n");
+    (void)std::fprintf(stderr,
+                       "usage: bench_scan_baseline [--pread] LOCAL.NET\n");
     return 2;
   }
   const char* path = argv[argc - 1];
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   static char out[1 << 20];
-  std::setvbuf(stdout, out, _IOFBF, sizeof out);
+  (void)std::setvbuf(stdout, out, _IOFBF, sizeof out);
   if (by_reads) {
     WalkByReads(fd);
   } else if (!WalkByMapping(fd, path)) {

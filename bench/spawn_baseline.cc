@@ -12,8 +12,8 @@ extern char** environ;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: bench_spawn_baseline COUNT PROGRAM [ARG...]\n");
+    (void)std::fprintf(stderr,
+                       "usage: bench_spawn_baseline COUNT PROGRAM [ARG...]\n");
     return 2;
   }
   const long count = std::strtol(argv[1], nullptr, 10);
@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     const int error =
         posix_spawnp(&pid, argv[2], nullptr, nullptr, argv + 2, environ);
     if (error != 0) {
-      std::fprintf(stderr, "bench_spawn_baseline: cannot start %s\n", argv[2]);
+      (void)std::fprintf(stderr, "bench_spawn_baseline: cannot start %s\n",
+                         argv[2]);
       return 1;
     }
     int status = 0;
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
       }
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "bench_spawn_baseline: %s failed\n", argv[2]);
+      (void)std::fprintf(stderr, "bench_spawn_baseline: %s failed\n", argv[2]);
       return 1;
     }
   }

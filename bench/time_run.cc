@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
     ++first;
   }
   if (first >= argc) {
-    std::fprintf(stderr,
-                 "usage: bench_time [--stdout FILE] -- PROGRAM ARG...\n");
+    (void)std::fprintf(stderr,
+                       "usage: bench_time [--stdout FILE] -- PROGRAM ARG...\n");
     return 2;
   }
 
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
       posix_spawnp(&pid, argv[first], &actions, nullptr, argv + first, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
-    std::fprintf(stderr, "bench_time: cannot start %s: %s\n", argv[first],
-                 std::strerror(error));
+    (void)std::fprintf(stderr, "bench_time: cannot start %s: %s\n", argv[first],
+                       std::strerror(error));
     return 1;
   }
   int wait_status = 0;
