@@ -24,7 +24,7 @@ void SetHandler(Handler handler) { CurrentHandler() = std::move(handler); }
 namespace platform {
 
 int SpawnAndWait(const char* program, std::span<const char* const> args) {
-  std::fflush(stdout);
+  (void)std::fflush(stdout);  // as the real one does, for the order of output
   const fake_spawn::Handler& handler = fake_spawn::CurrentHandler();
   if (program == nullptr || !handler) {
     return -1;

@@ -33,7 +33,7 @@ const std::string& HostDir() {
     static std::string dir;
     dir = fs::canonical(pattern).string();
     host_dir = &dir;
-    std::atexit(RemoveHost);
+    (void)std::atexit(RemoveHost);  // without it the directory stays
   }
   return *host_dir;
 }

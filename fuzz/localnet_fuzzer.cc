@@ -130,8 +130,9 @@ int StatusFor(const net_header_rec& nhr) {
 
 std::string SsmPacket(const Dispatch& d) {
   char line[512];
-  std::snprintf(line, sizeof line, "%s: %d error execing %s for %s",
-                longversion(), d.status, d.handler.c_str(), d.name.c_str());
+  (void)std::snprintf(line, sizeof line, "%s: %d error execing %s for %s",
+                      longversion(), d.status, d.handler.c_str(),
+                      d.name.c_str());
   const std::string text = std::string(line).substr(0, 77);
   net_header_rec ssm{};
   ssm.tosys = kSysnum;
@@ -188,14 +189,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               input.substr(d.offset, d.size));
         const net_header_rec nhr = HeaderAt(input, d.offset);
         if ((nhr.minor_type & 0x10) != 0) {
-          std::remove("NET/QUORP.NET");
+          (void)std::remove("NET/QUORP.NET");
         }
         d.status = StatusFor(nhr);
         return d.status;
       });
   const char* const av[] = {"quorp", nullptr};
   Check(RunQuorp(av) == 0);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   fake_spawn::SetHandler({});
   Check(calls == expected.size());
 

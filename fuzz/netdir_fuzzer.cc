@@ -134,7 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::WriteHostFile("DATA/NETWORKS.DAT", input);
   }
 
-  int16_t expected_num = (flags & kNoTelvNet) != 0 ? 0 : DecimalValue(telv_net);
+  int16_t expected_num = 0;
+  if ((flags & kNoTelvNet) == 0) {
+    expected_num = DecimalValue(telv_net);
+  }
   for (size_t i = 1; i < args.size(); ++i) {
     if (!args[i].empty() && args[i][0] == '.') {
       expected_num = DecimalValue(std::string_view(args[i]).substr(1));
