@@ -149,12 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input.remove_prefix(1);
   const std::string section(fuzz::TakeUntil(input, '\0'));
   std::string_view operations = fuzz::TakeUntil(input, '\0');
-  // Known fault, not yet mended in TELVini: a NUL byte inside a line hides
-  // the line after it (the piece read looks unfinished). Skipped here so
-  // the fuzzer looks for other faults; see fuzz/known_faults/.
-  if (input.find('\0') != std::string_view::npos) {
-    return 0;
-  }
 
   fuzz::ResetHost();
   wini = TELVini();
