@@ -1,6 +1,7 @@
 // Replays every committed input of one fuzz target through its entry
 // function, each in a child process, so a crash names the input that made it.
-// Built once per target with FUZZ_CORPUS_DIR and FUZZ_REGRESSION_DIR.
+// Built once per target with FUZZ_SUITE (the test suite's name, e.g.
+// ProfileFuzzReplay), FUZZ_CORPUS_DIR and FUZZ_REGRESSION_DIR.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,13 +61,13 @@ void ReplayEachAlone(const std::vector<fs::path>& inputs) {
   }
 }
 
-TEST(FuzzReplay, SeedCorpusRunsClean) {
+TEST(FUZZ_SUITE, SeedCorpusRunsClean) {
   const std::vector<fs::path> inputs = InputsIn(FUZZ_CORPUS_DIR);
   ASSERT_FALSE(inputs.empty()) << "no seed corpus in " << FUZZ_CORPUS_DIR;
   ReplayEachAlone(inputs);
 }
 
-TEST(FuzzReplay, RegressionInputsRunClean) {
+TEST(FUZZ_SUITE, RegressionInputsRunClean) {
   const std::vector<fs::path> inputs = InputsIn(FUZZ_REGRESSION_DIR);
   if (inputs.empty()) {
     GTEST_SKIP() << "no regression inputs in " << FUZZ_REGRESSION_DIR;
@@ -76,7 +77,7 @@ TEST(FuzzReplay, RegressionInputsRunClean) {
 
 // The fuzzer feeds all inputs to one process: state left behind by one
 // input (the globals, the current directory) must not upset the next.
-TEST(FuzzReplay, AllInputsRunCleanInOneProcess) {
+TEST(FUZZ_SUITE, AllInputsRunCleanInOneProcess) {
   std::vector<fs::path> inputs = InputsIn(FUZZ_CORPUS_DIR);
   const std::vector<fs::path> regressions = InputsIn(FUZZ_REGRESSION_DIR);
   inputs.insert(inputs.end(), regressions.begin(), regressions.end());
