@@ -284,22 +284,38 @@ TEST_F(Faults, HandlerWritingToLocalNetKeepsItsBytesAndGetsTheMark) {
   EXPECT_EQ(expected, ReadFile("NET/LOCAL.NET"));
 }
 
-// A handler that empties LOCAL.NET (the host took the packets away) and
-// reports success: there is no packet left to mark, and writing the old
-// header back would leave a packet whose text is gone.
+// A handler that takes packets out of LOCAL.NET (as the host does when it
+// compacts the file) and reports success: its packet no longer stands where
+// it was read, so the mark has no place to go. Writing the old header back
+// at the old offset would leave a header without its text, or overwrite
+// the middle of another packet.
 // Disabled until the dispatcher mends it: the mark is written at the old
-// offset all the same, so LOCAL.NET becomes 34 zero bytes and a marked
-// header without its text.
-TEST_F(Faults,
-       DISABLED_HandlerThatEmptiesLocalNetGetsNoMarkWrittenIntoNothing) {
-  WriteFile("NET/LOCAL.NET", Other() + MailPacket("BOB\n"));
-  Handler("h", ": > NET/LOCAL.NET");
-  const RunResult run = RunQuorp();
-  EXPECT_EQ(0, run.status);
-  const std::string shown =
-      Start() + kOtherLine + kMailLine + Invoking("BOB", "h");
-  EXPECT_EQ(shown, run.out.substr(0, shown.size()));
-  EXPECT_EQ("", ReadFile("NET/LOCAL.NET"));
+// offset all the same.
+TEST_F(Faults, DISABLED_HandlerThatMovesItsPacketGetsNoMarkInAnotherPlace) {
+  struct Case {
+    const char* what;
+    const char* body;
+    std::string after;  // LOCAL.NET as the handler leaves it
+  };
+  const std::string bob = MailPacket("BOB\n");
+  const std::string later = Other(50);
+  const Case kCases[] = {
+      {"empties LOCAL.NET", ": > NET/LOCAL.NET", ""},
+      // Keeps the file (and quorp's handle on it), drops the first packet.
+      {"drops the packet ahead",
+       "tail -c +35 NET/LOCAL.NET > rec/t && cat rec/t > NET/LOCAL.NET",
+       bob + later},
+  };
+  for (const Case& c : kCases) {
+    WriteFile("NET/LOCAL.NET", Other() + bob + later);
+    Handler("h", c.body);
+    const RunResult run = RunQuorp();
+    EXPECT_EQ(0, run.status) << c.what;
+    const std::string shown =
+        Start() + kOtherLine + kMailLine + Invoking("BOB", "h");
+    EXPECT_EQ(shown, run.out.substr(0, shown.size())) << c.what;
+    EXPECT_EQ(c.after, ReadFile("NET/LOCAL.NET")) << c.what;
+  }
 }
 
 // The operator kills quorp while a handler runs (the handler plays the
