@@ -24,19 +24,61 @@ bool NamesAPath(std::string_view program) {
   return program.find_first_of("/\\") != std::string_view::npos;
 }
 
-// The child starts with the default action for SIGXFSZ, which this process
-// may ignore for itself (IgnoreFileSizeSignal): a handler gets the usual
-// environment of a program, whatever the dispatcher does.
+// While a handler runs, the dispatcher must outlive it and see its end, as
+// system() arranges: Ctrl-C and Ctrl-\ from the terminal end the handler
+// only, which then counts as not handled, and SIGCHLD has its default action
+// so that the exit can be waited for even when this process was started
+// with SIGCHLD ignored. Everything is put back afterwards.
+class SignalsWhileWaiting {
+ public:
+  SignalsWhileWaiting() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    (void)sigaction(SIGINT, &ignore, &old_int_);
+    (void)sigaction(SIGQUIT, &ignore, &old_quit_);
+    (void)sigaction(SIGCHLD, &standard, &old_chld_);
+  }
+  ~SignalsWhileWaiting() {
+    (void)sigaction(SIGCHLD, &old_chld_, nullptr);
+    (void)sigaction(SIGQUIT, &old_quit_, nullptr);
+    (void)sigaction(SIGINT, &old_int_, nullptr);
+  }
+  SignalsWhileWaiting(const SignalsWhileWaiting&) = delete;
+  SignalsWhileWaiting& operator=(const SignalsWhileWaiting&) = delete;
+
+  // The signals that the handler gets with their default action: SIGXFSZ,
+  // which this process may ignore for itself (IgnoreFileSizeSignal), and
+  // the two ignored here, unless they were ignored before.
+  sigset_t ChildDefaults() const {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    if (old_int_.sa_handler != SIG_IGN) {
+      sigaddset(&defaults, SIGINT);
+    }
+    if (old_quit_.sa_handler != SIG_IGN) {
+      sigaddset(&defaults, SIGQUIT);
+    }
+    return defaults;
+  }
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_quit_ {};
+  struct sigaction old_chld_ {};
+};
+
 class SpawnAttributes {
  public:
-  SpawnAttributes() {
+  explicit SpawnAttributes(const sigset_t& defaults) {
     if (posix_spawnattr_init(&attr_) != 0) {
       return;
     }
     ok_ = true;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGXFSZ);
     (void)posix_spawnattr_setsigdefault(&attr_, &defaults);
     (void)posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
   }
@@ -89,7 +131,8 @@ int SpawnAndWait(const char* program, std::span<const char* const> args) {
 
   (void)std::fflush(stdout);
   pid_t pid = 0;
-  const SpawnAttributes attributes;
+  const SignalsWhileWaiting signals;
+  const SpawnAttributes attributes(signals.ChildDefaults());
   int rc;
   if (NamesAPath(program)) {
     const std::string native = NativePath(program);

@@ -145,6 +145,43 @@ TEST_F(SpawnTest, FlushesStdoutFirst) {
   EXPECT_EQ("ABC", ReadFile("out"));
 }
 
+// Sets the action for `signal` for one scope and puts the old one back.
+class ScopedSignal {
+ public:
+  ScopedSignal(int signal, void (*handler)(int)) : signal_(signal) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(signal_, &action, &old_);
+  }
+  ~ScopedSignal() { (void)sigaction(signal_, &old_, nullptr); }
+  ScopedSignal(const ScopedSignal&) = delete;
+  ScopedSignal& operator=(const ScopedSignal&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction old_ {};
+};
+
+// Started with SIGCHLD ignored, the exit would be reaped by the kernel and
+// the wait fail: a handler that succeeded must not pass for one that could
+// not start.
+TEST_F(SpawnTest, IgnoredSigchldStillGivesTheStatus) {
+  const ScopedSignal chld(SIGCHLD, SIG_IGN);
+  WriteScript("bin/handler", "exit 4");
+  EXPECT_EQ(4, Run("handler"));
+}
+
+// Ctrl-C at the terminal reaches the whole process group: it must end the
+// handler, which then counts as not handled, but not the dispatcher, which
+// still has to record the outcome. The handler gets the default action.
+TEST_F(SpawnTest, InterruptEndsTheHandlerOnly) {
+  const ScopedSignal interrupt(SIGINT, SIG_DFL);
+  const ScopedSignal quit(SIGQUIT, SIG_DFL);
+  WriteScript("bin/ctrl-c", "kill -INT $PPID; kill -QUIT $PPID; kill -INT $$");
+  EXPECT_EQ(128 + SIGINT, Run("ctrl-c"));
+}
+
 // A signal caught while waiting must not pass for a failed start.
 TEST_F(SpawnTest, WaitingSurvivesASignal) {
   WriteScript("bin/slow", "sleep 1; exit 5");
