@@ -319,14 +319,33 @@ void AppendNotice(int rc, const char* szProgname, const char* szTo) {
 }
 
 // The processed mark: the header written back at `lBeginHdr` with
-// main_type 65535, the other 22 bytes as they were.
+// main_type 65535, the other 22 bytes as they were. The handler may have
+// rewritten LOCAL.NET meanwhile; the mark goes only onto the very header
+// that was handed out, never into bytes that now belong to something else.
 void MarkProcessed(net_header_rec* pnhr, int64_t lBeginHdr,
-                   platform::File& hFile) {
-  pnhr->main_type = kMainTypeProcessed;
+                   platform::File& hFile, const char* szTo) {
+  char szFnam[kPathSize];
+  FormNetPath(szFnam, "LOCAL.NET");
+  net_header_rec nhrMarked = *pnhr;
+  nhrMarked.main_type = kMainTypeProcessed;
+  net_header_rec nhrNow;
+  const bool bRead =
+      hFile.Seek(lBeginHdr, platform::Whence::kStart) == lBeginHdr &&
+      hFile.Read(&nhrNow, kHeaderSize) == static_cast<int64_t>(kHeaderSize);
+  if (bRead && std::memcmp(&nhrNow, &nhrMarked, kHeaderSize) == 0) {
+    *pnhr = nhrMarked;  // the handler set the mark itself
+    return;
+  }
+  if (!bRead || std::memcmp(&nhrNow, pnhr, kHeaderSize) != 0) {
+    std::printf(
+        "\nError: %s changed while the handler ran: message for \"%s\" "
+        "not marked.\n",
+        szFnam, szTo);
+    return;
+  }
+  *pnhr = nhrMarked;
   if (hFile.Seek(lBeginHdr, platform::Whence::kStart) != lBeginHdr ||
       hFile.Write(pnhr, kHeaderSize) != static_cast<int64_t>(kHeaderSize)) {
-    char szFnam[kPathSize];
-    FormNetPath(szFnam, "LOCAL.NET");
     ReportWriteFailure(szFnam);
   }
 }
@@ -397,9 +416,12 @@ int process_msg(net_header_rec* pnhr, int64_t lBeginHdr,
 
   char szFnam[kPathSize];
   FormNetPath(szFnam, "QUORP.NET");
-  platform::File hOutfile =
-      platform::OpenFile(szFnam, platform::Access::kWriteOnly,
-                         platform::Create::kYes, platform::Empty::kYes);
+  // The extract is made anew, so no stale tail follows the packet, and
+  // whatever stands at its name (a link into another file, say) is taken
+  // away rather than written through.
+  (void)platform::RemoveFile(szFnam);
+  platform::File hOutfile = platform::OpenFile(
+      szFnam, platform::Access::kWriteOnly, platform::Create::kNew);
   if (!hOutfile.is_open()) {
     ReportWriteFailure(szFnam);
     return 0;
@@ -411,7 +433,7 @@ int process_msg(net_header_rec* pnhr, int64_t lBeginHdr,
   }
   const int rc = RunHandler(szProgname);
   if (rc == 0) {
-    MarkProcessed(pnhr, lBeginHdr, hFile);
+    MarkProcessed(pnhr, lBeginHdr, hFile, szTo);
   } else {
     AppendNotice(rc, szProgname, szTo);
   }

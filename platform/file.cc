@@ -36,6 +36,8 @@ int OpenFlags(Access access, Create create, Empty empty) {
   }
   if (create == Create::kYes) {
     flags |= O_CREAT;
+  } else if (create == Create::kNew) {
+    flags |= O_CREAT | O_EXCL;
   }
   if (empty == Empty::kYes) {
     flags |= O_TRUNC;

@@ -9,11 +9,12 @@
 namespace platform {
 
 enum class Access { kReadOnly, kWriteOnly, kReadWrite };
-enum class Create {
-  kNo,
-  kYes
-};  // kYes: a missing file is made, mode 0666 less umask
-enum class Empty { kNo, kYes };  // kYes: an existing file is cut to 0 bytes
+// kYes: a missing file is made, mode 0666 less umask. kNew: the file is
+// made and must not exist before: anything at the name, a symbolic link
+// included, makes the open fail (EEXIST).
+enum class Create { kNo, kYes, kNew };
+// kYes: an existing file is cut to 0 bytes.
+enum class Empty { kNo, kYes };
 enum class Whence { kStart, kCurrent, kEnd };
 
 // An open file, or none. Move-only; closes itself.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -54,6 +55,17 @@ TEST_F(FileTest, EmptyCutsOnlyWhenAsked) {
   ASSERT_TRUE(emptied.is_open());
   EXPECT_EQ(0, emptied.Length());
   EXPECT_EQ("", ReadAll(emptied));
+}
+
+// A new file must be new: not even a link at its name may take the bytes.
+TEST_F(FileTest, NewFileRefusesAnythingAtItsName) {
+  WriteFile("victim", "precious");
+  ASSERT_EQ(0, symlink(Path("victim").c_str(), Path("LINK.NET").c_str()));
+  EXPECT_FALSE(
+      OpenFile("LINK.NET", Access::kWriteOnly, Create::kNew).is_open());
+  EXPECT_EQ(EEXIST, errno);
+  EXPECT_EQ("precious", ReadFile("victim"));
+  EXPECT_TRUE(OpenFile("NEW.NET", Access::kWriteOnly, Create::kNew).is_open());
 }
 
 TEST_F(FileTest, ReadsWritesAndSeeks) {

@@ -2,6 +2,7 @@
 // scripts on PATH, the console bytes, and LOCAL.NET, QUORP.NET and
 // PQRPTMP.NET on disk after the run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -458,6 +459,60 @@ TEST_F(QuorpDispatch, EachRecipientGetsItsOwnOutcome) {
   EXPECT_EQ(Ssm("QUORP 1.0: 2 error execing bad for BOB"),
             ReadFile("NET/PQRPTMP.NET"));
   EXPECT_EQ(2u, Runs("ok"));
+}
+
+// The extract is made anew: a link left at its name is not written through.
+TEST_F(QuorpDispatch, ExtractIsNeverWrittenThroughALink) {
+  Profile("BOB=ok\r\n");
+  Handler("ok", 0);
+  const std::string mail = MailPacket("BOB\n");
+  WriteFile("NET/LOCAL.NET", mail);
+  WriteFile("victim", "precious");
+  ASSERT_EQ(0, symlink(Path("victim").c_str(), Path("NET/QUORP.NET").c_str()));
+  const RunResult run = RunWithHandlers();
+  EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "ok"), run.out);
+  EXPECT_EQ("precious", ReadFile("victim"));
+  EXPECT_EQ(mail, ReadFile("rec/ok/extract"));
+  EXPECT_EQ(Marked(mail, 0), ReadFile("NET/LOCAL.NET"));
+  EXPECT_FALSE(Exists("NET/QUORP.NET"));
+}
+
+// A handler that rewrites LOCAL.NET: the mark may go only onto the header
+// that was handed out, never into bytes that now hold something else.
+TEST_F(QuorpDispatch, MarkGoesOnlyOntoTheHeaderHandedOut) {
+  const std::string mail = MailPacket("BOB\n");  // 28 bytes
+  const std::string changed =
+      "\nError: NET\\LOCAL.NET changed while the handler ran: message for "
+      "\"BOB\" not marked.\n";
+  struct Case {
+    const char* what;
+    std::string extra;  // what the handler does to NET/LOCAL.NET
+    std::string after;
+    std::string shown;  // behind the Invoking message
+  };
+  const Case kCases[] = {
+      {"emptied", ": > NET/LOCAL.NET", "", changed},
+      {"replaced", "printf 'ABCDEFGHIJKLMNOPQRSTUVWXYZ01' > NET/LOCAL.NET",
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZ01", changed},
+      {"marked by the handler",
+       "printf '\\377\\377' | dd of=NET/LOCAL.NET bs=1 seek=8 conv=notrunc "
+       "2>/dev/null",
+       Marked(mail, 0), ""},
+      {"grown behind the packet", "printf 'other' >> NET/LOCAL.NET",
+       Marked(mail, 0) + "other",
+       "\nIncomplete packet header at offset 28 of NET\\LOCAL.NET.\n"},
+  };
+  for (const Case& c : kCases) {
+    Profile("BOB=ok\r\n");
+    Handler("ok", 0, "NET/", c.extra);
+    WriteFile("NET/LOCAL.NET", mail);
+    const RunResult run = RunWithHandlers();
+    EXPECT_EQ(0, run.status) << c.what;
+    EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "ok") + c.shown, run.out)
+        << c.what;
+    EXPECT_EQ(c.after, ReadFile("NET/LOCAL.NET")) << c.what;
+    EXPECT_FALSE(Exists("NET/PQRPTMP.NET")) << c.what;
+  }
 }
 
 }  // namespace
