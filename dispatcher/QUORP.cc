@@ -57,7 +57,7 @@ bool AnswerInfoArgument(const char* const* av) {
 
 void PrintBanner() {
   // 0xCD is the double line of the host's code page, written as it is.
-  std::printf("\xCD\xCD %s - name-addressed mail dispatcher \xCD\xCD\n",
+  std::printf("\xCD\xCD%s - name-addressed mail dispatcher\xCD\xCD\n",
               longversion());
 }
 

@@ -12,7 +12,7 @@
 namespace e2e {
 
 inline const std::string kBanner =
-    "\xCD\xCD QUORP 1.0 - name-addressed mail dispatcher \xCD\xCD\n";
+    "\xCD\xCDQUORP 1.0 - name-addressed mail dispatcher\xCD\xCD\n";
 
 class QuorpHost : public testing_support::TempHost {
  protected:
