@@ -116,6 +116,11 @@ std::string ResolveCase(const std::string& posix_path) {
   if (posix_path.find('\0') != std::string::npos) {
     return posix_path;
   }
+  // The common case costs one call: when the path exists as written, so
+  // does every component of it, and each one is its own exact match.
+  if (ExistsAsWritten(posix_path)) {
+    return posix_path;
+  }
   std::string out;
   bool resolving = true;
   size_t start = 0;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -81,6 +82,36 @@ int64_t File::Read(void* buf, size_t size) {
     }
     // Bytes read before an error are not reported: a short count would pass
     // for the end of the file.
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t File::ReadAt(void* buf, size_t size, int64_t offset) {
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  char* out = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < size) {
+    // No file reaches this far; pread would refuse the offset anyway.
+    if (static_cast<uint64_t>(offset) + done >
+        static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+      break;
+    }
+    const ssize_t n =
+        pread(fd_, out + done, std::min(size - done, kMaxChunk),
+              static_cast<off_t>(static_cast<uint64_t>(offset) + done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n < 0) {
       return -1;
     }

@@ -32,6 +32,9 @@ class File {
   // Reads up to `size` bytes, retrying short reads, so fewer come only at
   // the end of the file. Returns the count (0 at the end), or -1 on error.
   [[nodiscard]] int64_t Read(void* buf, size_t size);
+  // Reads as Read does, but at `offset`, leaving the position alone: one
+  // system call where Seek and Read take two.
+  [[nodiscard]] int64_t ReadAt(void* buf, size_t size, int64_t offset);
   // Writes all `size` bytes, retrying short writes. Returns `size`, fewer
   // when the disk filled up or a limit was hit, or -1 when nothing was written.
   [[nodiscard]] int64_t Write(const void* buf, size_t size);

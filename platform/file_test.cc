@@ -89,6 +89,15 @@ TEST_F(FileTest, ReadsWritesAndSeeks) {
   EXPECT_EQ(-1, file.Seek(-1, Whence::kStart));
   EXPECT_EQ(3, file.Tell());  // a failed seek does not move
   EXPECT_EQ(10, file.Length());
+
+  // A positioned read leaves the position alone, and is short only at the
+  // end of the file.
+  ASSERT_EQ(4, file.ReadAt(buf, sizeof buf, 1));
+  EXPECT_EQ("ab34", std::string(buf, 4));
+  EXPECT_EQ(2, file.ReadAt(buf, sizeof buf, 8));
+  EXPECT_EQ(0, file.ReadAt(buf, sizeof buf, int64_t{1} << 40));
+  EXPECT_EQ(-1, file.ReadAt(buf, sizeof buf, -1));
+  EXPECT_EQ(3, file.Tell());
   ASSERT_TRUE(file.Close());
   EXPECT_FALSE(file.is_open());
   EXPECT_EQ("0ab3456789", ReadFile("A.DAT"));
