@@ -50,7 +50,7 @@ class HeaderReader {
   HeaderReader& operator=(const HeaderReader&) = delete;
 
   // Reads the 24-byte header at `lOffset` into `pnhr` (left alone unless
-  // the result is kHeader). Moves the file position when it has to read.
+  // the result is kHeader). Leaves the file position alone.
   Result Read(int64_t lOffset, net_header_rec* pnhr);
   // Forgets the buffered bytes, for when the file or its position may have
   // changed behind the reader's back (after a dispatch).
