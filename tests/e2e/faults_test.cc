@@ -289,9 +289,7 @@ TEST_F(Faults, HandlerWritingToLocalNetKeepsItsBytesAndGetsTheMark) {
 // it was read, so the mark has no place to go. Writing the old header back
 // at the old offset would leave a header without its text, or overwrite
 // the middle of another packet.
-// Disabled until the dispatcher mends it: the mark is written at the old
-// offset all the same.
-TEST_F(Faults, DISABLED_HandlerThatMovesItsPacketGetsNoMarkInAnotherPlace) {
+TEST_F(Faults, HandlerThatMovesItsPacketGetsNoMarkInAnotherPlace) {
   struct Case {
     const char* what;
     const char* body;
@@ -311,8 +309,11 @@ TEST_F(Faults, DISABLED_HandlerThatMovesItsPacketGetsNoMarkInAnotherPlace) {
     Handler("h", c.body);
     const RunResult run = RunQuorp();
     EXPECT_EQ(0, run.status) << c.what;
+    // What the scan shows behind it depends on the bytes now there.
     const std::string shown =
-        Start() + kOtherLine + kMailLine + Invoking("BOB", "h");
+        Start() + kOtherLine + kMailLine + Invoking("BOB", "h") +
+        "\nError: NET\\LOCAL.NET changed while the handler ran: message for "
+        "\"BOB\" not marked.\n";
     EXPECT_EQ(shown, run.out.substr(0, shown.size())) << c.what;
     EXPECT_EQ(c.after, ReadFile("NET/LOCAL.NET")) << c.what;
   }
