@@ -22,6 +22,31 @@ static_assert(sizeof(off_t) == sizeof(int64_t), "64-bit file offsets");
 // One system call moves at most this much, so its count always fits.
 constexpr size_t kMaxChunk = size_t{1} << 30;
 
+// Fills `buf` with `size` bytes through `read_some(out, n, done)`, one
+// read(2)-like call, retrying short counts and EINTR. Fewer bytes come only
+// at the end of the file. Bytes read before an error are not reported: a
+// short count would pass for the end of the file.
+template <typename ReadSome>
+int64_t ReadFully(void* buf, size_t size, ReadSome read_some) {
+  char* out = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        read_some(out + done, std::min(size - done, kMaxChunk), done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
 int OpenFlags(Access access, Create create, Empty empty) {
   int flags = O_CLOEXEC;
   switch (access) {
@@ -73,24 +98,9 @@ File& File::operator=(File&& other) noexcept {
 }
 
 int64_t File::Read(void* buf, size_t size) {
-  char* out = static_cast<char*>(buf);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = read(fd_, out + done, std::min(size - done, kMaxChunk));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    // Bytes read before an error are not reported: a short count would pass
-    // for the end of the file.
-    if (n < 0) {
-      return -1;
-    }
-    if (n == 0) {
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return ReadFully(buf, size, [this](char* out, size_t n, size_t) {
+    return read(fd_, out, n);
+  });
 }
 
 int64_t File::ReadAt(void* buf, size_t size, int64_t offset) {
@@ -98,29 +108,15 @@ int64_t File::ReadAt(void* buf, size_t size, int64_t offset) {
     errno = EINVAL;
     return -1;
   }
-  char* out = static_cast<char*>(buf);
-  size_t done = 0;
-  while (done < size) {
-    // No file reaches this far; pread would refuse the offset anyway.
-    if (static_cast<uint64_t>(offset) + done >
-        static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-      break;
-    }
-    const ssize_t n =
-        pread(fd_, out + done, std::min(size - done, kMaxChunk),
-              static_cast<off_t>(static_cast<uint64_t>(offset) + done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return -1;
-    }
-    if (n == 0) {
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  // No file reaches past the largest offset; stop there as at the end.
+  const uint64_t max_offset =
+      static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  const uint64_t room = max_offset - static_cast<uint64_t>(offset);
+  size = static_cast<size_t>(std::min<uint64_t>(size, room));
+  return ReadFully(buf, size, [this, offset](char* out, size_t n, size_t done) {
+    return pread(fd_, out, n,
+                 static_cast<off_t>(static_cast<uint64_t>(offset) + done));
+  });
 }
 
 int64_t File::Write(const void* buf, size_t size) {

@@ -32,25 +32,6 @@ std::string Other(size_t text_size = 10) {
   return Packet(nhr, "", std::string(text_size, 'o'));
 }
 
-std::string Marked(std::string bytes, size_t offset) {
-  bytes[offset + 8] = '\xff';
-  bytes[offset + 9] = '\xff';
-  return bytes;
-}
-
-std::string Ssm(const std::string& notice) {
-  net_header_rec nhr{};
-  nhr.tosys = 7;
-  nhr.touser = 1;
-  nhr.fromsys = 7;
-  nhr.main_type = 15;
-  return Packet(nhr, "", notice + std::string(1, '\0'));
-}
-
-std::string Invoking(const std::string& to, const std::string& handler) {
-  return "\nProcessing message for \"" + to + "\": Invoking " + handler + "\n";
-}
-
 class Faults : public QuorpHost {
  protected:
   void SetUp() override {

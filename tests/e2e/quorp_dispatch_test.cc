@@ -34,27 +34,6 @@ std::string Other(std::string_view text = "other") {
   return Packet(nhr, "", text);
 }
 
-// `bytes` with the processed mark on the header at `offset`.
-std::string Marked(std::string bytes, size_t offset) {
-  bytes[offset + 8] = '\xff';
-  bytes[offset + 9] = '\xff';
-  return bytes;
-}
-
-// The SSM packet that system 7 appends for `notice`.
-std::string Ssm(const std::string& notice) {
-  net_header_rec nhr{};
-  nhr.tosys = 7;
-  nhr.touser = 1;
-  nhr.fromsys = 7;
-  nhr.main_type = 15;
-  return Packet(nhr, "", notice + std::string(1, '\0'));
-}
-
-std::string Invoking(const std::string& to, const std::string& handler) {
-  return "\nProcessing message for \"" + to + "\": Invoking " + handler + "\n";
-}
-
 std::string NotFound(const std::string& to) {
   return "\nError: program for \"" + to + "\" not found.\n";
 }

@@ -14,6 +14,28 @@ namespace e2e {
 inline const std::string kBanner =
     "\xCD\xCDQUORP 1.0 - name-addressed mail dispatcher\xCD\xCD\n";
 
+// `bytes` with the processed mark on the header at `offset`.
+inline std::string Marked(std::string bytes, size_t offset) {
+  bytes[offset + 8] = '\xff';
+  bytes[offset + 9] = '\xff';
+  return bytes;
+}
+
+// The SSM packet that system 7 of the host below appends for `notice`.
+inline std::string Ssm(const std::string& notice) {
+  net_header_rec nhr{};
+  nhr.tosys = 7;
+  nhr.touser = 1;
+  nhr.fromsys = 7;
+  nhr.main_type = kMainTypeSsm;
+  return testing_support::Packet(nhr, "", notice + std::string(1, '\0'));
+}
+
+// The message that starts the handler `handler` for `to`.
+inline std::string Invoking(const std::string& to, const std::string& handler) {
+  return "\nProcessing message for \"" + to + "\": Invoking " + handler + "\n";
+}
+
 class QuorpHost : public testing_support::TempHost {
  protected:
   void SetUp() override {
