@@ -344,6 +344,7 @@ TEST_F(ProfileChildTest, ReadOnlyFileServesTheSectionItHolds) {
   if (PermissionsDoNotBite()) {
     const auto user = testing_support::FindUnprivilegedUser();
     if (!user) {
+      ASSERT_FALSE(testing_support::RunningAsRoot()) << "no unprivileged user";
       GTEST_SKIP() << "no unprivileged user to run the probe as";
     }
     options.uid = user->uid;

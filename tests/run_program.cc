@@ -143,6 +143,8 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
   return result;
 }
 
+bool RunningAsRoot() { return geteuid() == 0; }
+
 std::optional<Unprivileged> FindUnprivilegedUser() {
   const struct passwd* pw = getpwnam("nobody");
   if (pw == nullptr || pw->pw_uid == 0) {

@@ -40,4 +40,9 @@ struct Unprivileged {
 };
 std::optional<Unprivileged> FindUnprivilegedUser();
 
+// True when the tests run as root. CI does, and there a test that needs an
+// unprivileged user must fail when it finds none, not skip: a skip would
+// leave the permission faults untested while the run stays green.
+bool RunningAsRoot();
+
 }  // namespace testing_support

@@ -147,6 +147,7 @@ TEST_F(Faults, FullDiskAtEachWriteLosesNothingAndTheNextRunRecovers) {
 TEST_F(Faults, RefusedPermissionsAreReportedAndChangeNothing) {
   RunOptions as_user;
   if (!AsUnprivilegedUser(as_user)) {
+    ASSERT_FALSE(testing_support::RunningAsRoot()) << "no unprivileged user";
     GTEST_SKIP() << "no unprivileged user to run as";
   }
   struct Case {

@@ -350,12 +350,15 @@ TEST_F(QuorpDispatch, ShellFileSizeLimitFailsWritesInsteadOfKilling) {
 TEST_F(QuorpDispatch, UnwritableFilesAreReportedOrMeanNoHandler) {
   const auto user = testing_support::FindUnprivilegedUser();
   if (!user) {
+    ASSERT_FALSE(testing_support::RunningAsRoot()) << "no unprivileged user";
     GTEST_SKIP() << "no unprivileged user";
   }
   RunOptions as_user;
   as_user.uid = user->uid;
   as_user.gid = user->gid;
   if (testing_support::RunProgram("/bin/true", as_user).status != 0) {
+    ASSERT_FALSE(testing_support::RunningAsRoot())
+        << "cannot switch to the unprivileged user";
     GTEST_SKIP() << "cannot switch to the unprivileged user";
   }
   // The build tree may lie where that user cannot reach it.
