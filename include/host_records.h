@@ -28,7 +28,12 @@ struct net_header_rec {
 };
 #pragma pack(pop)
 static_assert(sizeof(net_header_rec) == 24);
+static_assert(offsetof(net_header_rec, tosys) == 0);
+static_assert(offsetof(net_header_rec, touser) == 2);
+static_assert(offsetof(net_header_rec, fromsys) == 4);
+static_assert(offsetof(net_header_rec, fromuser) == 6);
 static_assert(offsetof(net_header_rec, main_type) == 8);
+static_assert(offsetof(net_header_rec, minor_type) == 10);
 static_assert(offsetof(net_header_rec, list_len) == 12);
 static_assert(offsetof(net_header_rec, daten) == 14);
 static_assert(offsetof(net_header_rec, length) == 18);

@@ -143,6 +143,48 @@ TEST_F(QuorpDispatch, HandledPacketGetsTheProcessedMark) {
   EXPECT_EQ(1u, Runs("ok"));
 }
 
+// The header's layout, byte for byte, with no help from the record type
+// (the other tests build their bytes from it, so a field out of place would
+// pass them): a packet of raw bytes shows each field from its own place,
+// the notice of a failed run and the processed mark are these exact bytes.
+TEST_F(QuorpDispatch, HeaderFieldsAreReadAndWrittenInTheirPlaces) {
+  // tosys 0x0102, touser 0x0304, fromsys 0x0506, fromuser 0x0708, type 7,
+  // minor 9, no list, daten 0x0A0B0C0D, length 4, method 0x0E0F.
+  const std::string mail(
+      "\x02\x01\x04\x03\x06\x05\x08\x07\x07\x00\x09\x00\x00\x00\x0d\x0c"
+      "\x0b\x0a\x04\x00\x00\x00\x0f\x0e"
+      "BOB\n",
+      28);
+  const std::string line = "\r 1800@1286 ->   772@  258 type     7/9 \r";
+  const std::string notice = "QUORP 1.0: 3 error execing bad for BOB";
+  // To and from user 1 and system 7 of this host, type 15, length 39.
+  const std::string ssm =
+      std::string(
+          "\x07\x00\x01\x00\x07\x00\x00\x00\x0f\x00\x00\x00\x00\x00\x00\x00"
+          "\x00\x00\x27\x00\x00\x00\x00\x00",
+          24) +
+      notice + std::string(1, '\0');
+  WriteFile("NET/LOCAL.NET", mail);
+  Profile("BOB=bad\r\n");
+  Handler("bad", 3);
+  RunResult run = RunWithHandlers();
+  EXPECT_EQ(Start() + line + Invoking("BOB", "bad"), run.out);
+  EXPECT_EQ(mail, ReadFile("rec/bad/extract"));
+  EXPECT_EQ(ssm, ReadFile("NET/PQRPTMP.NET"));
+  EXPECT_EQ(mail, ReadFile("NET/LOCAL.NET"));
+
+  Profile("BOB=ok\r\n");
+  Handler("ok", 0);
+  run = RunWithHandlers();
+  EXPECT_EQ(Start() + line + Invoking("BOB", "ok"), run.out);
+  EXPECT_EQ(
+      std::string("\x02\x01\x04\x03\x06\x05\x08\x07\xff\xff\x09\x00\x00\x00\x0d"
+                  "\x0c\x0b\x0a\x04\x00\x00\x00\x0f\x0e"
+                  "BOB\n",
+                  28),
+      ReadFile("NET/LOCAL.NET"));
+}
+
 TEST_F(QuorpDispatch, FailedRunAppendsANoticeAndLeavesThePacketPending) {
   struct Case {
     const char* profile_value;
