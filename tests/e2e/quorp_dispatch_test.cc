@@ -185,6 +185,35 @@ TEST_F(QuorpDispatch, HeaderFieldsAreReadAndWrittenInTheirPlaces) {
       ReadFile("NET/LOCAL.NET"));
 }
 
+// The scan reads headers in large blocks and stdout into a pipe is fully
+// buffered: a few system calls per buffer, not two per packet. The handler
+// of the last packet reads quorp's own counts of read and write calls.
+TEST_F(QuorpDispatch, ScanReadsAndWritesInLargeBlocks) {
+  if (!std::filesystem::exists("/proc/self/io")) {
+    GTEST_SKIP() << "this kernel keeps no I/O counts";
+  }
+  const size_t kPackets = 20000;
+  std::string bytes;
+  for (size_t i = 0; i < kPackets; ++i) {
+    bytes += Other("12345678");
+  }
+  WriteFile("NET/LOCAL.NET", bytes + MailPacket("BOB\n"));
+  Profile("BOB=count\r\n");
+  Handler("count", 0, "NET/", "cat /proc/$PPID/io > \"$r/io\"");
+  const RunResult run = RunWithHandlers();
+  ASSERT_EQ(0, run.status);
+  const std::string io = ReadFile("rec/count/io").value_or("");
+  auto count = [&io](const std::string& name) {
+    const size_t at = io.find(name + ": ");
+    return at == std::string::npos
+               ? kPackets
+               : std::stoul(io.substr(at + name.size() + 2));
+  };
+  // About ten blocks of headers and a dozen of output, plus the start-up.
+  EXPECT_LT(count("syscr"), 100u) << io;
+  EXPECT_LT(count("syscw"), 100u) << io;
+}
+
 TEST_F(QuorpDispatch, FailedRunAppendsANoticeAndLeavesThePacketPending) {
   struct Case {
     const char* profile_value;
