@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/cwd.h"
 #include "tests/run_program.h"
 #include "tests/temp_host.h"
@@ -18,29 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// True for a date text of the shape "Tue Mar 02 09:07:05 1993".
-bool IsDateText(std::string_view text) {
-  const std::string_view kShape = "www mmm 99 99:99:99 9999";
-  const std::string_view kWeekdays = "SunMonTueWedThuFriSat";
-  const std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const auto is_name = [](std::string_view names, std::string_view name) {
-    const size_t at = names.find(name);
-    return at != std::string_view::npos && at % 3 == 0;
-  };
-  if (text.size() != kShape.size() || !is_name(kWeekdays, text.substr(0, 3)) ||
-      !is_name(kMonths, text.substr(4, 3))) {
-    return false;
-  }
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if ((kShape[i] == '9' && !digit) ||
-        ((kShape[i] == ' ' || kShape[i] == ':') && text[i] != kShape[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The host directory is a subdirectory of the temporary one, so that its
 // parent, where findfile looks second, holds only what a test puts there.
@@ -80,12 +58,16 @@ class ProfileTest : public testing_support::TempHost {
 
 TEST_F(ProfileTest, CreatesTheFileWithFourLinesWhenNoneIsFound) {
   std::string out;
+  const std::string before = platform::LocalDateText();
   ASSERT_EQ(1, OpenPrinting("quorp", &out));
+  const std::string after = platform::LocalDateText();
   EXPECT_EQ("Creating new TELV.INI file as " + ProfilePath() + "\n", out);
   const std::string bytes = Profile();
   const std::string_view kCreated = "; TELV.INI created ";
   ASSERT_TRUE(bytes.starts_with(kCreated)) << bytes;
-  EXPECT_TRUE(IsDateText(bytes.substr(kCreated.size(), 24))) << bytes;
+  // The file is dated when Open ran.
+  const std::string created = bytes.substr(kCreated.size(), 24);
+  EXPECT_TRUE(created == before || created == after) << bytes;
   EXPECT_EQ(
       " for quorp\r\n"
       "; Profile file maintained by CLASS TELVINI 1.0\r\n"
