@@ -1,9 +1,11 @@
-// Unit tests of the scan's buffered header reader and of the recipient name
-// rule; the whole program is tested end to end in tests/e2e/.
+// Unit tests of the scan's buffered header reader, of the recipient name
+// rule and of the result of process_msg; the whole program is tested end to end
+// in tests/e2e/.
 #include "dispatcher/QUORP.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "tests/host_files.h"
@@ -150,3 +152,45 @@ TEST(CutRecipientName, EndsAtAControlByteOrTheLimit) {
 }
 
 }  // namespace
+
+// The result says whether a handler was run (or its start tried), which
+// the scan does not look at but a caller of process_msg may.
+class ProcessMsgTest : public testing_support::TempHost {
+ protected:
+  void SetUp() override {
+    TempHost::SetUp();
+    std::memset(&Net, 0, sizeof Net);  // LOCAL.NET in the current directory
+    netnum = 0;
+    WriteFile("TELV.INI", "[quorp]\r\nBOB=true\r\nNOBODY=no-such-handler\r\n");
+  }
+
+  int Dispatch(const std::string& packet) {
+    WriteFile("LOCAL.NET", packet);
+    platform::File file = platform::OpenFile(
+        "LOCAL.NET", platform::Access::kReadWrite, platform::Create::kNo);
+    EXPECT_TRUE(file.is_open());
+    net_header_rec nhr;
+    std::memcpy(&nhr, packet.data(), sizeof nhr);
+    EXPECT_EQ(int64_t{24}, file.Seek(24, platform::Whence::kStart));
+    return process_msg(&nhr, 0, file);
+  }
+};
+
+TEST_F(ProcessMsgTest, ResultTellsWhetherAHandlerWasRun) {
+  struct Case {
+    const char* what;
+    std::string packet;
+    int result;
+  };
+  std::string cut_short = testing_support::MailPacket("BOB\n");
+  cut_short.resize(cut_short.size() - 1);
+  const Case kCases[] = {
+      {"handled", testing_support::MailPacket("BOB\n"), 1},
+      {"handler cannot start", testing_support::MailPacket("NOBODY\n"), 1},
+      {"no handler", testing_support::MailPacket("CAROL\n"), 0},
+      {"incomplete", cut_short, 0},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.result, Dispatch(c.packet)) << c.what;
+  }
+}
