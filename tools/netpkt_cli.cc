@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -46,7 +47,8 @@ constexpr char kListHelp[] =
     "summary. Mail shows its recipient name and whether it is pending or\n"
     "processed; a notice shows its text. A cut-short header or a packet that\n"
     "reaches past the end of the file is shown as such. Text is decoded from\n"
-    "code page 437; control bytes are shown as \\xNN.\n"
+    "code page 437; control bytes are shown as \\xNN, a backslash as \\\\\n"
+    "and a double quote as \\\".\n"
     "\n"
     "      --json   print one JSON array, an object for each packet\n"
     "  -h, --help   show this help and exit\n";
@@ -66,7 +68,8 @@ constexpr char kAddHelp[] =
     "                          and a NUL byte\n"
     "      --text TEXT         the text's bytes, as given\n"
     "      --text-file PATH    the text's bytes from PATH ('-': standard "
-    "input)\n"
+    "input),\n"
+    "                          a file, pipe or device read to its end\n"
     "      --daten N           daten, 0 to 4294967295 (default 0)\n"
     "      --method N          method, 0 to 65535 (default 0)\n"
     "  -h, --help              show this help and exit\n"
@@ -102,6 +105,44 @@ enum OptionId : int {
   kMethod,
 };
 
+// The message for the option at argv[at] that getopt_long refused with
+// `id` ('?' or ':'). The option's own text is named, escaped: glibc's
+// optopt tells which short option it was, or, for a long one, whether it
+// was known (then it took a value it must not have, or lacked one) or
+// matched no option or several.
+std::string OptionError(int id, const char* element,
+                        const struct option* options) {
+  const std::string_view text = element;
+  if (text.substr(0, 2) != "--") {
+    const std::string letter = ShowText(std::string(1, char(optopt)));
+    return id == ':' ? "option requires an argument -- '" + letter + "'"
+                     : "invalid option -- '" + letter + "'";
+  }
+  const std::string_view name = text.substr(0, text.find('='));
+  const std::string shown = ShowText(name);
+  if (id == ':') {
+    return "option '" + shown + "' needs a value";
+  }
+  if (optopt != 0) {
+    return "option '" + shown + "' doesn't allow an argument";
+  }
+  std::string possibilities;
+  int matches = 0;
+  for (const struct option* o = options; o->name != nullptr && name.size() > 2;
+       ++o) {
+    if (std::string_view(o->name).substr(0, name.size() - 2) ==
+        name.substr(2)) {
+      possibilities += std::string(" '--") + o->name + "'";
+      ++matches;
+    }
+  }
+  if (matches > 1) {
+    return "option '" + shown +
+           "' is ambiguous; possibilities:" + possibilities;
+  }
+  return "unrecognized option '" + ShowText(text) + "'";
+}
+
 // Parses the options of one command with getopt_long, printing nothing
 // itself, calls `take` for each option and returns the operands. With
 // kCommand, parsing stops at the first operand (the command's name);
@@ -112,21 +153,23 @@ std::vector<std::string> ParseOptions(int argc, char** argv,
                                       const struct option* options,
                                       Operands operands_mode, Take take) {
   // "-" hands each operand over in order, even under POSIXLY_CORRECT; ":"
-  // tells a missing value apart from an unknown option.
+  // tells a missing value apart from an unknown option. Neither mode
+  // permutes argv.
   const char* short_options =
       operands_mode == Operands::kCommand ? "+:h" : "-:h";
   optind = 0;  // glibc: start a fresh parse
   opterr = 0;
   std::vector<std::string> operands;
-  int id;
-  while ((id = getopt_long(argc, argv, short_options, options, nullptr)) !=
-         -1) {
-    const std::string seen = argv[std::min(optind, argc) - 1];
-    if (id == '?') {
-      throw UsageError("unrecognized option '" + ShowText(seen) + "'");
+  while (true) {
+    // The element the next call looks at: the one it begins, or the
+    // cluster of short options it is still inside.
+    const int at = std::max(optind, 1);
+    const int id = getopt_long(argc, argv, short_options, options, nullptr);
+    if (id == -1) {
+      break;
     }
-    if (id == ':') {
-      throw UsageError("option '" + ShowText(seen) + "' needs a value");
+    if (id == '?' || id == ':') {
+      throw UsageError(OptionError(id, at < argc ? argv[at] : "", options));
     }
     if (id == 1) {
       operands.emplace_back(optarg);
@@ -384,6 +427,11 @@ int RunNetpkt(int argc, char** argv) {
     std::cerr << prefix << ": " << e.what() << "\nTry '" << prefix
               << " --help'.\n";
     return 2;
+  } catch (const std::filesystem::filesystem_error& e) {
+    // Its own text holds the path raw: show it escaped, like every path.
+    std::cerr << "netpkt: " << ShowText(e.path1().string()) << ": "
+              << e.code().message() << '\n';
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "netpkt: " << e.what() << '\n';
     return 1;

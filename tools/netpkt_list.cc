@@ -25,17 +25,17 @@ class PacketReader {
  public:
   explicit PacketReader(const std::string& path) : path_(path) {
     if (std::filesystem::is_directory(path)) {
-      throw std::runtime_error(path + ": is a directory");
+      throw std::runtime_error(ShowText(path) + ": is a directory");
     }
     in_.open(path, std::ios::binary);
     if (!in_) {
-      throw std::runtime_error("cannot open " + path + ": " +
+      throw std::runtime_error("cannot open " + ShowText(path) + ": " +
                                std::strerror(errno));
     }
     in_.seekg(0, std::ios::end);
     const std::streamoff end = in_.tellg();
     if (end < 0) {
-      throw std::runtime_error("cannot find the size of " + path);
+      throw std::runtime_error("cannot find the size of " + ShowText(path));
     }
     size_ = static_cast<uint64_t>(end);
   }
@@ -68,8 +68,8 @@ class PacketReader {
     in_.read(window_.data(), static_cast<std::streamsize>(window_.size()));
     if (static_cast<size_t>(in_.gcount()) != window_.size()) {
       window_.clear();
-      throw std::runtime_error("cannot read " + path_ + " at offset " +
-                               std::to_string(offset));
+      throw std::runtime_error("cannot read " + ShowText(path_) +
+                               " at offset " + std::to_string(offset));
     }
   }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "include/host_records.h"
+#include "tools/netpkt_text.h"
 
 namespace netpkt {
 namespace {
@@ -129,7 +130,7 @@ void WriteBytes(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (out.fail()) {
-    throw std::runtime_error("cannot write " + path.string());
+    throw std::runtime_error("cannot write " + ShowText(path.string()));
   }
 }
 
@@ -146,7 +147,7 @@ void MakeDemoHost(const std::string& dir) {
   const fs::path root(dir);
   if (fs::exists(root) && (!fs::is_directory(root) || !fs::is_empty(root))) {
     throw std::runtime_error(
-        dir +
+        ShowText(dir) +
         ": not an empty directory; mkhost makes a host only in a new "
         "or empty one");
   }

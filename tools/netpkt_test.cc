@@ -12,6 +12,7 @@
 #include "tests/host_files.h"
 #include "tests/run_program.h"
 #include "tests/temp_host.h"
+#include "tools/netpkt_add.h"
 #include "tools/netpkt_json.h"
 #include "tools/netpkt_text.h"
 
@@ -34,6 +35,10 @@ TEST(ShowText, DecodesCodePage437AndEscapesControlBytes) {
       {"\xff", "\u00a0"},                     // the last byte: no-break space
       {"\x1b[2J\r\n", "\\x1b[2J\\x0d\\x0a"},  // nothing reaches the terminal
       {"\x7f"s + '\0', "\\x7f\\x00"},
+      // A quote or a backslash in a name cannot pass for the end of the
+      // quoted name or for an escape.
+      {"a\"b\\x", "a\\\"b\\\\x"},
+      {"\\x1b", "\\\\x1b"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(c.shown, netpkt::ShowText(c.bytes)) << c.shown;
@@ -282,7 +287,16 @@ TEST_F(NetpktTest, AddRefusesBadOptionsAndWritesNothing) {
        {"--name", std::string(61, 'N')},
        "--name: quorp would read"},
       {kAddressed, {"--bogus"}, "unrecognized option '--bogus'"},
+      {kAddressed, {"--bogus=1"}, "unrecognized option '--bogus=1'"},
       {kAddressed, {"--method"}, "option '--method' needs a value"},
+      // The option itself is named, not the argument before it.
+      {kAddressed, {"-xy"}, "invalid option -- 'x'"},
+      {kAddressed, {"-\x1b"}, "invalid option -- '\\x1b'"},
+      {kAddressed,
+       {"--t", "1"},
+       "option '--t' is ambiguous; possibilities: '--to' '--type' '--text' "
+       "'--text-file'"},
+      {kAddressed, {"--help=yes"}, "option '--help' doesn't allow an argument"},
       {kAddressed, {"EXTRA"}, "unexpected argument 'EXTRA'"},
   };
   for (const Case& c : kCases) {
@@ -362,6 +376,170 @@ TEST_F(NetpktTest, AddUndoesAFailedWrite) {
   }
 }
 
+// Runs the bash `script` in the test's directory with $NETPKT set.
+RunResult Bash(const std::string& script, std::string stdin_bytes = "") {
+  RunOptions options;
+  options.args = {"-c", script};
+  options.env = {{"NETPKT", NETPKT_BIN}};
+  options.stdin_bytes = std::move(stdin_bytes);
+  return testing_support::RunProgram("/bin/bash", options);
+}
+
+// Text files whose size is known only at their end are read as streams.
+TEST_F(NetpktTest, AddReadsTheTextFromPipesAndOtherFiles) {
+  struct Case {
+    const char* text_file;  // a shell word
+    std::string stdin_bytes;
+    std::string text;  // the packet's text; empty: check the length only
+  };
+  const Case kCases[] = {
+      {"<(printf 'a\\0b')", "", "ALICE\0a\0b"s},
+      {"/dev/stdin", "from stdin", "ALICE\0from stdin"s},
+      {"-", std::string(200000, 's'), "ALICE\0"s + std::string(200000, 's')},
+      {"/dev/null", "", "ALICE\0"s},
+      {"/proc/self/status", "", ""},  // regular, yet of size 0
+  };
+  for (const Case& c : kCases) {
+    std::filesystem::remove(Path("NEW.NET"));
+    const RunResult r = Bash(
+        "\"$NETPKT\" add NEW.NET --to 1@1 --from 1@1 --name ALICE "
+        "--text-file "s +
+            c.text_file,
+        c.stdin_bytes);
+    ASSERT_EQ(0, r.status) << c.text_file << ": " << r.err;
+    const std::optional<std::string> bytes = ReadFile("NEW.NET");
+    ASSERT_TRUE(bytes);
+    if (!c.text.empty()) {
+      EXPECT_EQ(Packet(Header(1, 1, 1, 1, 7), "", c.text), *bytes)
+          << c.text_file;
+      continue;
+    }
+    net_header_rec h;
+    ASSERT_GT(bytes->size(), sizeof h + 6);
+    std::memcpy(&h, bytes->data(), sizeof h);
+    const uint32_t length = h.length;  // packed: no reference to the field
+    EXPECT_EQ(bytes->size() - sizeof h, length) << c.text_file;
+    EXPECT_NE(std::string::npos, bytes->find("Name:")) << c.text_file;
+  }
+}
+
+// The limit is lowered here so that an endless /dev/zero meets it soon; a
+// regular file is measured before a byte is written.
+TEST_F(NetpktTest, AddRefusesATextThatReadsPastTheLimit) {
+  const std::string before = Packet(Header(1, 2, 0, 1, 7), "", "X");
+  WriteFile("EXACT", std::string(1000, 'e'));
+  WriteFile("OVER", std::string(1001, 'o'));
+  WriteFile("NEARLY", std::string(998, 'n'));
+  struct Case {
+    const char* text_file;
+    std::string text;
+    const char* error;  // nullptr: the packet is added
+  };
+  const Case kCases[] = {
+      {"/dev/zero", "", "the text from /dev/zero has more than 1000 bytes"},
+      {"/dev/zero", "AB", "the text from /dev/zero has more than 1000 bytes"},
+      {"OVER", "", "the text would have 1001 bytes"},
+      {"NEARLY", "ABC", "the text would have 1001 bytes"},
+      {"EXACT", "", nullptr},
+      {"NEARLY", "AB", nullptr},
+  };
+  for (const bool existed : {true, false}) {
+    for (const Case& c : kCases) {
+      if (existed) {
+        WriteFile("LOCAL.NET", before);
+      } else {
+        std::filesystem::remove(Path("LOCAL.NET"));
+      }
+      netpkt::AddRequest request;
+      request.file = "LOCAL.NET";
+      request.header = Header(1, 1, 1, 1, 2);
+      request.text = c.text;
+      request.text_file = c.text_file;
+      request.max_text_bytes = 1000;
+      std::string error;
+      try {
+        netpkt::AppendPacket(request);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      const std::string what = c.text_file + " "s + c.text;
+      if (c.error == nullptr) {
+        EXPECT_EQ("", error) << what;
+        EXPECT_EQ(
+            (existed ? before : "") +
+                Packet(request.header, "", c.text + *ReadFile(c.text_file)),
+            ReadFile("LOCAL.NET"))
+            << what;
+        continue;
+      }
+      EXPECT_NE(std::string::npos, error.find(c.error)) << what << error;
+      if (existed) {
+        EXPECT_EQ(before, ReadFile("LOCAL.NET")) << what;
+      } else {
+        EXPECT_FALSE(Exists("LOCAL.NET")) << what;
+      }
+    }
+  }
+}
+
+// netpkt reads the text from a FIFO that the script holds open. Once the
+// packet file has grown the copy is under way; then the signal comes, and
+// the rest of the text after it. A signal that was ignored when netpkt
+// started (nohup) stays ignored.
+TEST_F(NetpktTest, AddUndoesThePacketOnAStopSignal) {
+  const std::string before = Packet(Header(1, 2, 0, 1, 7), "", "X");
+  struct Case {
+    const char* signal;
+    bool ignored;
+    int status;
+  };
+  const Case kCases[] = {
+      {"HUP", false, 1},  {"QUIT", false, 1}, {"INT", false, 1},
+      {"TERM", false, 1}, {"HUP", true, 0},
+  };
+  for (const Case& c : kCases) {
+    WriteFile("LOCAL.NET", before);
+    std::filesystem::remove(Path("fifo"));
+    // Job control keeps bash from starting the background job with
+    // SIGINT and SIGQUIT ignored.
+    const std::string script =
+        "set -m\n"s + (c.ignored ? "trap '' "s + c.signal + "\n" : "") +
+        "mkfifo fifo\n"
+        "\"$NETPKT\" add LOCAL.NET --to 1@1 --from 1@1 --text-file fifo &\n"
+        "pid=$!\n"
+        "exec 3>fifo\n"
+        "head -c 100000 /dev/zero >&3\n"
+        "for i in $(seq 1000); do\n"
+        "  [ \"$(stat -c %s LOCAL.NET)\" -gt " +
+        std::to_string(before.size()) +
+        " ] && break\n"
+        "  sleep 0.01\n"
+        "done\n"
+        "kill -s " +
+        c.signal +
+        " $pid\n"
+        "head -c 100000 /dev/zero 2>/dev/null >&3\n"  // netpkt may stop first
+        "exec 3>&-\n"
+        "wait $pid\n"
+        "echo \"status $?\"\n";
+    const RunResult r = Bash(script);
+    EXPECT_NE(std::string::npos,
+              r.out.find("status " + std::to_string(c.status) + "\n"))
+        << c.signal << ": " << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(
+          before + Packet(Header(1, 1, 1, 1, 7), "", std::string(200000, '\0')),
+          ReadFile("LOCAL.NET"))
+          << c.signal;
+      continue;
+    }
+    EXPECT_NE(std::string::npos,
+              r.err.find("netpkt: interrupted; LOCAL.NET is left as it was"))
+        << c.signal << ": " << r.err;
+    EXPECT_EQ(before, ReadFile("LOCAL.NET")) << c.signal;
+  }
+}
+
 TEST_F(NetpktTest, AddRefusesAFileThatEndsInsideAPacket) {
   net_header_rec h = Header(1, 2, 0, 1, 7);
   h.length = 50;
@@ -400,6 +578,11 @@ TEST_F(NetpktTest, CommandLineFollowsTheConventions) {
       {{"list"}, 2, "", "netpkt list: missing FILE\n"},
       {{"list", "A", "B"}, 2, "", "netpkt list: unexpected argument 'B'"},
       {{"list", "--jsn", "A"}, 2, "", "unrecognized option '--jsn'"},
+      {{"list", "--json=x", "A"},
+       2,
+       "",
+       "netpkt list: option '--json' doesn't allow an argument\n"},
+      {{"-v"}, 2, "", "netpkt: invalid option -- 'v'\n"},
       {{"list", "NOPE"}, 1, "", "netpkt: cannot open NOPE: No such file"},
       {{"list", "."}, 1, "", "netpkt: .: is a directory"},
       {{"mkhost"}, 2, "", "netpkt mkhost: missing DIR"},
@@ -414,6 +597,43 @@ TEST_F(NetpktTest, CommandLineFollowsTheConventions) {
       EXPECT_EQ("", r.out) << what;
     }
   }
+}
+
+// Paths from the command line reach the terminal escaped, as packet text
+// does.
+TEST_F(NetpktTest, ErrorsShowPathsEscaped) {
+  MakeDir("D\x1b]0;");
+  WriteFile("H\x1b]0;/x", "");
+  WriteFile("C\x1b]0;", Packet(Header(1, 2, 0, 1, 7), "", "X") + "cut");
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case kCases[] = {
+      {{"list", "N\x1b]0;\"\\"}, "cannot open N\\x1b]0;\\\"\\\\: No such"},
+      {{"list", "D\x1b]0;"}, "netpkt: D\\x1b]0;: is a directory"},
+      {{"mkhost", "H\x1b]0;"}, "netpkt: H\\x1b]0;: not an empty directory"},
+      {{"add", "C\x1b]0;", "--to", "1@1", "--from", "1@1"},
+       "netpkt: C\\x1b]0; ends inside a cut-short packet"},
+      {{"add", "D\x1b]0;", "--to", "1@1", "--from", "1@1"},
+       "netpkt: D\\x1b]0;: not a regular file"},
+      {{"add", "NEW", "--to", "1@1", "--from", "1@1", "--text-file",
+        "D\x1b]0;"},
+       "netpkt: D\\x1b]0;: is a directory"},
+      {{"add", "NEW", "--to", "1@1", "--from", "1@1", "--text-file",
+        "N\x1b]0;"},
+       "netpkt: cannot open N\\x1b]0;: No such"},
+      {{"add", "N\x1b]0;/F", "--to", "1@1", "--from", "1@1"},
+       "netpkt: cannot open N\\x1b]0;/F: No such"},
+      {{"mkhost", "H\x1b]0;/x/y"}, "netpkt: H\\x1b]0;/x/y: Not a directory"},
+  };
+  for (const Case& c : kCases) {
+    const RunResult r = Netpkt(c.args);
+    EXPECT_EQ(1, r.status) << c.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find('\x1b')) << r.err;
+  }
+  EXPECT_FALSE(Exists("NEW"));
 }
 
 TEST_F(NetpktTest, MkhostRefusesADirectoryThatIsNotEmpty) {
@@ -462,10 +682,17 @@ TEST_F(NetpktTest, MkhostMakesAHostThatQuorpDispatches) {
   EXPECT_FALSE(Exists("host/nets/alpha/QUORP.NET"));
 }
 
+// The build directory is given relative to the caller's directory, which
+// is not the repository root the script moves to.
 TEST_F(NetpktTest, DemoRunsToItsEnd) {
+  MakeDir("caller");
   RunOptions options;
   options.args = {QUORP_SOURCE_DIR "/scripts/demo"};
-  options.env = {{"QUORP_BUILD_DIR", QUORP_BUILD_DIR}, {"TMPDIR", dir()}};
+  options.cwd = Path("caller");
+  options.env = {
+      {"QUORP_BUILD_DIR",
+       std::filesystem::relative(QUORP_BUILD_DIR, Path("caller")).string()},
+      {"TMPDIR", dir()}};
   options.timeout_seconds = 120;
   const RunResult r = testing_support::RunProgram("/bin/bash", options);
   EXPECT_EQ(0, r.status) << r.out << r.err;

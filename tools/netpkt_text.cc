@@ -1,4 +1,5 @@
-// Code page 437 to UTF-8, and escaping of control bytes for display.
+// Code page 437 to UTF-8, and escaping of control bytes, backslashes and
+// double quotes for display.
 #include "tools/netpkt_text.h"
 
 #include <cstdint>
@@ -64,7 +65,10 @@ std::string ShowText(std::string_view bytes) {
   out.reserve(bytes.size());
   for (const char ch : bytes) {
     const auto b = static_cast<unsigned char>(ch);
-    if (IsControl(b)) {
+    if (b == '\\' || b == '"') {
+      out += '\\';
+      out += ch;
+    } else if (IsControl(b)) {
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 0x0F];

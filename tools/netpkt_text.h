@@ -12,7 +12,9 @@ namespace netpkt {
 std::string DecodeCp437(std::string_view bytes);
 
 // `bytes` as a terminal may show them: decoded like DecodeCp437, with every
-// control byte (below 0x20, and 0x7f) written as \xNN in lower-case hex.
+// control byte (below 0x20, and 0x7f) written as \xNN in lower-case hex,
+// and '\' and '"' as \\ and \", so that a shown text reads back one way
+// even between double quotes.
 std::string ShowText(std::string_view bytes);
 
 }  // namespace netpkt
