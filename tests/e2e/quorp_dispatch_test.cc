@@ -185,9 +185,11 @@ TEST_F(QuorpDispatch, HeaderFieldsAreReadAndWrittenInTheirPlaces) {
       ReadFile("NET/LOCAL.NET"));
 }
 
-// The scan reads headers in large blocks and stdout into a pipe is fully
-// buffered: a few system calls per buffer, not two per packet. The handler
-// of the last packet reads quorp's own counts of read and write calls.
+// The scan reads headers in large blocks, and its output goes out a few
+// system calls per buffer, not two per packet: into a pipe fully buffered,
+// onto a terminal (script(1) gives quorp one) paced to ten flushes a
+// second. The handler of the last packet reads quorp's own counts of read
+// and write calls.
 TEST_F(QuorpDispatch, ScanReadsAndWritesInLargeBlocks) {
   if (!std::filesystem::exists("/proc/self/io")) {
     GTEST_SKIP() << "this kernel keeps no I/O counts";
@@ -200,18 +202,29 @@ TEST_F(QuorpDispatch, ScanReadsAndWritesInLargeBlocks) {
   WriteFile("NET/LOCAL.NET", bytes + MailPacket("BOB\n"));
   Profile("BOB=count\r\n");
   Handler("count", 0, "NET/", "cat /proc/$PPID/io > \"$r/io\"");
-  const RunResult run = RunWithHandlers();
-  ASSERT_EQ(0, run.status);
-  const std::string io = ReadFile("rec/count/io").value_or("");
-  auto count = [&io](const std::string& name) {
-    const size_t at = io.find(name + ": ");
-    return at == std::string::npos
-               ? kPackets
-               : std::stoul(io.substr(at + name.size() + 2));
-  };
-  // About ten blocks of headers and a dozen of output, plus the start-up.
-  EXPECT_LT(count("syscr"), 100u) << io;
-  EXPECT_LT(count("syscw"), 100u) << io;
+  for (const bool terminal : {false, true}) {
+    fs::remove_all(Path("rec"));
+    WriteFile("NET/LOCAL.NET", bytes + MailPacket("BOB\n"));
+    RunOptions options;
+    if (terminal) {
+      ASSERT_TRUE(fs::exists("/usr/bin/script"));
+      quorp_ = "/usr/bin/script";
+      options.args = {"-qec", QUORP_BIN, "/dev/null"};
+    }
+    const RunResult run = RunWithHandlers(options);
+    quorp_ = QUORP_BIN;
+    ASSERT_EQ(0, run.status) << terminal;
+    const std::string io = ReadFile("rec/count/io").value_or("");
+    auto count = [&io](const std::string& name) {
+      const size_t at = io.find(name + ": ");
+      return at == std::string::npos
+                 ? kPackets
+                 : std::stoul(io.substr(at + name.size() + 2));
+    };
+    // About ten blocks of headers and a dozen of output, plus the start-up.
+    EXPECT_LT(count("syscr"), 100u) << "terminal " << terminal << "\n" << io;
+    EXPECT_LT(count("syscw"), 100u) << "terminal " << terminal << "\n" << io;
+  }
 }
 
 TEST_F(QuorpDispatch, FailedRunAppendsANoticeAndLeavesThePacketPending) {
