@@ -19,9 +19,6 @@ using testing_support::Packet;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 
-const std::string kMailLine = "\r    1@2 ->     0@    1 type     7/0 \r";
-const std::string kOtherLine = "\r    1@2 ->     0@    1 type     2/0 \r";
-
 // A packet of kind 2 from 1@2 to 0@1: passed over by every scan.
 std::string Other(size_t text_size = 10) {
   net_header_rec nhr{};

@@ -20,10 +20,6 @@ using testing_support::Packet;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 
-// The progress lines of MailPacket and of Other.
-const std::string kMailLine = "\r    1@2 ->     0@    1 type     7/0 \r";
-const std::string kOtherLine = "\r    1@2 ->     0@    1 type     2/0 \r";
-
 // A packet of another kind, from 1@2 to 0@1.
 std::string Other(std::string_view text = "other") {
   net_header_rec nhr{};

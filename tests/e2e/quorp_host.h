@@ -14,6 +14,12 @@ namespace e2e {
 inline const std::string kBanner =
     "\xCD\xCDQUORP 1.0 - name-addressed mail dispatcher\xCD\xCD\n";
 
+// The progress lines of MailPacket (from 1@2 to 0@1) and of a packet of
+// kind 2 between the same users.
+inline const std::string kMailLine = "\r    1@2 ->     0@    1 type     7/0 \r";
+inline const std::string kOtherLine =
+    "\r    1@2 ->     0@    1 type     2/0 \r";
+
 // `bytes` with the processed mark on the header at `offset`.
 inline std::string Marked(std::string bytes, size_t offset) {
   bytes[offset + 8] = '\xff';
