@@ -3,6 +3,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,9 @@ int OpenFlags(Access access, Create create, Empty empty) {
       break;
     case Access::kReadWrite:
       flags |= O_RDWR;
+      break;
+    case Access::kAppend:
+      flags |= O_WRONLY | O_APPEND;
       break;
   }
   if (create == Create::kYes) {
@@ -156,6 +160,22 @@ bool File::Truncate(int64_t length) {
   int rc;
   do {
     rc = ftruncate(fd_, length);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool File::SyncData() {
+  int rc;
+  do {
+    rc = fdatasync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool File::LockExclusive() {
+  int rc;
+  do {
+    rc = flock(fd_, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   return rc == 0;
 }

@@ -8,7 +8,9 @@
 
 namespace platform {
 
-enum class Access { kReadOnly, kWriteOnly, kReadWrite };
+// kAppend: write-only, and every write goes to the end of the file as one
+// step (O_APPEND), so writers in other processes never overwrite it.
+enum class Access { kReadOnly, kWriteOnly, kReadWrite, kAppend };
 // kYes: a missing file is made, mode 0666 less umask. kNew: the file is
 // made and must not exist before: anything at the name, a symbolic link
 // included, makes the open fail (EEXIST).
@@ -47,6 +49,11 @@ class File {
   // Cuts or extends the file to `length` bytes; the position stays. Returns
   // false on failure.
   bool Truncate(int64_t length);
+  // Flushes the file's data to the disk (fdatasync). Returns false on failure.
+  bool SyncData();
+  // Takes an exclusive advisory lock on the open file (flock), waiting for
+  // it; the lock goes when the file is closed. Returns false on failure.
+  bool LockExclusive();
   // Closes the file. Returns false if the OS reported an error (the file is
   // closed all the same).
   bool Close();

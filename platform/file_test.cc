@@ -225,3 +225,24 @@ TEST_F(FileTest, MoveHandsTheHandleOver) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// Two appenders that each found the end before the other wrote: with
+// O_APPEND neither overwrites the other.
+TEST_F(FileTest, AppendersNeverOverwriteEachOther) {
+  WriteFile("PQRPTMP.NET", "old");
+  File first = OpenFile("PQRPTMP.NET", Access::kAppend, Create::kYes);
+  File second = OpenFile("PQRPTMP.NET", Access::kAppend, Create::kYes);
+  ASSERT_TRUE(first.is_open() && second.is_open());
+  EXPECT_EQ(3, first.Write("AAA", 3));
+  EXPECT_EQ(3, second.Write("BBB", 3));
+  EXPECT_EQ(3, first.Write("CCC", 3));
+  EXPECT_TRUE(first.SyncData());
+  EXPECT_TRUE(first.LockExclusive());
+  EXPECT_EQ("oldAAABBBCCC", ReadFile("PQRPTMP.NET"));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,85 @@
+// Stop signals caught with sigaction(2) and SA_SIGINFO: the handler only
+// stores into lock-free atomics, which is all a signal handler may do.
+#include "platform/stop_signals.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstddef>
+
+namespace platform {
+namespace {
+
+constexpr size_t kMaxSignals = 8;
+
+std::atomic<int> g_pending{0};
+std::atomic<unsigned> g_terminal_interrupts{0};
+std::atomic<int> g_last_terminal_interrupt{0};
+
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
+struct Saved {
+  int signal_number = 0;
+  struct sigaction action {};
+};
+Saved g_saved[kMaxSignals];
+size_t g_saved_count = 0;
+
+extern "C" void NoteStopSignal(int signal_number, siginfo_t* info, void*) {
+  int expected = 0;
+  (void)g_pending.compare_exchange_strong(expected, signal_number);
+  // The terminal driver sends with si_code SI_KERNEL; kill(2) with SI_USER.
+  if (info != nullptr && info->si_code == SI_KERNEL &&
+      (signal_number == SIGINT || signal_number == SIGQUIT)) {
+    g_last_terminal_interrupt.store(signal_number);
+    g_terminal_interrupts.fetch_add(1);
+  }
+}
+
+}  // namespace
+
+StopSignals::StopSignals(std::initializer_list<int> signals) {
+  g_pending.store(0);
+  g_terminal_interrupts.store(0);
+  g_last_terminal_interrupt.store(0);
+  g_saved_count = 0;
+  for (const int signal_number : signals) {
+    if (g_saved_count == kMaxSignals) {
+      break;
+    }
+    struct sigaction note {};
+    note.sa_sigaction = NoteStopSignal;
+    note.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&note.sa_mask);
+    Saved& saved = g_saved[g_saved_count];
+    if (sigaction(signal_number, nullptr, &saved.action) != 0) {
+      continue;
+    }
+    saved.signal_number = signal_number;
+    ++g_saved_count;
+    if (saved.action.sa_handler != SIG_IGN) {
+      (void)sigaction(signal_number, &note, nullptr);
+    }
+  }
+}
+
+StopSignals::~StopSignals() {
+  for (size_t i = g_saved_count; i > 0; --i) {
+    (void)sigaction(g_saved[i - 1].signal_number, &g_saved[i - 1].action,
+                    nullptr);
+  }
+  g_saved_count = 0;
+}
+
+int StopSignals::Pending() { return g_pending.load(); }
+
+unsigned StopSignals::TerminalInterrupts() {
+  return g_terminal_interrupts.load();
+}
+
+int StopSignals::LastTerminalInterrupt() {
+  return g_last_terminal_interrupt.load();
+}
+
+}  // namespace platform

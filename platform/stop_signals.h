@@ -1,0 +1,31 @@
+// Stop signals deferred to a safe point: while a StopSignals object lives,
+// a hang-up, an interrupt or a termination only records itself, and the
+// program ends its work at the next point where nothing is half done.
+#pragma once
+
+#include <initializer_list>
+
+namespace platform {
+
+class StopSignals {
+ public:
+  // Defers each of `signals` (SIGHUP, SIGINT, SIGQUIT, SIGTERM, from
+  // <csignal>). A signal that was ignored when the object was made (nohup, a
+  // background job) stays ignored, so the work goes on as its caller asked.
+  // One object at a time; the old actions come back when it goes.
+  explicit StopSignals(std::initializer_list<int> signals);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // The first deferred signal that arrived, or 0.
+  static int Pending();
+  // How many SIGINT and SIGQUIT came from the terminal (typed Ctrl-C or
+  // Ctrl-\) rather than from kill(2), so a waiting parent can pass them on
+  // to the program in the foreground, as the terminal would have.
+  static unsigned TerminalInterrupts();
+  // The number of the last terminal interrupt (SIGINT or SIGQUIT), or 0.
+  static int LastTerminalInterrupt();
+};
+
+}  // namespace platform
