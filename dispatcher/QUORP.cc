@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "include/text.h"
 #include "netdir/NETDIR.h"
 #include "platform/console.h"
 #include "platform/spawn.h"
@@ -18,11 +19,9 @@ int16_t netnum;
 
 namespace {
 
-constexpr size_t kHeaderSize = sizeof(net_header_rec);
 // A path in the network directory: the whole dir field, the longest file
 // name appended to it (PQRPTMP.NET) and a NUL.
 constexpr size_t kPathSize = sizeof(Net.dir) + 11 + 1;
-constexpr size_t kNameMax = 60;  // bytes of text a recipient name may take
 // How often the progress line reaches a terminal during the scan.
 constexpr int64_t kFlushMillis = 100;
 
@@ -64,7 +63,7 @@ void PrintBanner() {
 // Text fields of host records need not hold a NUL: bound them by the field.
 template <size_t N>
 int FieldLength(const char (&szField)[N]) {
-  return static_cast<int>(strnlen(szField, N));
+  return static_cast<int>(FieldText(szField).size());
 }
 
 // `szFile` appended directly to the network directory, as the host does.
@@ -106,8 +105,7 @@ class ProgressLine {
 // `lBeginHdr`. The sizes come from the file: added in 64 bits, so nothing
 // wraps and the result always lies beyond lBeginHdr.
 uint64_t NextHeaderOffset(int64_t lBeginHdr, const net_header_rec& nhr) {
-  return static_cast<uint64_t>(lBeginHdr) + kHeaderSize +
-         2 * uint64_t{nhr.list_len} + uint64_t{nhr.length};
+  return static_cast<uint64_t>(lBeginHdr) + PacketSize(nhr);
 }
 
 void ScanPackets(platform::File& hFile, const char* szFnam) {
@@ -185,15 +183,6 @@ namespace {
 
 constexpr size_t kCopyBufSize = 65536;
 constexpr size_t kNoticeMax = 77;  // characters of a notice text
-
-// Bounded copy into a fixed array; always terminates. False when cut.
-template <size_t N>
-bool CopyText(char (&szDst)[N], const char* szSrc) {
-  const size_t cb = strnlen(szSrc, N - 1);
-  std::memcpy(szDst, szSrc, cb);
-  szDst[cb] = '\0';
-  return szSrc[cb] == '\0';
-}
 
 void ReportWriteFailure(const char* szFnam) {
   std::printf("ERROR: Can't write to %s.\n", szFnam);
@@ -395,9 +384,9 @@ int process_msg(net_header_rec* pnhr, int64_t lBeginHdr,
                 platform::File& hFile) {
   // Sizes from the file, at full width: the packet ends at most about
   // 4 GiB behind its header.
-  const uint64_t lText = static_cast<uint64_t>(lBeginHdr) + kHeaderSize +
-                         2 * uint64_t{pnhr->list_len};
-  const uint64_t lEnd = lText + pnhr->length;
+  const uint64_t lText =
+      static_cast<uint64_t>(lBeginHdr) + PacketTextOffset(*pnhr);
+  const uint64_t lEnd = static_cast<uint64_t>(lBeginHdr) + PacketSize(*pnhr);
   char szTo[kNameMax + 1];
   ReadRecipientName(hFile, lText, pnhr->length, szTo);
   // The host may still be writing a packet that reaches past the end: a

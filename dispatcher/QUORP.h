@@ -24,6 +24,9 @@ const char* longversion();
 // Returns the exit status: 1 when LOCAL.NET cannot be opened, else 0.
 int RunQuorp(const char* const* av);
 
+// Bytes of text a recipient name may take.
+inline constexpr size_t kNameMax = 60;
+
 // Length of the recipient name at the start of `pText`, a name-addressed
 // packet's text of which `cbText` bytes are at hand: it ends at the first
 // byte of value 0 to 13, and takes at most 60 bytes.

@@ -39,6 +39,20 @@ static_assert(offsetof(net_header_rec, daten) == 14);
 static_assert(offsetof(net_header_rec, length) == 18);
 static_assert(offsetof(net_header_rec, method) == 22);
 
+inline constexpr size_t kHeaderSize = sizeof(net_header_rec);
+
+// Offset of the text within the packet whose header is `nhr`: behind the
+// header and the list. The sizes come from a file, so they are added in 64
+// bits and nothing wraps.
+constexpr uint64_t PacketTextOffset(const net_header_rec& nhr) {
+  return kHeaderSize + 2 * uint64_t{nhr.list_len};
+}
+
+// Bytes the whole packet takes, header included: at most about 4 GiB.
+constexpr uint64_t PacketSize(const net_header_rec& nhr) {
+  return PacketTextOffset(nhr) + uint64_t{nhr.length};
+}
+
 // Values of main_type that this system acts on.
 inline constexpr uint16_t kMainTypeNameMail = 7;  // dispatched to a handler
 inline constexpr uint16_t kMainTypeSsm = 15;      // a notice packet

@@ -8,30 +8,15 @@
 #include <memory>
 #include <optional>
 
+#include "include/text.h"
 #include "platform/env.h"
 
 namespace platform {
 namespace {
 
-char UpperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 bool IsAsciiLetter(char c) {
-  const char upper = UpperAscii(c);
+  const char upper = FoldAscii(c);
   return upper >= 'A' && upper <= 'Z';
-}
-
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string WithSlashes(std::string_view path) {
@@ -84,8 +69,7 @@ std::optional<std::string> FindCaseVariant(const std::string& dir,
     if (entry_name == name) {
       return std::string(entry_name);
     }
-    if (EqualIgnoringAsciiCase(entry_name, name) &&
-        (!best || entry_name < *best)) {
+    if (EqualFoldAscii(entry_name, name) && (!best || entry_name < *best)) {
       best = std::string(entry_name);
     }
   }
@@ -101,7 +85,7 @@ std::string ToPosixPath(std::string_view host_path) {
   }
   const std::string rest = WithSlashes(host_path.substr(2));
   const std::string variable =
-      std::string("TELV_DRIVE_") + UpperAscii(host_path[0]);
+      std::string("TELV_DRIVE_") + FoldAscii(host_path[0]);
   const std::optional<std::string> drive_dir = GetEnv(variable.c_str());
   // An empty value names no directory: the drive is dropped as if unset.
   if (!drive_dir || drive_dir->empty()) {
