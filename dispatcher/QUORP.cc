@@ -4,14 +4,24 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "include/text.h"
 #include "netdir/NETDIR.h"
+#include "platform/checked_open.h"
+#include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/lock.h"
 #include "platform/spawn.h"
+#include "platform/stop_signals.h"
 
 TELVini wini;
 net_networks_rec Net;
@@ -24,41 +34,69 @@ namespace {
 constexpr size_t kPathSize = sizeof(Net.dir) + 11 + 1;
 // How often the progress line reaches a terminal during the scan.
 constexpr int64_t kFlushMillis = 100;
+// Another run holds the network: try again later, as mail programs say.
+constexpr int kExitTempFail = 75;
 
-const char kUsage[] =
-    "Usage: quorp [.N]\n"
-    "Scans LOCAL.NET of network N and hands each name-addressed message to\n"
-    "the handler program that section [quorp] of TELV.INI names for its\n"
-    "recipient. Run it in the directory that holds the host's CONFIG.DAT.\n"
-    "\n"
-    "  .N         work for network N (default: $TELV_NET, else 0); the last\n"
-    "             such argument wins\n"
-    "  --help     show this text and exit\n"
-    "  --version  show the version and exit\n";
+// Set once at start-up: whether stdout is a terminal, where names that come
+// from the mail and the profile are shown with their control bytes escaped.
+bool g_bTerminal = false;
 
-// Answers --help and --version, given as the only argument, without
-// touching any file. Returns false when the run is a normal one.
-bool AnswerInfoArgument(const char* const* av) {
-  if (av == nullptr || av[0] == nullptr || av[1] == nullptr ||
-      av[2] != nullptr) {
-    return false;
+// The choices of the command line, made once before the scan.
+struct QuorpOptions {
+  bool bQuiet = false;          // only trouble is printed, one line each
+  bool bCheck = false;          // show what a run would do, write nothing
+  int iTimeout = 0;             // seconds a handler may run; 0: no limit
+  const char* szLog = nullptr;  // the delivery log, or none
+};
+QuorpOptions g_opts;
+
+// LOCAL.NET as opened at start-up, and the mode the extract is made with.
+platform::FileIdentity g_idLocal;
+unsigned g_iExtractMode = 0600;
+
+// Prints a message of the run. Quiet, a message stands on a line of its
+// own with nothing before it, so the newline that sets it below the
+// progress line goes.
+[[gnu::format(printf, 1, 2)]] void Report(const char* szFormat, ...) {
+  if (g_opts.bQuiet && szFormat[0] == '\n') {
+    ++szFormat;
   }
-  if (std::strcmp(av[1], "--help") == 0) {
-    (void)std::fputs(kUsage, stdout);
-  } else if (std::strcmp(av[1], "--version") == 0) {
-    std::printf("%s\n", longversion());
-  } else {
-    return false;
-  }
-  (void)std::fflush(stdout);
-  return true;
+  va_list args;
+  va_start(args, szFormat);
+  (void)std::vprintf(szFormat, args);
+  va_end(args);
 }
 
-void PrintBanner() {
-  // 0xCD is the double line of the host's code page, written as it is.
-  std::printf("\xCD\xCD%s - name-addressed mail dispatcher\xCD\xCD\n",
-              longversion());
-}
+// `szName` as it may be printed: on a terminal, a control byte (below 0x20,
+// or 0x7F) that a remote sender or the profile put there shows as \xNN, so
+// no name can drive the terminal; into a file or a pipe it stays as it is.
+class Shown {
+ public:
+  explicit Shown(const char* szName) {
+    if (!g_bTerminal) {
+      pszText = szName;
+      return;
+    }
+    size_t i = 0;
+    for (const char* p = szName; *p != '\0' && i + 5 <= sizeof szBuf; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c == 0x7F) {
+        (void)std::snprintf(szBuf + i, 5, "\\x%02X", c);
+        i += 4;
+      } else {
+        szBuf[i++] = *p;
+      }
+    }
+    szBuf[i] = '\0';
+    pszText = szBuf;
+  }
+  const char* c_str() const { return pszText; }
+
+ private:
+  // Every text shown is at most a profile line long; four bytes each.
+  char szBuf[4 * sizeof wini.szReturnbuf + 1];
+  const char* pszText = szBuf;
+};
 
 // Text fields of host records need not hold a NUL: bound them by the field.
 template <size_t N>
@@ -76,9 +114,12 @@ void FormNetPath(char (&szPath)[kPathSize], const char* szFile) {
 // it at most every kFlushMillis, anything else when the buffer fills.
 class ProgressLine {
  public:
-  ProgressLine() : bTerminal(platform::StdoutIsTerminal()) {}
+  explicit ProgressLine(bool bShown) : bShow(bShown), bTerminal(g_bTerminal) {}
 
   void Show(const net_header_rec& nhr) {
+    if (!bShow) {
+      return;
+    }
     // The fields show as signed 16-bit numbers: the processed mark is -1.
     std::printf(
         "\r%5d@%d -> %5d@%5d type %5d/%d \r",
@@ -97,6 +138,7 @@ class ProgressLine {
   }
 
  private:
+  bool bShow;
   bool bTerminal;
   int64_t lLastFlush = 0;
 };
@@ -106,39 +148,6 @@ class ProgressLine {
 // wraps and the result always lies beyond lBeginHdr.
 uint64_t NextHeaderOffset(int64_t lBeginHdr, const net_header_rec& nhr) {
   return static_cast<uint64_t>(lBeginHdr) + PacketSize(nhr);
-}
-
-void ScanPackets(platform::File& hFile, const char* szFnam) {
-  HeaderReader hr(hFile);
-  ProgressLine pl;
-  net_header_rec nhr;
-  int64_t lBeginHdr = 0;
-  bool bDone = false;
-  while (!bDone) {
-    const HeaderReader::Result res = hr.Read(lBeginHdr, &nhr);
-    if (res == HeaderReader::Result::kIncomplete) {
-      std::printf("\nIncomplete packet header at offset %" PRId64 " of %s.\n",
-                  lBeginHdr, szFnam);
-    }
-    if (res != HeaderReader::Result::kHeader) {
-      break;
-    }
-    pl.Show(nhr);
-    const uint64_t lNext = NextHeaderOffset(lBeginHdr, nhr);
-    if (nhr.main_type == kMainTypeNameMail) {
-      pl.Flush();
-      hFile.Seek(lBeginHdr + static_cast<int64_t>(kHeaderSize),
-                 platform::Whence::kStart);
-      (void)process_msg(&nhr, lBeginHdr, hFile);  // it reports for itself
-      // The dispatch moved the file position, and a handler may have
-      // written to LOCAL.NET: read afresh from the next header on.
-      hr.Drop();
-    }
-    // No file reaches this far; past it the scan would have to stop anyway.
-    bDone = lNext > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    lBeginHdr = static_cast<int64_t>(lNext);
-  }
-  pl.Flush();
 }
 
 }  // namespace
@@ -184,18 +193,50 @@ namespace {
 constexpr size_t kCopyBufSize = 65536;
 constexpr size_t kNoticeMax = 77;  // characters of a notice text
 
-void ReportWriteFailure(const char* szFnam) {
-  std::printf("ERROR: Can't write to %s.\n", szFnam);
+// How one dispatch ended, for the log and for the scan.
+enum class Outcome {
+  kHandled,      // the handler took it: marked processed
+  kFailed,       // the handler failed or could not be started: a notice
+  kNoHandler,    // no entry, an empty one, or one too long to be whole
+  kIncomplete,   // the packet reaches past the end of LOCAL.NET
+  kNotMarked,    // handled, but LOCAL.NET changed under the handler
+  kTimedOut,     // the handler ran past the time limit and was stopped
+  kCannotWrite,  // the extract or the mark could not be written
+};
+
+// One dispatch as it went, filled in step by step.
+struct DispatchRec {
+  Outcome outcome = Outcome::kNoHandler;
+  int rc = 0;             // the handler's status, once it ran
+  int64_t lMillis = 0;    // how long the handler ran
+  bool bEndScan = false;  // LOCAL.NET no longer names the file scanned
+  char szTo[kNameMax + 1] = "";
+  char szProgname[sizeof wini.szReturnbuf] = "";
+};
+
+void ReportWriteFailure(const char* szFnam, platform::OpenCheck check =
+                                                platform::OpenCheck::kFailed) {
+  if (check == platform::OpenCheck::kFailed) {
+    Report("ERROR: Can't write to %s.\n", szFnam);
+  } else {
+    Report("ERROR: Can't write to %s: %s.\n", szFnam,
+           platform::DescribeCheck(check));
+  }
 }
 
-// Removes the extract file however the dispatch ends, once it was made.
+// Takes the extract away however the dispatch ends, once it was made. Where
+// the directory refuses the removal, the file is emptied instead, so no
+// message stays readable in it after its handler.
 class RemoveOnReturn {
  public:
   explicit RemoveOnReturn(const char* szFile) : szPath(szFile) {}
   RemoveOnReturn(const RemoveOnReturn&) = delete;
   RemoveOnReturn& operator=(const RemoveOnReturn&) = delete;
-  // A failed removal goes unreported: the next dispatch empties the file.
-  ~RemoveOnReturn() { (void)platform::RemoveFile(szPath); }
+  ~RemoveOnReturn() {
+    if (platform::RemoveFile(szPath) == -1) {
+      (void)platform::OpenNoFollowAndEmpty(szPath);
+    }
+  }
 
  private:
   const char* szPath;
@@ -218,28 +259,44 @@ void ReadRecipientName(platform::File& hFile, uint64_t lText, uint32_t cbText,
   szTo[cbName] = '\0';
 }
 
-// The handler that section quorp names for `szTo`, or the empty text. The
-// profile is read anew for every packet, so an edit counts from the next.
+enum class Lookup { kFound, kNone, kTooLong };
+
+// The handler that section quorp names for `szTo`. The profile counts as
+// it stands at this packet, so an edit counts from the next one on. An
+// entry line too long to be read whole names no program: running the part
+// of it that was read could start the wrong one.
 template <size_t N>
-void LookUpHandler(const char* szTo, char (&szProgname)[N]) {
+Lookup LookUpHandler(const char* szTo, char (&szProgname)[N]) {
   szProgname[0] = '\0';
+  Lookup lookup = Lookup::kNone;
   // Without the section there is no handler: a lookup would search the
   // lines ahead of the profile's first section instead.
   if (wini.Open("quorp") == 1) {
     (void)CopyText(szProgname, wini.Get(szTo));
+    if (szProgname[0] != '\0') {
+      lookup = Lookup::kFound;
+    }
   }
   wini.Close();
+  return lookup;
 }
 
 enum class CopyResult { kCopied, kCutShort, kWriteFailed };
 
-// Copies the packet at `lBeginHdr`, `cbPacket` bytes, from LOCAL.NET into
-// `hOutfile` through a fixed buffer, so memory does not grow with the
-// packet. The header read on the way lands in `pnhr`.
-CopyResult CopyPacket(platform::File& hFile, int64_t lBeginHdr,
-                      uint64_t cbPacket, net_header_rec* pnhr,
-                      platform::File& hOutfile) {
-  if (hFile.Seek(lBeginHdr, platform::Whence::kStart) != lBeginHdr) {
+// The packet being dispatched: where it lies in LOCAL.NET and its header.
+struct PacketAt {
+  platform::File& hFile;  // LOCAL.NET
+  int64_t lBeginHdr;      // offset of its header
+  uint64_t cbPacket;      // its whole size
+  net_header_rec* pnhr;   // the caller's header, refreshed while copying
+};
+
+// Copies the packet from LOCAL.NET into `hOutfile` through a fixed buffer,
+// so memory does not grow with the packet. The header read on the way
+// lands in `pkt.pnhr`.
+CopyResult CopyPacket(const PacketAt& pkt, platform::File& hOutfile) {
+  if (pkt.hFile.Seek(pkt.lBeginHdr, platform::Whence::kStart) !=
+      pkt.lBeginHdr) {
     return CopyResult::kCutShort;
   }
   // The packet goes over as one byte range, header included, in whole
@@ -248,14 +305,14 @@ CopyResult CopyPacket(platform::File& hFile, int64_t lBeginHdr,
   unsigned char abBuf[kCopyBufSize];
   static_assert(sizeof abBuf >= kHeaderSize);
   bool bFirst = true;
-  for (uint64_t cbLeft = cbPacket; cbLeft > 0;) {
+  for (uint64_t cbLeft = pkt.cbPacket; cbLeft > 0;) {
     const size_t cbChunk =
         static_cast<size_t>(std::min<uint64_t>(cbLeft, sizeof abBuf));
-    if (hFile.Read(abBuf, cbChunk) != static_cast<int64_t>(cbChunk)) {
+    if (pkt.hFile.Read(abBuf, cbChunk) != static_cast<int64_t>(cbChunk)) {
       return CopyResult::kCutShort;
     }
     if (bFirst) {
-      std::memcpy(pnhr, abBuf, kHeaderSize);  // cbPacket >= kHeaderSize
+      std::memcpy(pkt.pnhr, abBuf, kHeaderSize);  // cbPacket >= kHeaderSize
       bFirst = false;
     }
     if (hOutfile.Write(abBuf, cbChunk) != static_cast<int64_t>(cbChunk)) {
@@ -267,7 +324,10 @@ CopyResult CopyPacket(platform::File& hFile, int64_t lBeginHdr,
 }
 
 // Appends to PQRPTMP.NET an SSM packet that tells user 1 of this system
-// that the handler `szProgname` for `szTo` ended with status `rc`.
+// that the handler `szProgname` for `szTo` ended with status `rc`. The
+// packet goes out in one write at the end of the file, whoever else appends
+// there, and reaches the disk before the run goes on: it is the only record
+// of the failure.
 void AppendNotice(int rc, const char* szProgname, const char* szTo) {
   // The whole line fits here; the notice keeps its first 77 characters.
   char szTemp[256];
@@ -285,26 +345,30 @@ void AppendNotice(int rc, const char* szProgname, const char* szTo) {
   unsigned char abPacket[kHeaderSize + kNoticeMax + 1];
   std::memcpy(abPacket, &ssmhead, kHeaderSize);
   std::memcpy(abPacket + kHeaderSize, szTemp, cbText);
-  const size_t cbPacket = kHeaderSize + cbText;
+  const int64_t cbPacket = static_cast<int64_t>(kHeaderSize + cbText);
 
   char szFnam[kPathSize];
   FormNetPath(szFnam, "PQRPTMP.NET");
-  platform::File hOutfile = platform::OpenFile(
-      szFnam, platform::Access::kReadWrite, platform::Create::kYes);
-  const int64_t lOldEnd =
-      hOutfile.is_open() ? hOutfile.Seek(0, platform::Whence::kEnd) : -1;
-  if (lOldEnd < 0) {
-    ReportWriteFailure(szFnam);
+  platform::CheckedFile out = platform::OpenChecked(
+      szFnam, platform::Access::kAppend, platform::Missing::kCreate);
+  if (out.check != platform::OpenCheck::kOk) {
+    ReportWriteFailure(szFnam, out.check);
     return;
   }
-  if (hOutfile.Write(abPacket, cbPacket) != static_cast<int64_t>(cbPacket)) {
+  const int64_t cbWritten =
+      out.file.Write(abPacket, static_cast<size_t>(cbPacket));
+  if (cbWritten != cbPacket) {
     // Half a packet at the end would throw every later notice out of step
-    // for the host: take it back.
-    (void)hOutfile.Truncate(lOldEnd);
+    // for the host: take back what went out, unless another writer has
+    // appended behind it since.
+    const int64_t lEnd = out.file.Tell();
+    if (cbWritten > 0 && lEnd >= cbWritten && out.file.Length() == lEnd) {
+      (void)out.file.Truncate(lEnd - cbWritten);
+    }
     ReportWriteFailure(szFnam);
     return;
   }
-  if (!hOutfile.Close()) {
+  if (!out.file.SyncData() || !out.file.Close()) {
     ReportWriteFailure(szFnam);
   }
 }
@@ -313,144 +377,527 @@ void AppendNotice(int rc, const char* szProgname, const char* szTo) {
 // main_type 65535, the other 22 bytes as they were. The handler may have
 // rewritten LOCAL.NET meanwhile; the mark goes only onto the very header
 // that was handed out, never into bytes that now belong to something else.
-void MarkProcessed(net_header_rec* pnhr, int64_t lBeginHdr,
-                   platform::File& hFile, const char* szTo) {
+Outcome MarkProcessed(const PacketAt& pkt, const char* szTo) {
   char szFnam[kPathSize];
   FormNetPath(szFnam, "LOCAL.NET");
-  net_header_rec nhrMarked = *pnhr;
+  net_header_rec nhrMarked = *pkt.pnhr;
   nhrMarked.main_type = kMainTypeProcessed;
   net_header_rec nhrNow;
-  const bool bRead =
-      hFile.Seek(lBeginHdr, platform::Whence::kStart) == lBeginHdr &&
-      hFile.Read(&nhrNow, kHeaderSize) == static_cast<int64_t>(kHeaderSize);
+  const bool bRead = pkt.hFile.ReadAt(&nhrNow, kHeaderSize, pkt.lBeginHdr) ==
+                     static_cast<int64_t>(kHeaderSize);
   if (bRead && std::memcmp(&nhrNow, &nhrMarked, kHeaderSize) == 0) {
-    *pnhr = nhrMarked;  // the handler set the mark itself
-    return;
+    *pkt.pnhr = nhrMarked;  // the handler set the mark itself
+    return Outcome::kHandled;
   }
-  if (!bRead || std::memcmp(&nhrNow, pnhr, kHeaderSize) != 0) {
-    std::printf(
+  if (!bRead || std::memcmp(&nhrNow, pkt.pnhr, kHeaderSize) != 0) {
+    Report(
         "\nError: %s changed while the handler ran: message for \"%s\" "
         "not marked.\n",
-        szFnam, szTo);
-    return;
+        szFnam, Shown(szTo).c_str());
+    return Outcome::kNotMarked;
   }
-  *pnhr = nhrMarked;
-  if (hFile.Seek(lBeginHdr, platform::Whence::kStart) != lBeginHdr ||
-      hFile.Write(pnhr, kHeaderSize) != static_cast<int64_t>(kHeaderSize)) {
+  *pkt.pnhr = nhrMarked;
+  if (pkt.hFile.Seek(pkt.lBeginHdr, platform::Whence::kStart) !=
+          pkt.lBeginHdr ||
+      pkt.hFile.Write(pkt.pnhr, kHeaderSize) !=
+          static_cast<int64_t>(kHeaderSize)) {
     ReportWriteFailure(szFnam);
+    return Outcome::kCannotWrite;
   }
+  return Outcome::kHandled;
+}
+
+// Makes the extract anew: whatever stood at its name is removed, so no
+// stale tail follows the packet and no link is written through, and the
+// new file is made exclusively, no more readable than LOCAL.NET. Where the
+// directory refuses the removal (a sysop's own QUORP.NET in a directory
+// that quorp may not change), that file is reused: opened without
+// following a link, checked, and emptied.
+platform::CheckedFile MakeExtract(const char* szFnam) {
+  if (platform::RemoveFile(szFnam) == -1) {
+    return platform::OpenNoFollowAndEmpty(szFnam);
+  }
+  return platform::CreateExclusive(szFnam, g_iExtractMode);
 }
 
 // Fills the extract file `hOutfile` (at `szFnam`) with the packet and
-// closes it. Prints and returns false when the extract is not whole, so no
-// handler ever runs on half a message.
-bool FinishExtract(platform::File& hFile, int64_t lBeginHdr, uint64_t cbPacket,
-                   net_header_rec* pnhr, platform::File& hOutfile,
-                   const char* szFnam, const char* szTo) {
-  switch (CopyPacket(hFile, lBeginHdr, cbPacket, pnhr, hOutfile)) {
+// closes it. Prints and returns the outcome when the extract is not whole,
+// so no handler ever runs on half a message.
+bool FinishExtract(const PacketAt& pkt, platform::File& hOutfile,
+                   const char* szFnam, DispatchRec* pdr) {
+  switch (CopyPacket(pkt, hOutfile)) {
     case CopyResult::kCopied:
       break;
     case CopyResult::kCutShort:
       // LOCAL.NET shrank or failed under us since the packet was measured.
-      std::printf("\nError: message for \"%s\" is incomplete.\n", szTo);
+      Report("\nError: message for \"%s\" is incomplete.\n",
+             Shown(pdr->szTo).c_str());
+      pdr->outcome = Outcome::kIncomplete;
       return false;
     case CopyResult::kWriteFailed:
       ReportWriteFailure(szFnam);
+      pdr->outcome = Outcome::kCannotWrite;
       return false;
   }
   if (!hOutfile.Close()) {
     ReportWriteFailure(szFnam);
+    pdr->outcome = Outcome::kCannotWrite;
     return false;
   }
   return true;
 }
 
-// Runs the handler `szProgname` on the extract and waits for it. Returns
-// its status: 0 handled, -1 not started, anything else not handled.
-int RunHandler(const char* szProgname) {
+// Runs the handler on the extract and waits for it, filling in its
+// status, its time and, when it ran too long, that it was stopped.
+void RunHandler(DispatchRec* pdr) {
   char szTemp[16];
   (void)std::snprintf(szTemp, sizeof szTemp, ".%d", netnum);
-  const char* const apszArgs[] = {szProgname, "QUORP.NET", szTemp};
-  const int rc = platform::SpawnAndWait(szProgname, apszArgs);
-  if (rc == -1) {
-    std::printf("Can't invoke %s\n", szProgname);
+  const char* const apszArgs[] = {pdr->szProgname, "QUORP.NET", szTemp};
+  const int64_t lStart = platform::MonotonicMillis();
+  pdr->rc = platform::SpawnAndWait(pdr->szProgname, apszArgs);
+  pdr->lMillis = platform::MonotonicMillis() - lStart;
+  if (pdr->rc == -1) {
+    Report("Can't invoke %s\n", Shown(pdr->szProgname).c_str());
   }
-  return rc;
+  pdr->outcome = pdr->rc == 0 ? Outcome::kHandled : Outcome::kFailed;
+}
+
+// True while the path of LOCAL.NET still names the file being scanned. A
+// handler may have renamed a new file into its place or removed it: marks
+// written into the old file would be lost with it.
+bool StillScanning() {
+  char szFnam[kPathSize];
+  FormNetPath(szFnam, "LOCAL.NET");
+  platform::FileIdentity idNow;
+  return platform::IdentityOfPath(szFnam, &idNow) && idNow == g_idLocal;
+}
+
+// The dispatch of one name-addressed packet, as process_msg describes it.
+// Returns 1 once the handler has run or its start was attempted.
+int Dispatch(const PacketAt& pkt, DispatchRec* pdr) {
+  const uint64_t lText =
+      static_cast<uint64_t>(pkt.lBeginHdr) + PacketTextOffset(*pkt.pnhr);
+  ReadRecipientName(pkt.hFile, lText, pkt.pnhr->length, pdr->szTo);
+  // The host may still be writing a packet that reaches past the end: a
+  // handler given half of it could mark it processed and lose the rest.
+  const int64_t lLength = pkt.hFile.Length();
+  if (lLength < 0 || static_cast<uint64_t>(lLength) <
+                         static_cast<uint64_t>(pkt.lBeginHdr) + pkt.cbPacket) {
+    Report("\nError: message for \"%s\" is incomplete.\n",
+           Shown(pdr->szTo).c_str());
+    pdr->outcome = Outcome::kIncomplete;
+    return 0;
+  }
+  switch (LookUpHandler(pdr->szTo, pdr->szProgname)) {
+    case Lookup::kFound:
+      break;
+    case Lookup::kNone:
+      Report("\nError: program for \"%s\" not found.\n",
+             Shown(pdr->szTo).c_str());
+      pdr->outcome = Outcome::kNoHandler;
+      return 0;
+    case Lookup::kTooLong:
+      Report("\nError: profile entry for \"%s\" is too long.\n",
+             Shown(pdr->szTo).c_str());
+      pdr->outcome = Outcome::kNoHandler;
+      return 0;
+  }
+  if (!g_opts.bQuiet) {
+    std::printf("\nProcessing message for \"%s\": Invoking %s\n",
+                Shown(pdr->szTo).c_str(), Shown(pdr->szProgname).c_str());
+  }
+
+  char szFnam[kPathSize];
+  FormNetPath(szFnam, "QUORP.NET");
+  platform::CheckedFile extract = MakeExtract(szFnam);
+  if (extract.check != platform::OpenCheck::kOk) {
+    ReportWriteFailure(szFnam, extract.check);
+    pdr->outcome = Outcome::kCannotWrite;
+    return 0;
+  }
+  const RemoveOnReturn remove(szFnam);
+  if (!FinishExtract(pkt, extract.file, szFnam, pdr)) {
+    return 0;
+  }
+  RunHandler(pdr);
+  if (!StillScanning()) {
+    char szLocal[kPathSize];
+    FormNetPath(szLocal, "LOCAL.NET");
+    Report(
+        "\nError: %s was replaced or removed while the handler for \"%s\" "
+        "ran: message not marked, the scan ends.\n",
+        szLocal, Shown(pdr->szTo).c_str());
+    pdr->bEndScan = true;
+    if (pdr->rc == 0) {
+      pdr->outcome = Outcome::kNotMarked;
+      return 1;
+    }
+  }
+  if (pdr->rc == 0) {
+    pdr->outcome = MarkProcessed(pkt, pdr->szTo);
+  } else {
+    if (g_opts.bQuiet && pdr->rc != -1) {
+      Report("Error: %s for \"%s\" ended with status %d.\n",
+             Shown(pdr->szProgname).c_str(), Shown(pdr->szTo).c_str(), pdr->rc);
+    }
+    AppendNotice(pdr->rc, pdr->szProgname, pdr->szTo);
+  }
+  return 1;
 }
 
 }  // namespace
 
 int process_msg(net_header_rec* pnhr, int64_t lBeginHdr,
                 platform::File& hFile) {
-  // Sizes from the file, at full width: the packet ends at most about
-  // 4 GiB behind its header.
-  const uint64_t lText =
-      static_cast<uint64_t>(lBeginHdr) + PacketTextOffset(*pnhr);
-  const uint64_t lEnd = static_cast<uint64_t>(lBeginHdr) + PacketSize(*pnhr);
-  char szTo[kNameMax + 1];
-  ReadRecipientName(hFile, lText, pnhr->length, szTo);
-  // The host may still be writing a packet that reaches past the end: a
-  // handler given half of it could mark it processed and lose the rest.
-  const int64_t lLength = hFile.Length();
-  if (lLength < 0 || static_cast<uint64_t>(lLength) < lEnd) {
-    std::printf("\nError: message for \"%s\" is incomplete.\n", szTo);
-    return 0;
-  }
-  char szProgname[sizeof wini.szReturnbuf];
-  LookUpHandler(szTo, szProgname);
-  if (szProgname[0] == '\0') {
-    std::printf("\nError: program for \"%s\" not found.\n", szTo);
-    return 0;
-  }
-  std::printf("\nProcessing message for \"%s\": Invoking %s\n", szTo,
-              szProgname);
-
-  char szFnam[kPathSize];
-  FormNetPath(szFnam, "QUORP.NET");
-  // The extract is made anew, so no stale tail follows the packet, and
-  // whatever stands at its name (a link into another file, say) is taken
-  // away rather than written through.
-  (void)platform::RemoveFile(szFnam);
-  platform::File hOutfile = platform::OpenFile(
-      szFnam, platform::Access::kWriteOnly, platform::Create::kNew);
-  if (!hOutfile.is_open()) {
-    ReportWriteFailure(szFnam);
-    return 0;
-  }
-  const RemoveOnReturn extract(szFnam);
-  if (!FinishExtract(hFile, lBeginHdr, lEnd - static_cast<uint64_t>(lBeginHdr),
-                     pnhr, hOutfile, szFnam, szTo)) {
-    return 0;
-  }
-  const int rc = RunHandler(szProgname);
-  if (rc == 0) {
-    MarkProcessed(pnhr, lBeginHdr, hFile, szTo);
-  } else {
-    AppendNotice(rc, szProgname, szTo);
-  }
-  return 1;
+  const PacketAt pkt{hFile, lBeginHdr, PacketSize(*pnhr), pnhr};
+  DispatchRec dr;
+  return Dispatch(pkt, &dr);
 }
 
-int RunQuorp(const char* const* av) {
-  if (AnswerInfoArgument(av)) {
-    return 0;
+namespace {
+
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kHandled:
+      return "handled";
+    case Outcome::kFailed:
+      return "failed";
+    case Outcome::kNoHandler:
+      return "no_handler";
+    case Outcome::kIncomplete:
+      return "incomplete";
+    case Outcome::kNotMarked:
+      return "not_marked";
+    case Outcome::kTimedOut:
+      return "timed_out";
+    case Outcome::kCannotWrite:
+      return "cannot_write";
   }
-  PrintBanner();
+  return "unknown";
+}
+
+// `szText` as a JSON string into `szOut`: quote and backslash escaped,
+// control bytes and every byte above 0x7E as \u00XX of the byte's value,
+// so any name from the mail gives valid, plain-ASCII JSON.
+template <size_t N>
+void JsonString(const char* szText, char (&szOut)[N]) {
+  static_assert(N >= 3);
+  size_t i = 0;
+  szOut[i++] = '"';
+  for (const char* p = szText; *p != '\0' && i + 7 < N; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      szOut[i++] = '\\';
+      szOut[i++] = static_cast<char>(c);
+    } else if (c < 0x20 || c > 0x7E) {
+      (void)std::snprintf(szOut + i, 7, "\\u%04X", c);
+      i += 6;
+    } else {
+      szOut[i++] = static_cast<char>(c);
+    }
+  }
+  szOut[i++] = '"';
+  szOut[i] = '\0';
+}
+
+// The delivery log: one JSON object per dispatch, each line appended in
+// one write, so several runs can share one log. It never changes what the
+// run does: a log that cannot be written is reported once and left alone.
+class DeliveryLog {
+ public:
+  void Open(const char* szPath) {
+    if (szPath == nullptr) {
+      return;
+    }
+    szFile = szPath;
+    platform::CheckedFile log = platform::OpenChecked(
+        szPath, platform::Access::kAppend, platform::Missing::kCreate);
+    if (log.check != platform::OpenCheck::kOk) {
+      Fail(platform::DescribeCheck(log.check));
+      return;
+    }
+    hLog = std::move(log.file);
+  }
+
+  void Write(const DispatchRec& dr, const net_header_rec& nhr,
+             int64_t lBeginHdr) {
+    if (!hLog.is_open()) {
+      return;
+    }
+    char szTo[6 * sizeof dr.szTo + 3];
+    char szProg[6 * sizeof dr.szProgname + 3];
+    JsonString(dr.szTo, szTo);
+    JsonString(dr.szProgname, szProg);
+    char szLine[sizeof szTo + sizeof szProg + 320];
+    const int cb = std::snprintf(
+        szLine, sizeof szLine,
+        "{\"time\":\"%s\",\"network\":%d,\"offset\":%" PRId64
+        ",\"from\":\"%u@%u\",\"to\":\"%u@%u\",\"recipient\":%s,"
+        "\"handler\":%s,\"status\":%d,\"outcome\":\"%s\",\"millis\":%" PRId64
+        "}\n",
+        platform::LocalIsoTime().c_str(), netnum, lBeginHdr,
+        unsigned{nhr.fromuser}, unsigned{nhr.fromsys}, unsigned{nhr.touser},
+        unsigned{nhr.tosys}, szTo, szProg, dr.rc, OutcomeName(dr.outcome),
+        dr.lMillis);
+    if (cb <= 0 || static_cast<size_t>(cb) >= sizeof szLine ||
+        hLog.Write(szLine, static_cast<size_t>(cb)) != cb) {
+      Fail(std::strerror(errno));
+    }
+  }
+
+ private:
+  void Fail(const char* szWhy) {
+    Report("\nWarning: can't write the log %s: %s; going on without it.\n",
+           szFile, szWhy);
+    (void)hLog.Close();
+  }
+
+  const char* szFile = "";
+  platform::File hLog;
+};
+
+// Why the scan ended early, if it did: the stop signal's number, or 0.
+struct ScanEnd {
+  int iSignal = 0;
+};
+
+ScanEnd ScanPackets(platform::File& hFile, const char* szFnam,
+                    DeliveryLog& log) {
+  HeaderReader hr(hFile);
+  ProgressLine pl(!g_opts.bQuiet);
+  net_header_rec nhr;
+  int64_t lBeginHdr = 0;
+  ScanEnd end;
+  bool bDone = false;
+  while (!bDone) {
+    // A stop signal ends the run here, between packets, where nothing is
+    // half done.
+    end.iSignal = platform::StopSignals::Pending();
+    if (end.iSignal != 0) {
+      break;
+    }
+    const HeaderReader::Result res = hr.Read(lBeginHdr, &nhr);
+    if (res == HeaderReader::Result::kIncomplete) {
+      Report("\nIncomplete packet header at offset %" PRId64 " of %s.\n",
+             lBeginHdr, szFnam);
+    }
+    if (res != HeaderReader::Result::kHeader) {
+      break;
+    }
+    pl.Show(nhr);
+    const uint64_t lNext = NextHeaderOffset(lBeginHdr, nhr);
+    if (nhr.main_type == kMainTypeNameMail) {
+      pl.Flush();
+      hFile.Seek(lBeginHdr + static_cast<int64_t>(kHeaderSize),
+                 platform::Whence::kStart);
+      const net_header_rec nhrFound = nhr;
+      const PacketAt pkt{hFile, lBeginHdr, PacketSize(nhr), &nhr};
+      DispatchRec dr;
+      (void)Dispatch(pkt, &dr);  // it reports for itself
+      log.Write(dr, nhrFound, lBeginHdr);
+      bDone = dr.bEndScan;
+      // The dispatch moved the file position, and a handler may have
+      // written to LOCAL.NET: read afresh from the next header on.
+      hr.Drop();
+    }
+    // No file reaches this far; past it the scan would have to stop anyway.
+    bDone = bDone ||
+            lNext > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    lBeginHdr = static_cast<int64_t>(lNext);
+  }
+  pl.Flush();
+  if (end.iSignal == 0) {
+    end.iSignal = platform::StopSignals::Pending();
+  }
+  return end;
+}
+
+const char kUsage[] =
+    "Usage: quorp [OPTION]... [.N]\n"
+    "Scans LOCAL.NET of network N and hands each name-addressed message to\n"
+    "the handler program that section [quorp] of TELV.INI names for its\n"
+    "recipient. Run it in the directory that holds the host's CONFIG.DAT.\n"
+    "\n"
+    "  .N                 work for network N (default: $TELV_NET, else 0);\n"
+    "                     the last such argument wins\n"
+    "      --check        show what a run would do, and write nothing\n"
+    "  -q, --quiet        print only what went wrong, one line each\n"
+    "      --log=FILE     append one JSON line per dispatch to FILE\n"
+    "  -t, --timeout=SECONDS\n"
+    "                     stop a handler that runs longer than SECONDS\n"
+    "  -h, --help         show this text and exit\n"
+    "  -V, --version      show the version and exit\n"
+    "\n"
+    "Exit status: 0 done, 1 LOCAL.NET cannot be used, 2 bad command line,\n"
+    "75 another run holds the network, 128+N stopped by signal N.\n";
+
+enum class Parse { kRun, kDone, kBad };
+
+// A day: far beyond any handler's honest need, and far within an int.
+constexpr int kMaxTimeout = 86400;
+
+// `szValue` as whole seconds from 1 to kMaxTimeout, digits only.
+bool ParseSeconds(const char* szValue, int* piSeconds) {
+  if (szValue == nullptr || *szValue == '\0') {
+    return false;
+  }
+  int iValue = 0;
+  for (const char* p = szValue; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') {
+      return false;
+    }
+    iValue = iValue * 10 + (*p - '0');
+    if (iValue > kMaxTimeout) {
+      return false;
+    }
+  }
+  if (iValue == 0) {
+    return false;
+  }
+  *piSeconds = iValue;
+  return true;
+}
+
+// Reads the options of `av` into `pOpts`, and the arguments that are no
+// options (the .N ones among them) into `apszRest`, av[0] first and a null
+// at the end. Answers --help and --version itself, without touching any
+// file.
+Parse ParseOptions(const char* const* av, QuorpOptions* pOpts,
+                   std::vector<const char*>* papszRest) {
+  papszRest->clear();
+  papszRest->push_back(av != nullptr && av[0] != nullptr ? av[0] : "quorp");
+  if (av == nullptr || av[0] == nullptr) {
+    papszRest->push_back(nullptr);
+    return Parse::kRun;
+  }
+  bool bOptionsEnd = false;
+  for (const char* const* ppsz = av + 1; *ppsz != nullptr; ++ppsz) {
+    const std::string_view sv = *ppsz;
+    if (bOptionsEnd || sv.empty() || sv[0] != '-') {
+      papszRest->push_back(*ppsz);
+    } else if (sv == "--") {
+      bOptionsEnd = true;
+    } else if (sv == "-h" || sv == "--help") {
+      (void)std::fputs(kUsage, stdout);
+      return Parse::kDone;
+    } else if (sv == "-V" || sv == "--version") {
+      std::printf("%s\n", longversion());
+      return Parse::kDone;
+    } else if (sv == "-q" || sv == "--quiet") {
+      pOpts->bQuiet = true;
+    } else if (sv == "--check") {
+      pOpts->bCheck = true;
+    } else if (sv.starts_with("--log=") && sv.size() > 6) {
+      pOpts->szLog = *ppsz + 6;
+    } else if (sv == "-t" || sv == "--timeout" ||
+               sv.starts_with("--timeout=") || sv.starts_with("-t")) {
+      const char* szValue = nullptr;
+      if (sv == "-t" || sv == "--timeout") {
+        szValue = ppsz[1];
+        if (szValue != nullptr) {
+          ++ppsz;
+        }
+      } else {
+        szValue = *ppsz + (sv[1] == 't' ? 2 : 10);
+      }
+      if (!ParseSeconds(szValue, &pOpts->iTimeout)) {
+        std::fprintf(stderr,
+                     "quorp: the time limit must be a whole number of "
+                     "seconds from 1 to %d, not '%s'\n"
+                     "Try 'quorp --help' for more information.\n",
+                     kMaxTimeout, szValue == nullptr ? "" : szValue);
+        return Parse::kBad;
+      }
+    } else {
+      std::fprintf(stderr,
+                   "quorp: unknown option '%s'\n"
+                   "Try 'quorp --help' for more information.\n",
+                   *ppsz);
+      return Parse::kBad;
+    }
+  }
+  papszRest->push_back(nullptr);
+  return Parse::kRun;
+}
+
+void PrintBanner() {
+  // 0xCD is the double line of the host's code page, written as it is.
+  std::printf("\xCD\xCD%s - name-addressed mail dispatcher\xCD\xCD\n",
+              longversion());
+}
+
+}  // namespace
+
+int RunQuorp(const char* const* av) {
+  g_opts = QuorpOptions();
+  std::vector<const char*> apszArgs;
+  switch (ParseOptions(av, &g_opts, &apszArgs)) {
+    case Parse::kRun:
+      break;
+    case Parse::kDone:
+      (void)std::fflush(stdout);
+      return 0;
+    case Parse::kBad:
+      return 2;
+  }
+  g_bTerminal = platform::StdoutIsTerminal();
+  // From here on a stop signal ends the run at the next packet boundary.
+  const platform::StopSignals stop({SIGHUP, SIGINT, SIGTERM});
+  if (!g_opts.bQuiet) {
+    PrintBanner();
+  }
   (void)wini.Open("quorp");  // TELVini reports what it creates or adds
   wini.Close();
-  netnum = GetDefNetNum(av);
+  netnum = GetDefNetNum(apszArgs.data());
   (void)GetNetRec(&Net, netnum);  // no record: Net stays zero
   char szFnam[kPathSize];
   FormNetPath(szFnam, "LOCAL.NET");
-  platform::File hFile = platform::OpenFile(
-      szFnam, platform::Access::kReadWrite, platform::Create::kNo);
-  if (!hFile.is_open()) {
+  platform::CheckedFile local = platform::OpenChecked(
+      szFnam, platform::Access::kReadWrite, platform::Missing::kFail);
+  if (local.check == platform::OpenCheck::kFailed) {
     std::printf("Unable to open %s.\n", szFnam);
     (void)std::fflush(stdout);
     return 1;
   }
-  std::printf("Processing file %s for %.*s...\n", szFnam, FieldLength(Net.name),
-              Net.name);
-  ScanPackets(hFile, szFnam);
-  return 0;
+  if (local.check != platform::OpenCheck::kOk) {
+    std::printf("Unable to open %s: %s.\n", szFnam,
+                platform::DescribeCheck(local.check));
+    (void)std::fflush(stdout);
+    return 1;
+  }
+  platform::File& hFile = local.file;
+  // One run at a time per network: the lock covers everything the run
+  // writes in the network directory, whatever file stands at each name.
+  // It is taken on the directory that holds LOCAL.NET: the directory
+  // text need not end in a separator, and then the files lie beside it.
+  const std::string_view svPath = szFnam;
+  const size_t iSlash = svPath.find_last_of("\\/");
+  platform::DirectoryLock lock;
+  const platform::LockResult lr = lock.TryLock(
+      iSlash == std::string_view::npos ? std::string_view()
+                                       : svPath.substr(0, iSlash + 1));
+  if (lr != platform::LockResult::kLocked) {
+    if (lr == platform::LockResult::kBusy) {
+      std::printf("%s is being processed by another run.\n", szFnam);
+    } else {
+      std::printf("Unable to lock the directory of %s: %s.\n", szFnam,
+                  std::strerror(errno));
+    }
+    (void)std::fflush(stdout);
+    return lr == platform::LockResult::kBusy ? kExitTempFail : 1;
+  }
+  if (!hFile.Identity(&g_idLocal)) {
+    g_idLocal = platform::FileIdentity();
+  }
+  const int iMode = hFile.PermissionBits();
+  g_iExtractMode = iMode < 0 ? 0600u : static_cast<unsigned>(iMode) & 0666u;
+  if (!g_opts.bQuiet) {
+    std::printf("Processing file %s for %.*s...\n", szFnam,
+                FieldLength(Net.name), Net.name);
+  }
+  DeliveryLog log;
+  log.Open(g_opts.szLog);
+  const ScanEnd end = ScanPackets(hFile, szFnam, log);
+  (void)std::fflush(stdout);
+  return end.iSignal != 0 ? 128 + end.iSignal : 0;
 }

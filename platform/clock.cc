@@ -45,4 +45,21 @@ std::string LocalDateText() {
   return FormatDateText(local);
 }
 
+std::string LocalIsoTime() {
+  const time_t now = time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) {
+    return "1970-01-01T00:00:00+00:00";
+  }
+  const long offset_minutes = local.tm_gmtoff / 60;
+  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char text[64];
+  const int n = std::snprintf(
+      text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
+      static_cast<long long>(local.tm_year) + 1900, local.tm_mon + 1,
+      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+      offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  return n < 0 ? std::string() : std::string(text);
+}
+
 }  // namespace platform

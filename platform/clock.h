@@ -13,4 +13,8 @@ std::string FormatDateText(const std::tm& tm);
 // The local date and time now, formatted as FormatDateText does.
 std::string LocalDateText();
 
+// The local date and time now in ISO 8601 with its offset from UTC, as
+// "2026-12-24T07:09:16+01:00", for logs that other programs read.
+std::string LocalIsoTime();
+
 }  // namespace platform

@@ -164,6 +164,24 @@ bool File::Truncate(int64_t length) {
   return rc == 0;
 }
 
+bool File::Identity(FileIdentity* identity) const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    return false;
+  }
+  identity->device = st.st_dev;
+  identity->inode = st.st_ino;
+  return true;
+}
+
+int File::PermissionBits() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    return -1;
+  }
+  return static_cast<int>(st.st_mode & 0777);
+}
+
 bool File::SyncData() {
   int rc;
   do {
@@ -201,6 +219,18 @@ File OpenFile(std::string_view host_path, Access access, Create create,
     fd = open(native.c_str(), OpenFlags(access, create, empty), 0666);
   } while (fd < 0 && errno == EINTR);
   return fd < 0 ? File() : File(fd);
+}
+
+bool IdentityOfPath(std::string_view host_path, FileIdentity* identity) {
+  const std::string native = NativePath(host_path);
+  struct stat st;
+  if (native.find('\0') != std::string::npos ||
+      stat(native.c_str(), &st) != 0) {
+    return false;
+  }
+  identity->device = st.st_dev;
+  identity->inode = st.st_ino;
+  return true;
 }
 
 int RemoveFile(std::string_view host_path) {

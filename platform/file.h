@@ -19,6 +19,13 @@ enum class Create { kNo, kYes, kNew };
 enum class Empty { kNo, kYes };
 enum class Whence { kStart, kCurrent, kEnd };
 
+// Which file a descriptor or a name stands for.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // An open file, or none. Move-only; closes itself.
 class File {
  public:
@@ -49,6 +56,10 @@ class File {
   // Cuts or extends the file to `length` bytes; the position stays. Returns
   // false on failure.
   bool Truncate(int64_t length);
+  // The file's device and inode, or false.
+  bool Identity(FileIdentity* identity) const;
+  // The file's permission bits (0777 at most), or -1.
+  int PermissionBits() const;
   // Flushes the file's data to the disk (fdatasync). Returns false on failure.
   bool SyncData();
   // Takes an exclusive advisory lock on the open file (flock), waiting for
@@ -60,6 +71,7 @@ class File {
 
  private:
   friend File OpenFile(std::string_view, Access, Create, Empty);
+  friend class FileFactory;
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -68,6 +80,10 @@ class File {
 // open on failure, with errno set.
 [[nodiscard]] File OpenFile(std::string_view host_path, Access access,
                             Create create, Empty empty = Empty::kNo);
+
+// The identity of the file that `host_path` names now, symbolic links
+// followed. False when it names none.
+bool IdentityOfPath(std::string_view host_path, FileIdentity* identity);
 
 // Removes `host_path`. Returns 0 when removed, 1 when it did not exist,
 // -1 on any other error.

@@ -26,7 +26,7 @@ struct Saved {
 Saved g_saved[kMaxSignals];
 size_t g_saved_count = 0;
 
-extern "C" void NoteStopSignal(int signal_number, siginfo_t* info, void*) {
+void NoteStopSignal(int signal_number, siginfo_t* info, void*) {
   int expected = 0;
   (void)g_pending.compare_exchange_strong(expected, signal_number);
   // The terminal driver sends with si_code SI_KERNEL; kill(2) with SI_USER.

@@ -233,15 +233,15 @@ TEST_F(QuorpScan, HelpAndVersionTouchNoFile) {
   options.args = {"--help"};
   run = Run(options);
   EXPECT_EQ(0, run.status);
-  EXPECT_EQ(0u, run.out.rfind("Usage: quorp [.N]\n", 0)) << run.out;
+  EXPECT_EQ(0u, run.out.rfind("Usage: quorp [OPTION]... [.N]\n", 0)) << run.out;
   EXPECT_TRUE(std::filesystem::is_empty(Path("empty")));
 
-  // Beside other arguments it is one more argument to pass over.
-  options.args = {"--help", ".0"};
-  options.cwd.clear();
-  WriteFile("NET/LOCAL.NET", "");
+  // Beside a network argument it still only answers.
+  options.args = {"-h", ".0"};
   run = Run(options);
-  EXPECT_EQ(Start(), run.out);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(0u, run.out.rfind("Usage: quorp [OPTION]... [.N]\n", 0)) << run.out;
+  EXPECT_TRUE(std::filesystem::is_empty(Path("empty")));
 }
 
 }  // namespace

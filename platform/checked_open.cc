@@ -1,0 +1,190 @@
+// Checked opens: open(2) with O_NONBLOCK (a FIFO must not hang the run),
+// then fstat(2) of what was opened against lstat(2) of the name.
+#include "platform/checked_open.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/dos_path.h"
+
+namespace platform {
+
+// The one place outside file.cc that may wrap a descriptor in a File.
+class FileFactory {
+ public:
+  static File Wrap(int fd) { return File(fd); }
+};
+
+namespace {
+
+int AccessFlags(Access access) {
+  switch (access) {
+    case Access::kReadOnly:
+      return O_RDONLY;
+    case Access::kWriteOnly:
+      return O_WRONLY;
+    case Access::kReadWrite:
+      return O_RDWR;
+    case Access::kAppend:
+      return O_WRONLY | O_APPEND;
+  }
+  return O_RDONLY;
+}
+
+int OpenRetrying(const std::string& native, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = open(native.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+              static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool TrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+// Checks the open `fd` against the name `native` it was opened by, and
+// turns O_NONBLOCK off again for the regular file that passed.
+CheckedFile Check(int fd, const std::string& native, Access access) {
+  CheckedFile result;
+  result.file = FileFactory::Wrap(fd);
+  struct stat opened;
+  struct stat named;
+  if (fstat(fd, &opened) != 0 || lstat(native.c_str(), &named) != 0) {
+    result.check = OpenCheck::kFailed;
+  } else if (!S_ISREG(opened.st_mode)) {
+    result.check = OpenCheck::kNotRegular;
+  } else if (S_ISLNK(named.st_mode)) {
+    struct stat target;
+    if (!TrustedOwner(named.st_uid)) {
+      result.check = OpenCheck::kUntrustedLink;
+    } else if (stat(native.c_str(), &target) != 0 ||
+               target.st_dev != opened.st_dev ||
+               target.st_ino != opened.st_ino) {
+      result.check = OpenCheck::kReplaced;
+    } else {
+      result.check = OpenCheck::kOk;
+    }
+  } else if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    result.check = OpenCheck::kReplaced;
+  } else {
+    result.check = OpenCheck::kOk;
+  }
+  if (result.check == OpenCheck::kOk && access != Access::kReadOnly &&
+      opened.st_nlink != 1) {
+    result.check = OpenCheck::kManyLinks;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (result.check == OpenCheck::kOk &&
+      (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+    result.check = OpenCheck::kFailed;
+  }
+  if (result.check != OpenCheck::kOk) {
+    const int saved = errno;
+    (void)result.file.Close();
+    errno = saved;
+  }
+  return result;
+}
+
+CheckedFile Failed() {
+  CheckedFile result;
+  result.check = OpenCheck::kFailed;
+  return result;
+}
+
+bool Usable(const std::string& native) {
+  if (native.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CheckedFile OpenChecked(std::string_view host_path, Access access,
+                        Missing missing, unsigned mode) {
+  const std::string native = NativePath(host_path);
+  if (!Usable(native)) {
+    return Failed();
+  }
+  const int flags = AccessFlags(access);
+  int fd = OpenRetrying(native, flags, 0);
+  if (fd < 0 && errno == ENOENT && missing == Missing::kCreate) {
+    // O_EXCL does not follow a link at the name: a link that points
+    // nowhere is refused rather than creating its target.
+    fd = OpenRetrying(native, flags | O_CREAT | O_EXCL, mode);
+    if (fd < 0 && errno == EEXIST) {
+      struct stat named;
+      if (lstat(native.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+        CheckedFile result;
+        result.check = OpenCheck::kUntrustedLink;
+        return result;
+      }
+      fd = OpenRetrying(native, flags, 0);  // another writer made it
+    }
+  }
+  if (fd < 0) {
+    return Failed();
+  }
+  return Check(fd, native, access);
+}
+
+CheckedFile OpenNoFollowAndEmpty(std::string_view host_path) {
+  const std::string native = NativePath(host_path);
+  if (!Usable(native)) {
+    return Failed();
+  }
+  const int fd = OpenRetrying(native, O_WRONLY | O_NOFOLLOW, 0);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      CheckedFile result;
+      result.check = OpenCheck::kUntrustedLink;
+      return result;
+    }
+    return Failed();
+  }
+  CheckedFile result = Check(fd, native, Access::kWriteOnly);
+  if (result.check == OpenCheck::kOk && !result.file.Truncate(0)) {
+    (void)result.file.Close();
+    result.check = OpenCheck::kFailed;
+  }
+  return result;
+}
+
+CheckedFile CreateExclusive(std::string_view host_path, unsigned mode) {
+  const std::string native = NativePath(host_path);
+  if (!Usable(native)) {
+    return Failed();
+  }
+  const int fd = OpenRetrying(native, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd < 0) {
+    return Failed();
+  }
+  return Check(fd, native, Access::kWriteOnly);
+}
+
+const char* DescribeCheck(OpenCheck check) {
+  switch (check) {
+    case OpenCheck::kOk:
+      return "no fault";
+    case OpenCheck::kFailed:
+      return std::strerror(errno);
+    case OpenCheck::kNotRegular:
+      return "not a regular file";
+    case OpenCheck::kUntrustedLink:
+      return "a symbolic link that is not to be trusted";
+    case OpenCheck::kManyLinks:
+      return "a file with more than one name";
+    case OpenCheck::kReplaced:
+      return "replaced while it was opened";
+  }
+  return "unknown fault";
+}
+
+}  // namespace platform

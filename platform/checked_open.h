@@ -1,0 +1,51 @@
+// Opening files in a directory that other users may write. The file is
+// opened first and then checked, so nothing can be swapped in between the
+// check and the use: it must be a regular file, a symbolic link at its name
+// counts only when root or this process's own user made it, and a file that
+// is written must not have a second name elsewhere.
+#pragma once
+
+#include <string_view>
+
+#include "platform/file.h"
+
+namespace platform {
+
+enum class OpenCheck {
+  kOk,
+  kFailed,         // the open itself failed; errno tells why
+  kNotRegular,     // a FIFO, a device, a directory, a socket
+  kUntrustedLink,  // a symbolic link that another user made, or one that
+                   // points nowhere when the file was to be created
+  kManyLinks,      // a file to write has more than one name
+  kReplaced,       // the name came to stand for another file meanwhile
+};
+
+struct CheckedFile {
+  File file;  // open when check is kOk
+  OpenCheck check = OpenCheck::kFailed;
+};
+
+enum class Missing { kFail, kCreate };
+
+// Opens the existing file `host_path`. With Missing::kCreate a missing file
+// is made with `mode` (less the umask), but never through a symbolic link.
+// Never blocks on a FIFO. `access` other than kReadOnly requires a single
+// link.
+[[nodiscard]] CheckedFile OpenChecked(std::string_view host_path, Access access,
+                                      Missing missing, unsigned mode = 0666);
+
+// Opens `host_path` for writing without following a symbolic link at its
+// name, checked as OpenChecked does, and empties it.
+[[nodiscard]] CheckedFile OpenNoFollowAndEmpty(std::string_view host_path);
+
+// Makes the new file `host_path` with `mode` (less the umask) for writing;
+// anything at the name, a symbolic link included, makes it fail (EEXIST).
+[[nodiscard]] CheckedFile CreateExclusive(std::string_view host_path,
+                                          unsigned mode);
+
+// The words for a check that failed, for messages: "not a regular file",
+// "a symbolic link of another user", and so on; for kFailed the OS's own.
+const char* DescribeCheck(OpenCheck check);
+
+}  // namespace platform
