@@ -31,14 +31,18 @@ class TELVini {
   // leaves its path (empty without a current directory) in szFilename.
   int16_t Open(const char* szSec);
 
-  // The value of the open section's first entry line for `szVarn`: a line
-  // whose first characters equal the key case-blind and are followed by a
-  // separator that is no ASCII letter or digit; the value is the rest of the
-  // line after that one separator, unaltered. Comment lines (";" first) are
+  // The value of the open section's first entry line for `szVarn`. A line
+  // that holds a '=' is the key's when the text ahead of its first '=' equals
+  // the key whole, case-blind for a-z; the value is everything after that
+  // '='. A line without '=' is the key's when its first characters equal the
+  // key case-blind and are followed by a separator that is no ASCII letter
+  // or digit, or by nothing; the value is the rest of the line after that
+  // one separator. Values are taken unaltered. Comment lines (";" first) are
   // skipped, a line beginning with "[" ends the section, and only the first
-  // 118 characters of a line count as a line. The empty text when nothing
-  // matches, for the empty key, or when the file cannot be read. Lives in
-  // szReturnbuf until the next Get, List, yes or no.
+  // 118 characters of a line count as a line: the rest of a longer one is
+  // no line of its own. The empty text when nothing matches, for the empty
+  // key, or when the file cannot be read. Lives in szReturnbuf until the
+  // next Get, List, yes or no.
   const char* Get(const char* szVarn);
 
   // The section's entry line number `iListIndex` (from 0; a negative index

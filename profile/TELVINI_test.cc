@@ -236,6 +236,53 @@ TEST_F(ProfileTest, GetTakesTheFirstEntryOfTheKey) {
   }
 }
 
+// A line with a '=' is the entry of the whole text ahead of its first '='
+// only, so no name can take a piece of another entry as its value.
+TEST_F(ProfileTest, GetMatchesTheWholeKeyOfAnEqualsLine) {
+  OpenQuorpWith(
+      "ALICE=./filemail\r\n"
+      "SYSOP=C:\\TELV\\HANDLERS\\SYSOPMAIL\r\n"
+      "news-robot=newsfeed\r\n"
+      "BOB==X\r\n"
+      "JOHN DOE=x\r\n"
+      "A=B=C\r\n"
+      "LIST MAILER\r\n"
+      "TOM:t\r\n"
+      "KIM\r\n"
+      "far-" +
+      std::string(120, 'k') + "=v\r\n");
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  const Case kCases[] = {
+      {"ALICE=.", ""},
+      {"alice", "./filemail"},
+      {"SYSOP=C", ""},
+      {"SYSOP", "C:\\TELV\\HANDLERS\\SYSOPMAIL"},
+      {"news", ""},
+      {"news-", ""},
+      {"NEWS-ROBOT", "newsfeed"},
+      {"BOB", "=X"},
+      {"BOB=", ""},
+      {"JOHN DOE", "x"},
+      {"john doe", "x"},
+      {"JOHN", ""},
+      {"A", "B=C"},
+      {"A=B", ""},
+      // Lines without '=': key, one separator, value.
+      {"LIST", "MAILER"},
+      {"tom", "t"},
+      {"KIM", ""},
+      {"KI", ""},
+      // The '=' lies beyond the piece Get reads: the key is longer still.
+      {"far", ""},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.value, std::string(wini_.Get(c.key))) << c.key;
+  }
+}
+
 TEST_F(ProfileTest, ListCountsTheSectionsEntryLines) {
   OpenQuorpWith("; c\r\nA=1\r\n\r\n" + std::string(150, 'L') +
                 "\r\nB=2\r\n[next]\r\nC=3\r\n");
