@@ -294,7 +294,10 @@ int16_t TELVini::findfile() {
   return 0;
 }
 
-TELVini::TELVini() : szSection{}, szReturnbuf{}, szFilename(), lSectPos(0) {}
+TELVini::TELVini()
+    : szSection{}, szReturnbuf{}, szFilename(), lSectPos(0), bValueCut(false) {}
+
+bool TELVini::ValueWasCut() const { return bValueCut; }
 
 int16_t TELVini::Open(const char* szSec) {
   const std::string szDate = platform::LocalDateText();
@@ -331,6 +334,7 @@ int16_t TELVini::Open(const char* szSec) {
 
 const char* TELVini::Get(const char* szVarn) {
   szReturnbuf[0] = '\0';
+  bValueCut = false;
   const std::string_view svKey = szVarn != nullptr ? szVarn : "";
   TextStream ts = platform::OpenTextStream(szFilename, TextMode::kRead);
   if (!ts.is_open() || !ts.Seek(lSectPos)) {
@@ -341,6 +345,7 @@ const char* TELVini::Get(const char* szVarn) {
     if (const std::optional<size_t> olValue = ValueStart(*oel, svKey)) {
       // The value is taken as it stands, blanks and all.
       (void)CopyText(szReturnbuf, oel->svText.substr(*olValue));
+      bValueCut = oel->bCut;
       break;
     }
   }

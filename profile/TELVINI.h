@@ -45,6 +45,11 @@ class TELVini {
   // next Get, List, yes or no.
   const char* Get(const char* szVarn);
 
+  // True when the last Get (also within yes or no) found its entry line but
+  // that line goes on beyond the 118 characters Get reads, so the value it
+  // gave is cut short and is not the value the line holds.
+  bool ValueWasCut() const;
+
   // The section's entry line number `iListIndex` (from 0; a negative index
   // counts as 0) without its line end, comment lines not counted, or the
   // empty text when there are fewer; "ERROR=Can't Open File", with
@@ -65,4 +70,7 @@ class TELVini {
   char szReturnbuf[120];
   std::string szFilename;  // any path the platform allows
   int32_t lSectPos;
+
+ private:
+  bool bValueCut;  // see ValueWasCut
 };

@@ -283,6 +283,47 @@ TEST_F(ProfileTest, GetMatchesTheWholeKeyOfAnEqualsLine) {
   }
 }
 
+// A value that does not fit the piece Get reads is reported as cut, and the
+// rest of its line is no entry line of its own.
+TEST_F(ProfileTest, GetTellsAValueThatWasCut) {
+  const std::string value(196, 'v');  // "BOB=" and this: 200 characters
+  const std::string k117 = "BOB=" + std::string(113, 'w');
+  struct Case {
+    std::string body;
+    const char* key;
+    std::string value;
+    bool cut;
+  };
+  const Case kCases[] = {
+      {"BOB=" + value + "\r\n", "BOB", value.substr(0, 114), true},
+      {"BOB=" + value, "BOB", value.substr(0, 114), true},
+      // The tail of the long line matches no key, whatever it holds.
+      {"BOB=" + std::string(114, 'v') + "EVE=tail\r\nEVE=own\r\n", "EVE", "own",
+       false},
+      {"X=" + std::string(116, 'v') + "EVE=tail\r\n", "EVE", "", false},
+      // A line of 117 or 118 characters fits whole, the line end apart.
+      {k117 + "\r\n", "BOB", k117.substr(4), false},
+      {k117 + "w\r\n", "BOB", k117.substr(4) + "w", false},
+      {k117 + "w", "BOB", k117.substr(4) + "w", false},
+      {"BOB=short\r\n", "BOB", "short", false},
+      {"BOB=" + value + "\r\n", "ALICE", "", false},
+  };
+  for (const Case& c : kCases) {
+    OpenQuorpWith(c.body);
+    EXPECT_EQ(c.value, wini_.Get(c.key)) << c.body;
+    EXPECT_EQ(c.cut, wini_.ValueWasCut()) << c.body;
+    // yes and no look the value up as Get does.
+    (void)wini_.yes(c.key);
+    EXPECT_EQ(c.cut, wini_.ValueWasCut()) << c.body;
+  }
+  // The next Get that finds a whole value clears it.
+  OpenQuorpWith("BOB=" + value + "\r\nEVE=e\r\n");
+  (void)wini_.Get("BOB");
+  ASSERT_TRUE(wini_.ValueWasCut());
+  EXPECT_STREQ("e", wini_.Get("EVE"));
+  EXPECT_FALSE(wini_.ValueWasCut());
+}
+
 TEST_F(ProfileTest, ListCountsTheSectionsEntryLines) {
   OpenQuorpWith("; c\r\nA=1\r\n\r\n" + std::string(150, 'L') +
                 "\r\nB=2\r\n[next]\r\nC=3\r\n");
