@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "platform/cwd.h"
 #include "tests/run_program.h"
 #include "tests/temp_host.h"
+#include "tests/unprivileged.h"
 
 namespace {
 
@@ -313,24 +315,27 @@ class ProfileChildTest : public ProfileTest {
     return out.is_open();
   }
 
+  // Runs the probe in the host directory: this test binary, or the copy
+  // of it that an unprivileged user can reach.
   testing_support::RunResult Probe(testing_support::RunOptions options) {
     options.args = {"--probe", "quorp", "BOB"};
     options.cwd = HostDir();
-    return testing_support::RunProgram(fs::read_symlink("/proc/self/exe"),
-                                       options);
+    return testing_support::RunProgram(probe_, options);
   }
+
+  std::string probe_ = fs::read_symlink("/proc/self/exe");
 };
 
 TEST_F(ProfileChildTest, ReadOnlyFileServesTheSectionItHolds) {
   testing_support::RunOptions options;
   if (PermissionsDoNotBite()) {
-    const auto user = testing_support::FindUnprivilegedUser();
-    if (!user) {
-      ASSERT_FALSE(testing_support::RunningAsRoot()) << "no unprivileged user";
-      GTEST_SKIP() << "no unprivileged user to run the probe as";
+    const std::optional<std::string> copy =
+        testing_support::CopyForUnprivilegedUser(probe_, dir(), "probe-bin",
+                                                 options);
+    if (!copy) {
+      return;
     }
-    options.uid = user->uid;
-    options.gid = user->gid;
+    probe_ = *copy;
   }
   struct Case {
     const char* bytes;
