@@ -25,10 +25,18 @@ constexpr size_t kHeaderSize = sizeof(net_header_rec);
 constexpr uint16_t kSysnum = 7;
 
 // The section's entry lines. The names of the dictionary, a name with
-// bytes above 127, and a line whose separator is such a byte.
+// bytes above 127, a line whose separator is such a byte, and a key that a
+// shorter name or one running into its value must not match.
 const char* const kEntryLines[] = {
-    "BOB=hbob",     "ALICE=halice",      "A=ha",         "J\xC9R\xD4ME=hjerome",
-    "NOBODY=hnone", ";COMMENT=hcomment", "CAROL hcarol", "EMPTY=",
+    "BOB=hbob",
+    "ALICE=halice",
+    "A=ha",
+    "J\xC9R\xD4ME=hjerome",
+    "NOBODY=hnone",
+    ";COMMENT=hcomment",
+    "CAROL hcarol",
+    "EMPTY=",
+    "NEWS-ROBOT=hrobot",
 };
 
 std::string Profile() {
@@ -54,22 +62,35 @@ bool IsAlnum(char c) {
          (c >= 'a' && c <= 'z');
 }
 
+bool SameFolded(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return Fold(x) == Fold(y); });
+}
+
 // The handler that the fixed profile names for `name`: the first entry line
-// that begins with the name (a-z folded) followed by a separator that is no
-// letter or digit; the rest behind that separator.
+// whose key is the name (a-z folded). A line with a '=' has the whole text
+// ahead of its first '=' as key and the rest behind it as value; any other
+// line begins with the name, followed by a separator that is no letter or
+// digit, and the rest behind that separator is the value.
 std::string HandlerFor(const std::string& name) {
   if (name.empty()) {
     return "";
   }
   for (std::string_view line : kEntryLines) {
-    if (line[0] == ';' || name.size() > line.size()) {
+    if (line[0] == ';') {
       continue;
     }
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      same = Fold(line[i]) == Fold(name[i]);
+    const size_t equals = line.find('=');
+    if (equals != std::string_view::npos) {
+      if (SameFolded(line.substr(0, equals), name)) {
+        return std::string(line.substr(equals + 1));
+      }
+      continue;
     }
-    if (same && (name.size() == line.size() || !IsAlnum(line[name.size()]))) {
+    if (name.size() <= line.size() &&
+        SameFolded(line.substr(0, name.size()), name) &&
+        (name.size() == line.size() || !IsAlnum(line[name.size()]))) {
       return std::string(line.substr(std::min(name.size() + 1, line.size())));
     }
   }

@@ -174,57 +174,98 @@ bool AppendSection(const std::string& szPath, const std::string& szHeader,
   return true;
 }
 
-// Reads the lines of a text stream by their first pieces: the rest of a line
-// longer than a piece is passed over, so it never counts as a line.
-struct LineReader {
-  TextStream* pts;
-  char szPiece[kReadPiece];
-  bool bCut = false;  // the last piece read did not end its line
+// An entry line as Get and List see it: its first piece, and what the rest
+// of a longer line holds that matters.
+struct EntryLine {
+  std::string_view svText;     // the first piece, without its line end
+  bool bCut = false;           // characters of the line stand beyond the piece
+  bool bEqualsBeyond = false;  // no '=' in the piece, but one in the rest
 };
 
-// The first piece of the next line without its line end, or nullopt at the
-// end of the text or on a read error.
-std::optional<std::string_view> NextLine(LineReader& lr) {
-  while (const size_t cbPiece =
-             lr.pts->ReadLine(lr.szPiece, sizeof lr.szPiece)) {
-    const bool bContinues = lr.bCut;
-    std::string_view svPiece(lr.szPiece, cbPiece);
-    lr.bCut = !svPiece.ends_with('\n');
-    if (bContinues) {
-      continue;
-    }
-    if (!lr.bCut) {
-      svPiece.remove_suffix(1);
-    }
-    return svPiece;
+// Reads the lines of a text stream by their first pieces: the rest of a line
+// longer than a piece is passed over, so it never counts as a line of its
+// own, and is looked at only for a '='.
+struct LineReader {
+  TextStream* pts;
+  char szLine[kReadPiece];
+  char szRest[kReadPiece];
+};
+
+// The next line, or nullopt at the end of the text or on a read error.
+std::optional<EntryLine> NextLine(LineReader& lr) {
+  const size_t cbPiece = lr.pts->ReadLine(lr.szLine, sizeof lr.szLine);
+  if (cbPiece == 0) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  EntryLine el;
+  el.svText = std::string_view(lr.szLine, cbPiece);
+  if (el.svText.ends_with('\n')) {
+    el.svText.remove_suffix(1);
+    return el;
+  }
+  const bool bEquals = el.svText.find('=') != std::string_view::npos;
+  while (const size_t cbRest = lr.pts->ReadLine(lr.szRest, sizeof lr.szRest)) {
+    std::string_view svRest(lr.szRest, cbRest);
+    const bool bLineEnds = svRest.ends_with('\n');
+    if (bLineEnds) {
+      svRest.remove_suffix(1);
+    }
+    el.bCut = el.bCut || !svRest.empty();
+    el.bEqualsBeyond = el.bEqualsBeyond ||
+                       (!bEquals && svRest.find('=') != std::string_view::npos);
+    if (bLineEnds) {
+      break;
+    }
+  }
+  return el;
 }
 
 // The next entry line of the section: comment lines are passed over, and a
 // line that begins with "[" ends the section.
-std::optional<std::string_view> NextEntryLine(LineReader& lr) {
-  while (const std::optional<std::string_view> osvLine = NextLine(lr)) {
-    if (osvLine->starts_with('[')) {
+std::optional<EntryLine> NextEntryLine(LineReader& lr) {
+  while (const std::optional<EntryLine> oel = NextLine(lr)) {
+    if (oel->svText.starts_with('[')) {
       return std::nullopt;
     }
-    if (!osvLine->starts_with(';')) {
-      return osvLine;
+    if (!oel->svText.starts_with(';')) {
+      return oel;
     }
   }
   return std::nullopt;
 }
 
-// The key must be followed by a separator that cannot continue it, so that
-// BOB does not take the entry of BOBBY; a line that ends right after the key
-// holds it with an empty value. The empty key, which a recipient without a
-// name would bring, matches nothing.
-bool MatchesKey(std::string_view svLine, std::string_view svKey) {
-  if (svKey.empty() || svKey.size() > svLine.size() ||
-      !EqualFolded(svLine.substr(0, svKey.size()), svKey)) {
-    return false;
+// Where the value of `el` begins when it is the entry line of `svKey`, else
+// nullopt. A line that holds a '=' has the whole text ahead of its first '='
+// as its key, so a name that a remote sender chose can never take a piece of
+// another entry as its value; ALICE=. does not match ALICE=./filemail. Other
+// lines keep the older rule: the key must be followed by a separator that
+// cannot continue it, so that BOB does not take the entry of BOBBY, and a
+// line that ends right after the key holds it with an empty value. The empty
+// key, which a recipient without a name would bring, matches nothing.
+std::optional<size_t> ValueStart(const EntryLine& el, std::string_view svKey) {
+  if (svKey.empty()) {
+    return std::nullopt;
   }
-  return svKey.size() == svLine.size() || !IsAsciiAlnum(svLine[svKey.size()]);
+  const size_t lEquals = el.svText.find('=');
+  if (lEquals != std::string_view::npos) {
+    if (lEquals == svKey.size() &&
+        EqualFolded(el.svText.substr(0, lEquals), svKey)) {
+      return lEquals + 1;
+    }
+    return std::nullopt;
+  }
+  // A key longer than the piece is longer than any value could follow.
+  if (el.bEqualsBeyond || svKey.size() > el.svText.size() ||
+      !EqualFolded(el.svText.substr(0, svKey.size()), svKey)) {
+    return std::nullopt;
+  }
+  if (svKey.size() == el.svText.size()) {
+    return svKey.size();
+  }
+  if (IsAsciiAlnum(el.svText[svKey.size()])) {
+    return std::nullopt;
+  }
+  return svKey.size() + 1;
 }
 
 int16_t StartsWithOneOf(const char* szValue, std::string_view svSet) {
@@ -253,7 +294,10 @@ int16_t TELVini::findfile() {
   return 0;
 }
 
-TELVini::TELVini() : szSection{}, szReturnbuf{}, szFilename(), lSectPos(0) {}
+TELVini::TELVini()
+    : szSection{}, szReturnbuf{}, szFilename(), lSectPos(0), bValueCut(false) {}
+
+bool TELVini::ValueWasCut() const { return bValueCut; }
 
 int16_t TELVini::Open(const char* szSec) {
   const std::string szDate = platform::LocalDateText();
@@ -290,17 +334,18 @@ int16_t TELVini::Open(const char* szSec) {
 
 const char* TELVini::Get(const char* szVarn) {
   szReturnbuf[0] = '\0';
+  bValueCut = false;
   const std::string_view svKey = szVarn != nullptr ? szVarn : "";
   TextStream ts = platform::OpenTextStream(szFilename, TextMode::kRead);
   if (!ts.is_open() || !ts.Seek(lSectPos)) {
     return szReturnbuf;
   }
-  LineReader lr{&ts, {}};
-  while (const std::optional<std::string_view> osvLine = NextEntryLine(lr)) {
-    if (MatchesKey(*osvLine, svKey)) {
-      // The separator is skipped whatever it is; the value is taken as is.
-      const size_t lValue = std::min(svKey.size() + 1, osvLine->size());
-      (void)CopyText(szReturnbuf, osvLine->substr(lValue));
+  LineReader lr{&ts, {}, {}};
+  while (const std::optional<EntryLine> oel = NextEntryLine(lr)) {
+    if (const std::optional<size_t> olValue = ValueStart(*oel, svKey)) {
+      // The value is taken as it stands, blanks and all.
+      (void)CopyText(szReturnbuf, oel->svText.substr(*olValue));
+      bValueCut = oel->bCut;
       break;
     }
   }
@@ -319,10 +364,10 @@ const char* TELVini::List(int16_t iListIndex) {
   // A negative index has always given the first entry line, as 0 does.
   const int16_t iWanted = std::max<int16_t>(iListIndex, 0);
   int16_t iCount = 0;
-  LineReader lr{&ts, {}};
-  while (const std::optional<std::string_view> osvLine = NextEntryLine(lr)) {
+  LineReader lr{&ts, {}, {}};
+  while (const std::optional<EntryLine> oel = NextEntryLine(lr)) {
     if (iCount == iWanted) {
-      (void)CopyText(szReturnbuf, *osvLine);
+      (void)CopyText(szReturnbuf, oel->svText);
       break;
     }
     ++iCount;

@@ -31,15 +31,24 @@ class TELVini {
   // leaves its path (empty without a current directory) in szFilename.
   int16_t Open(const char* szSec);
 
-  // The value of the open section's first entry line for `szVarn`: a line
-  // whose first characters equal the key case-blind and are followed by a
-  // separator that is no ASCII letter or digit; the value is the rest of the
-  // line after that one separator, unaltered. Comment lines (";" first) are
+  // The value of the open section's first entry line for `szVarn`. A line
+  // that holds a '=' is the key's when the text ahead of its first '=' equals
+  // the key whole, case-blind for a-z; the value is everything after that
+  // '='. A line without '=' is the key's when its first characters equal the
+  // key case-blind and are followed by a separator that is no ASCII letter
+  // or digit, or by nothing; the value is the rest of the line after that
+  // one separator. Values are taken unaltered. Comment lines (";" first) are
   // skipped, a line beginning with "[" ends the section, and only the first
-  // 118 characters of a line count as a line. The empty text when nothing
-  // matches, for the empty key, or when the file cannot be read. Lives in
-  // szReturnbuf until the next Get, List, yes or no.
+  // 118 characters of a line count as a line: the rest of a longer one is
+  // no line of its own. The empty text when nothing matches, for the empty
+  // key, or when the file cannot be read. Lives in szReturnbuf until the
+  // next Get, List, yes or no.
   const char* Get(const char* szVarn);
+
+  // True when the last Get (also within yes or no) found its entry line but
+  // that line goes on beyond the 118 characters Get reads, so the value it
+  // gave is cut short and is not the value the line holds.
+  bool ValueWasCut() const;
 
   // The section's entry line number `iListIndex` (from 0; a negative index
   // counts as 0) without its line end, comment lines not counted, or the
@@ -61,4 +70,7 @@ class TELVini {
   char szReturnbuf[120];
   std::string szFilename;  // any path the platform allows
   int32_t lSectPos;
+
+ private:
+  bool bValueCut;  // see ValueWasCut
 };

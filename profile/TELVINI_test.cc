@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "platform/cwd.h"
 #include "tests/run_program.h"
 #include "tests/temp_host.h"
+#include "tests/unprivileged.h"
 
 namespace {
 
@@ -236,6 +238,94 @@ TEST_F(ProfileTest, GetTakesTheFirstEntryOfTheKey) {
   }
 }
 
+// A line with a '=' is the entry of the whole text ahead of its first '='
+// only, so no name can take a piece of another entry as its value.
+TEST_F(ProfileTest, GetMatchesTheWholeKeyOfAnEqualsLine) {
+  OpenQuorpWith(
+      "ALICE=./filemail\r\n"
+      "SYSOP=C:\\TELV\\HANDLERS\\SYSOPMAIL\r\n"
+      "news-robot=newsfeed\r\n"
+      "BOB==X\r\n"
+      "JOHN DOE=x\r\n"
+      "A=B=C\r\n"
+      "LIST MAILER\r\n"
+      "TOM:t\r\n"
+      "KIM\r\n"
+      "far-" +
+      std::string(120, 'k') + "=v\r\n");
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  const Case kCases[] = {
+      {"ALICE=.", ""},
+      {"alice", "./filemail"},
+      {"SYSOP=C", ""},
+      {"SYSOP", "C:\\TELV\\HANDLERS\\SYSOPMAIL"},
+      {"news", ""},
+      {"news-", ""},
+      {"NEWS-ROBOT", "newsfeed"},
+      {"BOB", "=X"},
+      {"BOB=", ""},
+      {"JOHN DOE", "x"},
+      {"john doe", "x"},
+      {"JOHN", ""},
+      {"A", "B=C"},
+      {"A=B", ""},
+      // Lines without '=': key, one separator, value.
+      {"LIST", "MAILER"},
+      {"tom", "t"},
+      {"KIM", ""},
+      {"KI", ""},
+      // The '=' lies beyond the piece Get reads: the key is longer still.
+      {"far", ""},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.value, std::string(wini_.Get(c.key))) << c.key;
+  }
+}
+
+// A value that does not fit the piece Get reads is reported as cut, and the
+// rest of its line is no entry line of its own.
+TEST_F(ProfileTest, GetTellsAValueThatWasCut) {
+  const std::string value(196, 'v');  // "BOB=" and this: 200 characters
+  const std::string k117 = "BOB=" + std::string(113, 'w');
+  struct Case {
+    std::string body;
+    const char* key;
+    std::string value;
+    bool cut;
+  };
+  const Case kCases[] = {
+      {"BOB=" + value + "\r\n", "BOB", value.substr(0, 114), true},
+      {"BOB=" + value, "BOB", value.substr(0, 114), true},
+      // The tail of the long line matches no key, whatever it holds.
+      {"BOB=" + std::string(114, 'v') + "EVE=tail\r\nEVE=own\r\n", "EVE", "own",
+       false},
+      {"X=" + std::string(116, 'v') + "EVE=tail\r\n", "EVE", "", false},
+      // A line of 117 or 118 characters fits whole, the line end apart.
+      {k117 + "\r\n", "BOB", k117.substr(4), false},
+      {k117 + "w\r\n", "BOB", k117.substr(4) + "w", false},
+      {k117 + "w", "BOB", k117.substr(4) + "w", false},
+      {"BOB=short\r\n", "BOB", "short", false},
+      {"BOB=" + value + "\r\n", "ALICE", "", false},
+  };
+  for (const Case& c : kCases) {
+    OpenQuorpWith(c.body);
+    EXPECT_EQ(c.value, wini_.Get(c.key)) << c.body;
+    EXPECT_EQ(c.cut, wini_.ValueWasCut()) << c.body;
+    // yes and no look the value up as Get does.
+    (void)wini_.yes(c.key);
+    EXPECT_EQ(c.cut, wini_.ValueWasCut()) << c.body;
+  }
+  // The next Get that finds a whole value clears it.
+  OpenQuorpWith("BOB=" + value + "\r\nEVE=e\r\n");
+  (void)wini_.Get("BOB");
+  ASSERT_TRUE(wini_.ValueWasCut());
+  EXPECT_STREQ("e", wini_.Get("EVE"));
+  EXPECT_FALSE(wini_.ValueWasCut());
+}
+
 TEST_F(ProfileTest, ListCountsTheSectionsEntryLines) {
   OpenQuorpWith("; c\r\nA=1\r\n\r\n" + std::string(150, 'L') +
                 "\r\nB=2\r\n[next]\r\nC=3\r\n");
@@ -313,24 +403,27 @@ class ProfileChildTest : public ProfileTest {
     return out.is_open();
   }
 
+  // Runs the probe in the host directory: this test binary, or the copy
+  // of it that an unprivileged user can reach.
   testing_support::RunResult Probe(testing_support::RunOptions options) {
     options.args = {"--probe", "quorp", "BOB"};
     options.cwd = HostDir();
-    return testing_support::RunProgram(fs::read_symlink("/proc/self/exe"),
-                                       options);
+    return testing_support::RunProgram(probe_, options);
   }
+
+  std::string probe_ = fs::read_symlink("/proc/self/exe");
 };
 
 TEST_F(ProfileChildTest, ReadOnlyFileServesTheSectionItHolds) {
   testing_support::RunOptions options;
   if (PermissionsDoNotBite()) {
-    const auto user = testing_support::FindUnprivilegedUser();
-    if (!user) {
-      ASSERT_FALSE(testing_support::RunningAsRoot()) << "no unprivileged user";
-      GTEST_SKIP() << "no unprivileged user to run the probe as";
+    const std::optional<std::string> copy =
+        testing_support::CopyForUnprivilegedUser(probe_, dir(), "probe-bin",
+                                                 options);
+    if (!copy) {
+      return;
     }
-    options.uid = user->uid;
-    options.gid = user->gid;
+    probe_ = *copy;
   }
   struct Case {
     const char* bytes;

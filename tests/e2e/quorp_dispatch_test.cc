@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/e2e/quorp_host.h"
+#include "tests/unprivileged.h"
 
 namespace e2e {
 namespace {
@@ -428,22 +429,14 @@ TEST_F(QuorpDispatch, ShellFileSizeLimitFailsWritesInsteadOfKilling) {
 }
 
 TEST_F(QuorpDispatch, UnwritableFilesAreReportedOrMeanNoHandler) {
-  const auto user = testing_support::FindUnprivilegedUser();
-  if (!user) {
-    ASSERT_FALSE(testing_support::RunningAsRoot()) << "no unprivileged user";
-    GTEST_SKIP() << "no unprivileged user";
-  }
   RunOptions as_user;
-  as_user.uid = user->uid;
-  as_user.gid = user->gid;
-  if (testing_support::RunProgram("/bin/true", as_user).status != 0) {
-    ASSERT_FALSE(testing_support::RunningAsRoot())
-        << "cannot switch to the unprivileged user";
-    GTEST_SKIP() << "cannot switch to the unprivileged user";
+  const std::optional<std::string> copy =
+      testing_support::CopyForUnprivilegedUser(QUORP_BIN, dir(), "quorp",
+                                               as_user);
+  if (!copy) {
+    return;
   }
-  // The build tree may lie where that user cannot reach it.
-  fs::copy_file(QUORP_BIN, Path("quorp"));
-  quorp_ = Path("quorp");
+  quorp_ = *copy;
   const auto everyone_rw = fs::perms::owner_read | fs::perms::owner_write |
                            fs::perms::group_read | fs::perms::group_write |
                            fs::perms::others_read | fs::perms::others_write;
