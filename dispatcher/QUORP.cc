@@ -273,7 +273,10 @@ Lookup LookUpHandler(const char* szTo, char (&szProgname)[N]) {
   // lines ahead of the profile's first section instead.
   if (wini.Open("quorp") == 1) {
     (void)CopyText(szProgname, wini.Get(szTo));
-    if (szProgname[0] != '\0') {
+    if (wini.ValueWasCut()) {
+      szProgname[0] = '\0';
+      lookup = Lookup::kTooLong;
+    } else if (szProgname[0] != '\0') {
       lookup = Lookup::kFound;
     }
   }
