@@ -1,0 +1,180 @@
+// End-to-end tests of quorp as a sysop runs it unattended: the command
+// line, the quiet mode for cron, the delivery log, and the profile entries
+// that must not pick a program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/quorp_host.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::MailPacket;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+
+class Operator : public QuorpHost {
+ protected:
+  void SetUp() override {
+    QuorpHost::SetUp();
+    WriteScript("bin/ok", "exit 0");
+    WriteScript("bin/fails", "exit 3");
+    WriteFile("TELV.INI",
+              "[quorp]\r\nALICE=ok\r\nBOB=fails\r\nnews-robot=ok\r\n"
+              "LONG=" +
+                  std::string(200, 'x') + "\r\n");
+  }
+
+  RunResult RunQuorp(std::vector<std::string> args) {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env.push_back({"PATH", Path("bin") + ":/usr/bin:/bin"});
+    return Run(options);
+  }
+};
+
+TEST_F(Operator, BadOptionsAreRefusedBeforeAnyFileIsTouched) {
+  MakeDir("empty");
+  const std::vector<std::vector<std::string>> kCases = {
+      {"-x"},        {"--bogus"},
+      {"-"},         {"-q", ".0", "--what"},
+      {"-t", "abc"}, {"--timeout=0"},
+      {"-t"},        {"--log="},
+      {"-t", "-1"},  {"--timeout=99999999999"},
+  };
+  for (const auto& args : kCases) {
+    RunOptions options;
+    options.args = args;
+    options.cwd = Path("empty");
+    const RunResult run = Run(options);
+    const std::string shown = testing::PrintToString(args);
+    EXPECT_EQ(2, run.status) << shown;
+    EXPECT_EQ("", run.out) << shown;
+    EXPECT_NE(std::string::npos, run.err.find("--help")) << shown << run.err;
+    EXPECT_TRUE(fs::is_empty(Path("empty"))) << shown;
+  }
+  // The message names the option it did not know.
+  RunOptions options;
+  options.args = {"--bogus"};
+  options.cwd = Path("empty");
+  EXPECT_NE(std::string::npos, Run(options).err.find("'--bogus'"));
+}
+
+TEST_F(Operator, QuietRunPrintsNothingWhenAllGoesWell) {
+  const std::string local = MailPacket(std::string("ALICE\0hi", 8));
+  WriteFile("NET/LOCAL.NET", local);
+  const RunResult run = RunQuorp({"-q"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ(Marked(local, 0), ReadFile("NET/LOCAL.NET"));
+
+  // Nothing to do at all: still silent.
+  WriteFile("NET/LOCAL.NET", "");
+  EXPECT_EQ("", RunQuorp({"--quiet", ".0"}).out);
+}
+
+TEST_F(Operator, QuietRunGivesEachTroubleOneLine) {
+  WriteFile("NET/LOCAL.NET", MailPacket(std::string("BOB\0x", 5)) +
+                                 MailPacket(std::string("CAROL\0x", 7)) +
+                                 MailPacket(std::string("ALICE\0x", 7)));
+  const RunResult run = RunQuorp({"-q"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(
+      "Error: fails for \"BOB\" ended with status 3.\n"
+      "Error: program for \"CAROL\" not found.\n",
+      run.out);
+  EXPECT_EQ(Ssm("QUORP 1.0: 3 error execing fails for BOB"),
+            ReadFile("NET/PQRPTMP.NET"));
+}
+
+// No recipient name can reach a program through another entry's line: not
+// by naming a part of its key, nor through an entry too long to be read
+// whole, whose cut value would be run.
+TEST_F(Operator, EntriesThatAreNotTheNamesOwnStartNothing) {
+  const std::string local = MailPacket(std::string("news\0x", 6)) +
+                            MailPacket(std::string("LONG\0x", 6));
+  WriteFile("NET/LOCAL.NET", local);
+  const RunResult run = RunQuorp({});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(Start() + kMailLine + "\nError: program for \"news\" not found.\n" +
+                kMailLine +
+                "\nError: profile entry for \"LONG\" is too long.\n",
+            run.out);
+  EXPECT_EQ(local, ReadFile("NET/LOCAL.NET"));
+  EXPECT_FALSE(Exists("NET/PQRPTMP.NET"));
+}
+
+TEST_F(Operator, LogHasOneJsonLinePerDispatchOutcome) {
+  std::string local = MailPacket(std::string("ALICE\0x", 7));
+  const size_t bob_at = local.size();
+  local += MailPacket(std::string("BOB\0x", 5));
+  local += MailPacket(std::string("CAROL\xff\x1b\0x", 9));
+  local += MailPacket(std::string("LONG\0x", 6));
+  const std::string cut = MailPacket(std::string("ALICE\0xyz", 9));
+  local += cut.substr(0, cut.size() - 2);  // reaches past the end
+  WriteFile("NET/LOCAL.NET", local);
+  const RunResult run = RunQuorp({"--log=" + Path("quorp.log"), "-q"});
+  ASSERT_EQ(0, run.status) << run.out;
+
+  struct Want {
+    std::string recipient, handler, outcome;
+    int status;
+  };
+  const Want kWant[] = {
+      {"ALICE", "ok", "handled", 0},  {"BOB", "fails", "failed", 3},
+      {"CAROL", "", "no_handler", 0}, {"LONG", "", "no_handler", 0},
+      {"ALICE", "", "incomplete", 0},
+  };
+  std::istringstream lines(ReadFile("quorp.log").value_or(""));
+  std::string line;
+  size_t i = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_LT(i, std::size(kWant)) << line;
+    const auto entry = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(entry.is_discarded()) << line;
+    const Want& want = kWant[i];
+    // Bytes that are not ASCII come as \u00XX of their value.
+    std::string recipient;
+    for (const char c : entry.value("recipient", "")) {
+      recipient += c;
+    }
+    std::string shown = want.recipient;
+    if (i == 2) {
+      shown = "CAROL\u00ff\x1b";  // what \u00FF\u001B decodes to
+    }
+    EXPECT_EQ(shown, recipient) << line;
+    EXPECT_EQ(want.handler, entry.value("handler", "?")) << line;
+    EXPECT_EQ(want.outcome, entry.value("outcome", "?")) << line;
+    EXPECT_EQ(want.status, entry.value("status", -99)) << line;
+    EXPECT_EQ(0, entry.value("network", -1)) << line;
+    EXPECT_EQ("1@2", entry.value("from", "")) << line;
+    EXPECT_EQ("0@1", entry.value("to", "")) << line;
+    EXPECT_GE(entry.value("millis", -1), 0) << line;
+    // Local time with its offset: 2026-12-24T07:09:16+00:00.
+    EXPECT_EQ(25u, entry.value("time", "").size()) << line;
+    if (i == 1) {
+      EXPECT_EQ(static_cast<int64_t>(bob_at), entry.value("offset", -1));
+    }
+    ++i;
+  }
+  EXPECT_EQ(std::size(kWant), i);
+}
+
+TEST_F(Operator, LogThatCannotBeWrittenChangesNothingButOneWarning) {
+  const std::string local = MailPacket(std::string("ALICE\0x", 7));
+  WriteFile("NET/LOCAL.NET", local);
+  const RunResult run = RunQuorp({"-q", "--log=" + Path("no/such/dir/log")});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(0u, run.out.find("Warning: can't write the log ")) << run.out;
+  EXPECT_EQ(1, std::count(run.out.begin(), run.out.end(), '\n')) << run.out;
+  EXPECT_EQ(Marked(local, 0), ReadFile("NET/LOCAL.NET"));
+}
+
+}  // namespace
+}  // namespace e2e
