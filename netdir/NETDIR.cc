@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "include/text.h"
 #include "platform/cwd.h"
 #include "platform/env.h"
 #include "platform/file.h"
@@ -49,18 +50,6 @@ int16_t DecimalNetNum(std::string_view szText) {
   return static_cast<int16_t>(static_cast<uint16_t>(lValue));
 }
 
-// A text field from disk need not hold a NUL: take it up to the first NUL
-// or the end of the field, whichever comes first.
-template <size_t N>
-std::string_view FieldText(const char (&szField)[N]) {
-  const void* pNul = std::memchr(szField, '\0', N);
-  const size_t iLen =
-      pNul == nullptr
-          ? N
-          : static_cast<size_t>(static_cast<const char*>(pNul) - szField);
-  return std::string_view(szField, iLen);
-}
-
 // The path of the network list: from the data directory that CONFIG.DAT
 // names, or the host's default when CONFIG.DAT cannot be opened.
 std::string NetsFilePath() {
@@ -81,9 +70,9 @@ std::string NetsFilePath() {
 
 // Reads record `netnum` of the open list into `pnnrNet`, or record 0 when
 // the list has no such record. Whatever the file does not supply stays as
-// it was (zero).
-void ReadNetRecord(platform::File& hNets, net_networks_rec* pnnrNet,
-                   int16_t netnum) {
+// it was (zero). Returns the number of the record read.
+int16_t ReadNetRecord(platform::File& hNets, net_networks_rec* pnnrNet,
+                      int16_t netnum) {
   // Every whole record counts, however long the list is.
   const int64_t lLength = hNets.Length();
   const int64_t lNumNets =
@@ -94,9 +83,10 @@ void ReadNetRecord(platform::File& hNets, net_networks_rec* pnnrNet,
   }
   const int64_t lOffset = lNetNum * static_cast<int64_t>(sizeof(*pnnrNet));
   if (hNets.Seek(lOffset, platform::Whence::kStart) != lOffset) {
-    return;  // reading from elsewhere would hand over the wrong network
+    return 0;  // reading from elsewhere would hand over the wrong network
   }
   (void)hNets.Read(pnnrNet, sizeof(*pnnrNet));
+  return static_cast<int16_t>(lNetNum);
 }
 
 }  // namespace
@@ -119,6 +109,14 @@ int16_t GetDefNetNum(const char* const* av) {
 }
 
 net_networks_rec* GetNetRec(net_networks_rec* pnnrNet, int16_t netnum) {
+  return GetNetRecUsed(pnnrNet, netnum, nullptr);
+}
+
+net_networks_rec* GetNetRecUsed(net_networks_rec* pnnrNet, int16_t netnum,
+                                int16_t* pnetnumUsed) {
+  if (pnetnumUsed != nullptr) {
+    *pnetnumUsed = 0;
+  }
   if (pnnrNet == nullptr) {
     pnnrNet =
         static_cast<net_networks_rec*>(std::malloc(sizeof(net_networks_rec)));
@@ -134,7 +132,10 @@ net_networks_rec* GetNetRec(net_networks_rec* pnnrNet, int16_t netnum) {
     std::printf("%s not found.\n", szNetsFile.c_str());
     return pnnrNet;
   }
-  ReadNetRecord(hNets, pnnrNet, netnum);
+  const int16_t netnumUsed = ReadNetRecord(hNets, pnnrNet, netnum);
+  if (pnetnumUsed != nullptr) {
+    *pnetnumUsed = netnumUsed;
+  }
   (void)hNets.Close();
   return pnnrNet;
 }

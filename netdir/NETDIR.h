@@ -26,6 +26,12 @@ int16_t GetDefNetNum(const char* const* av);
 // allocation fails.
 net_networks_rec* GetNetRec(net_networks_rec* pnnrNet, int16_t netnum);
 
+// GetNetRec that also stores in `*pnetnumUsed` (when not null) the number of
+// the record it read: `netnum`, or 0 when the list has no such record or
+// none could be read.
+net_networks_rec* GetNetRecUsed(net_networks_rec* pnnrNet, int16_t netnum,
+                                int16_t* pnetnumUsed);
+
 // Copies the directory of network `netnum` into `buf` (kNetDirSize bytes),
 // the empty text when the lookup found nothing. Returns `buf` (null, and
 // nothing looked up, when `buf` is null). Leaves `Net` alone.

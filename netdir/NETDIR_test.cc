@@ -101,12 +101,16 @@ TEST(GetDefNetNum, FollowsTheSelectionRule) {
 class NetDirTest : public testing_support::TempHost {
  protected:
   // Looks `netnum` up into a record full of stale bytes. Returns the record
-  // and sets `output` to what the lookup printed.
-  std::string Lookup(int16_t netnum, std::string* output) {
+  // and sets `output` to what the lookup printed, and `used` (when given) to
+  // the number of the record it says it read.
+  std::string Lookup(int16_t netnum, std::string* output,
+                     int16_t* used = nullptr) {
     net_networks_rec rec;
     std::memset(&rec, 0xA5, sizeof rec);
     testing::internal::CaptureStdout();
-    net_networks_rec* result = GetNetRec(&rec, netnum);
+    net_networks_rec* result = used == nullptr
+                                   ? GetNetRec(&rec, netnum)
+                                   : GetNetRecUsed(&rec, netnum, used);
     (void)std::fflush(stdout);
     *output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(&rec, result);
@@ -140,7 +144,9 @@ TEST_F(NetDirTest, ReadsTheRecordOfTheNumberElseRecordZero) {
   };
   for (const Case& c : kCases) {
     std::string output;
-    EXPECT_EQ(Record(c.record), Lookup(c.netnum, &output)) << c.netnum;
+    int16_t used = -1;
+    EXPECT_EQ(Record(c.record), Lookup(c.netnum, &output, &used)) << c.netnum;
+    EXPECT_EQ(c.record, used) << c.netnum;
     EXPECT_EQ("", output) << c.netnum;
   }
 }
