@@ -1,42 +1,65 @@
 // Starting handler programs: statuses, programs that cannot start, names
-// with spaces, the argument vector, output order and waiting through
-// signals. Handlers are small shell scripts in the temporary host.
+// with spaces, the argument vector, environment and standard input, output
+// order, waiting through signals, the time limit and terminal interrupts.
+// Handlers are small shell scripts in the temporary host.
 #include "platform/spawn.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
+#include "platform/stop_signals.h"
 #include "tests/scoped_env.h"
 #include "tests/temp_host.h"
 
 namespace platform {
 namespace {
 
-// When this test binary is itself started as a handler (ArgumentsPass
-// Unchanged), it writes its raw argument vector to the file named by
-// QUORP_SPAWN_ARGS_OUT and ends before any test runs.
-const bool kStartedAsHandler = [] {
-  const char* out = std::getenv("QUORP_SPAWN_ARGS_OUT");
-  if (out == nullptr) {
-    return false;
-  }
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+std::string Slurp(std::istream& in) {
   std::ostringstream bytes;
-  bytes << cmdline.rdbuf();
-  std::ofstream(out, std::ios::binary) << bytes.str();
-  _exit(0);
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// When this test binary is itself started as a handler, it writes its raw
+// argument vector to the file named by QUORP_SPAWN_ARGS_OUT, or its raw
+// environment and then its standard input to QUORP_SPAWN_ENV_OUT, and
+// ends before any test runs.
+const bool kStartedAsHandler = [] {
+  if (const char* out = std::getenv("QUORP_SPAWN_ARGS_OUT")) {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::ofstream(out, std::ios::binary) << Slurp(cmdline);
+    _exit(0);
+  }
+  if (const char* out = std::getenv("QUORP_SPAWN_ENV_OUT")) {
+    std::ifstream environment("/proc/self/environ", std::ios::binary);
+    std::ofstream(out, std::ios::binary)
+        << Slurp(environment) << "|" << Slurp(std::cin);
+    _exit(0);
+  }
+  return false;
 }();
 
 using testing_support::ScopedEnv;
@@ -195,6 +218,250 @@ TEST_F(SpawnTest, WaitingSurvivesASignal) {
   const int status = Run("slow");
   sigaction(SIGALRM, &old_action, nullptr);
   EXPECT_EQ(5, status);
+}
+
+TEST_F(SpawnTest, ExtraEnvironmentAndStandardInput) {
+  const ScopedEnv keep("QUORP_KEEP", "kept");
+  const ScopedEnv swap("QUORP_SWAP", "old");
+  const std::string out = "QUORP_SPAWN_ENV_OUT=" + Path("seen");
+  const char* const kExtra[] = {out.c_str(), "QUORP_SWAP=new", "QUORP_NEW=a=b",
+                                "QUORP_TWICE=1", "QUORP_TWICE=2"};
+  const std::string message("BOB\0text\r\n\x1a", 12);
+  WriteFile("net/quorp.net", message);
+  SpawnOptions options;
+  options.extra_env = kExtra;
+  options.stdin_path = "NET\\QUORP.NET";
+  const char* const kArgs[] = {"handler"};
+  const SpawnResult result = SpawnHandler("/proc/self/exe", kArgs, options);
+  ASSERT_EQ(0, result.status);
+  EXPECT_FALSE(result.timed_out);
+
+  const std::string seen = ReadFile("seen").value_or("");
+  const size_t bar = seen.rfind('|');
+  ASSERT_NE(std::string::npos, bar) << seen;
+  EXPECT_EQ(message, seen.substr(bar + 1));
+  std::vector<std::string> quorp_entries;
+  std::istringstream entries(seen.substr(0, bar));
+  for (std::string entry; std::getline(entries, entry, '\0');) {
+    if (entry.starts_with("QUORP_") && !entry.starts_with("QUORP_SPAWN")) {
+      quorp_entries.push_back(entry);
+    }
+  }
+  std::sort(quorp_entries.begin(), quorp_entries.end());
+  EXPECT_EQ((std::vector<std::string>{"QUORP_KEEP=kept", "QUORP_NEW=a=b",
+                                      "QUORP_SWAP=new", "QUORP_TWICE=2"}),
+            quorp_entries);
+}
+
+TEST_F(SpawnTest, StandardInputThatCannotBeOpenedMeansNotStarted) {
+  WriteScript("bin/handler", "touch ran");
+  SpawnOptions options;
+  options.stdin_path = "MISSING.TXT";
+  const char* const kArgs[] = {"handler"};
+  const SpawnResult result = SpawnHandler("handler", kArgs, options);
+  EXPECT_EQ(-1, result.status);
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_FALSE(Exists("ran"));
+}
+
+// The processes of group `pgid` that still run (zombies do not).
+std::vector<pid_t> RunningInGroup(pid_t pgid) {
+  std::vector<pid_t> running;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    long parent = 0;
+    long group = 0;
+    if (fields >> state >> parent >> group && group == pgid && state != 'Z' &&
+        state != 'X') {
+      running.push_back(static_cast<pid_t>(std::stol(entry.path().filename())));
+    }
+  }
+  return running;
+}
+
+// A handler past its time limit is stopped with all it started: SIGTERM
+// first, SIGKILL a grace period later for what ignores it.
+struct TimeLimitCase {
+  const char* body;
+  int status;
+  bool timed_out;
+  int64_t max_millis;  // limit 1 s, grace 1 s
+};
+
+class TimeLimitTest : public SpawnTest {
+ protected:
+  // Runs each handler, which first writes its pid (the number of its
+  // group) to "pid", and checks the outcome and that nothing of it runs.
+  void Check(std::span<const TimeLimitCase> cases) {
+    for (const TimeLimitCase& c : cases) {
+      WriteScript("bin/handler", std::string("echo $$ > pid\n") + c.body);
+      std::filesystem::remove(Path("pid"));
+      SpawnOptions options;
+      options.timeout_seconds = 1;
+      options.kill_grace_seconds = 1;
+      const char* const kArgs[] = {"handler"};
+      const int64_t start = MonotonicMillis();
+      const SpawnResult result = SpawnHandler("handler", kArgs, options);
+      const int64_t took = MonotonicMillis() - start;
+      EXPECT_EQ(c.status, result.status) << c.body;
+      EXPECT_EQ(c.timed_out, result.timed_out) << c.body;
+      EXPECT_LT(took, c.max_millis) << c.body;
+      EXPECT_LE(result.wall_millis, took) << c.body;
+      if (c.timed_out) {
+        EXPECT_GE(result.wall_millis, 1000) << c.body;
+      }
+      const pid_t group =
+          static_cast<pid_t>(std::stol(ReadFile("pid").value_or("0")));
+      ASSERT_GT(group, 0) << c.body;
+      EXPECT_EQ(std::vector<pid_t>{}, RunningInGroup(group)) << c.body;
+      (void)kill(-group, SIGKILL);  // a failure above must not leave it
+    }
+  }
+};
+
+TEST_F(TimeLimitTest, SigtermEndsWhatHeedsIt) {
+  const TimeLimitCase kCases[] = {
+      {"exit 3", 3, false, 500},
+      {"sleep 30", 128 + SIGTERM, true, 1500},
+      // Caught SIGTERM: the signal still is what ended it.
+      {"trap 'exit 0' TERM; sleep 30 & wait", 128 + SIGTERM, true, 1500},
+  };
+  Check(kCases);
+}
+
+TEST_F(TimeLimitTest, SigkillEndsAHandlerThatIgnoresSigterm) {
+  const TimeLimitCase kCases[] = {
+      {"trap '' TERM; sleep 30", 128 + SIGKILL, true, 2500},
+  };
+  Check(kCases);
+}
+
+// The handler ends at SIGTERM, what it started does not.
+TEST_F(TimeLimitTest, SigkillEndsWhatTheHandlerStarted) {
+  const TimeLimitCase kCases[] = {
+      {"sh -c 'trap \"\" TERM; sleep 30' & sleep 30", 128 + SIGTERM, true,
+       2500},
+  };
+  Check(kCases);
+}
+
+// A SIGTERM, SIGHUP, SIGINT or SIGQUIT sent with kill(2) while a handler
+// runs is recorded or dropped, never passed on, and the wait goes on until
+// the handler ends. SIGQUIT is left at its default action by the stop
+// signals, so the wait catches it itself.
+TEST_F(SpawnTest, StopSignalFromKillDoesNotEndTheWait) {
+  WriteScript("bin/handler",
+              "for s in TERM HUP INT QUIT; do kill -$s $PPID; done\n"
+              "sleep 0.2; exit 6");
+  const ScopedSignal quit(SIGQUIT, SIG_DFL);
+  const StopSignals stop({SIGHUP, SIGINT, SIGTERM});
+  SpawnOptions options;
+  options.timeout_seconds = 5;
+  options.stop_signals = &stop;
+  const char* const kArgs[] = {"handler"};
+  const SpawnResult result = SpawnHandler("handler", kArgs, options);
+  EXPECT_EQ(6, result.status);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_GE(result.wall_millis, 200);
+  EXPECT_EQ(SIGTERM, StopSignals::Pending());
+  EXPECT_EQ(0u, StopSignals::TerminalInterrupts());
+}
+
+// Ctrl-C and Ctrl-\ typed at a terminal go to its foreground group, where
+// the handler, in a group of its own, is not: the wait passes them on, with
+// and without stop signals, and the waiting process lives on. A child
+// process gets a pseudo-terminal as its controlling terminal and waits for
+// a handler that announces itself through a FIFO; the test types the key.
+TEST_F(SpawnTest, TerminalInterruptIsPassedOnToTheHandler) {
+  struct Case {
+    char key;
+    bool stop_signals;
+    int status;
+  };
+  const Case kCases[] = {
+      {'\x03', false, 128 + SIGINT},
+      {'\x1c', false, 128 + SIGQUIT},
+      {'\x03', true, 128 + SIGINT},
+      {'\x1c', true, 128 + SIGQUIT},
+  };
+  WriteScript("bin/handler", "echo $$ > ready; exec sleep 30");
+  for (const Case& c : kCases) {
+    const std::string label =
+        std::string(c.key == '\x03' ? "Ctrl-C" : "Ctrl-\\") +
+        (c.stop_signals ? " with stop signals" : "");
+    std::filesystem::remove(Path("ready"));
+    ASSERT_EQ(0, mkfifo(Path("ready").c_str(), 0600));
+    const int ready = open(Path("ready").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(ready, 0);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    const std::string slave = ptsname(master);
+    (void)std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)setsid();
+      const int tty = open(slave.c_str(), O_RDWR);
+      if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) {
+        _exit(101);
+      }
+      std::optional<StopSignals> stop;
+      if (c.stop_signals) {
+        stop.emplace(std::initializer_list<int>{SIGHUP, SIGINT, SIGTERM});
+      }
+      SpawnOptions options;
+      options.timeout_seconds = 10;
+      options.stop_signals = stop ? &*stop : nullptr;
+      const char* const kArgs[] = {"handler"};
+      const SpawnResult result = SpawnHandler("handler", kArgs, options);
+      // SIGQUIT is none of the stop signals: the wait catches it itself.
+      const unsigned counted = c.key == '\x03' ? 1 : 0;
+      if (c.stop_signals && StopSignals::TerminalInterrupts() != counted) {
+        _exit(102);
+      }
+      _exit(result.status & 0xff);
+    }
+    const int child_fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(child_fd, 0);
+    // The handler's pid, once it runs; the FIFO reads empty until then.
+    pollfd fds{ready, POLLIN, 0};
+    std::string handler_pid;
+    const int64_t deadline = MonotonicMillis() + 5000;
+    while (handler_pid.find('\n') == std::string::npos &&
+           MonotonicMillis() < deadline) {
+      if (poll(&fds, 1, 100) > 0) {
+        char buffer[32];
+        const ssize_t n = read(ready, buffer, sizeof buffer);
+        if (n > 0) {
+          handler_pid.append(buffer, static_cast<size_t>(n));
+        }
+      }
+    }
+    EXPECT_NE(std::string::npos, handler_pid.find('\n')) << label;
+    EXPECT_EQ(1, write(master, &c.key, 1)) << label;
+    pollfd ended{child_fd, POLLIN, 0};
+    EXPECT_EQ(1, poll(&ended, 1, 5000)) << label;
+    if (!handler_pid.empty()) {
+      (void)kill(-static_cast<pid_t>(std::stol(handler_pid)), SIGKILL);
+    }
+    (void)kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << label << ": signal " << WTERMSIG(status);
+    EXPECT_EQ(c.status, WEXITSTATUS(status)) << label;
+    close(child_fd);
+    close(master);
+    close(ready);
+  }
 }
 
 }  // namespace
