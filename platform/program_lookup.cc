@@ -1,0 +1,74 @@
+// Handler names resolved with stat(2) and faccessat(2), the checks exec
+// makes first; kept apart from spawn.cc so that builds which replace the
+// spawning still have it.
+#include "platform/program_lookup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/dos_path.h"
+
+namespace platform {
+namespace {
+
+// The default search list glibc's posix_spawnp uses without PATH.
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+
+ProgramStatus Inspect(const std::string& native_path) {
+  struct stat info {};
+  if (stat(native_path.c_str(), &info) != 0) {
+    return ProgramStatus::kMissing;
+  }
+  // exec checks the effective ids, as AT_EACCESS does.
+  if (!S_ISREG(info.st_mode) ||
+      faccessat(AT_FDCWD, native_path.c_str(), X_OK, AT_EACCESS) != 0) {
+    return ProgramStatus::kNotExecutable;
+  }
+  return ProgramStatus::kFound;
+}
+
+}  // namespace
+
+ProgramLookup LookUpProgram(const char* program) {
+  ProgramLookup lookup;
+  if (program == nullptr || *program == '\0') {
+    return lookup;
+  }
+  const std::string_view name(program);
+  if (name.find_first_of("/\\") != std::string_view::npos) {
+    lookup.path = NativePath(name);
+    lookup.status = Inspect(lookup.path);
+    return lookup;
+  }
+  const char* path_variable = std::getenv("PATH");
+  std::string_view search =
+      path_variable != nullptr ? std::string_view(path_variable) : kDefaultPath;
+  for (;;) {
+    const size_t colon = search.find(':');
+    const std::string_view directory = search.substr(0, colon);
+    std::string candidate(directory.empty() ? "." : directory);
+    candidate += '/';
+    candidate += name;
+    const ProgramStatus status = Inspect(candidate);
+    if (status == ProgramStatus::kFound) {
+      lookup.status = status;
+      lookup.path = candidate;
+      return lookup;
+    }
+    if (status == ProgramStatus::kNotExecutable &&
+        lookup.status == ProgramStatus::kMissing) {
+      lookup.status = status;
+      lookup.path = candidate;
+    }
+    if (colon == std::string_view::npos) {
+      return lookup;
+    }
+    search.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,32 @@
+// What a handler's name stands for, found without starting it: the same
+// search SpawnHandler makes, as pure inspection that writes nothing.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+enum class ProgramStatus {
+  kFound,          // a regular file this process may execute
+  kMissing,        // nothing by that name
+  kNotExecutable,  // there, but no program: no execute permission, a directory
+};
+
+struct ProgramLookup {
+  ProgramStatus status = ProgramStatus::kMissing;
+  // kFound: the native path that would be started. kNotExecutable: the
+  // first native path found that could not be. kMissing: the native path
+  // for a name with '/' or '\', empty for a bare name.
+  std::string path;
+};
+
+// Resolves `program` as SpawnHandler does: a bare name through this
+// process's PATH as posix_spawnp searches it (PATH unset: /bin:/usr/bin;
+// an empty entry: the current directory; an entry that holds the name but
+// cannot run it does not end the search), a name with '/' or '\' as a
+// host path translated with NativePath. Whether a found file's contents
+// can be executed (a binary for another machine, a script whose
+// interpreter is missing) is not looked at. Null and "" are missing.
+[[nodiscard]] ProgramLookup LookUpProgram(const char* program);
+
+}  // namespace platform
