@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,8 @@
 #include "platform/checked_open.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/cwd.h"
+#include "platform/dos_path.h"
 #include "platform/lock.h"
 #include "platform/spawn.h"
 #include "platform/stop_signals.h"
@@ -450,19 +453,70 @@ bool FinishExtract(const PacketAt& pkt, platform::File& hOutfile,
   return true;
 }
 
-// Runs the handler on the extract and waits for it, filling in its
-// status, its time and, when it ran too long, that it was stopped.
-void RunHandler(DispatchRec* pdr) {
+// Where the handler finds its packet, in native absolute form, made once
+// at start-up: the extract and the network directory.
+std::string g_szExtractPath;
+std::string g_szNetDirPath;
+int16_t g_netnumUsed = 0;  // the record of NETWORKS.DAT actually read
+const platform::StopSignals* g_pStop = nullptr;
+
+// The handler's context: what it would otherwise have to work out from the
+// host's files and the packet itself, as NAME=value entries.
+class HandlerContext {
+ public:
+  HandlerContext(const PacketAt& pkt, const DispatchRec& dr) {
+    const net_header_rec& nhr = *pkt.pnhr;
+    Set(0, "QUORP_EXTRACT=" + g_szExtractPath);
+    Set(1, "QUORP_NETDIR=" + g_szNetDirPath);
+    Set(2, "QUORP_NETWORK=" + std::to_string(g_netnumUsed));
+    Set(3, std::string("QUORP_RECIPIENT=") + dr.szTo);
+    Set(4, "QUORP_FROM=" + std::to_string(nhr.fromuser) + "@" +
+               std::to_string(nhr.fromsys));
+    Set(5, "QUORP_TO=" + std::to_string(nhr.touser) + "@" +
+               std::to_string(nhr.tosys));
+    Set(6, "QUORP_OFFSET=" + std::to_string(pkt.lBeginHdr));
+  }
+  std::span<const char* const> Entries() const { return apszEntry; }
+
+ private:
+  static constexpr size_t kCount = 7;
+  void Set(size_t i, std::string szEntry) {
+    aszEntry[i] = std::move(szEntry);
+    apszEntry[i] = aszEntry[i].c_str();
+  }
+  std::string aszEntry[kCount];
+  const char* apszEntry[kCount] = {};
+};
+
+// Runs the handler on the extract and waits for it, within the time limit
+// when there is one, filling in its status and its time. The extract is
+// its standard input, and its arguments are the ones handlers have always
+// had.
+void RunHandler(const PacketAt& pkt, DispatchRec* pdr) {
   char szTemp[16];
   (void)std::snprintf(szTemp, sizeof szTemp, ".%d", netnum);
   const char* const apszArgs[] = {pdr->szProgname, "QUORP.NET", szTemp};
-  const int64_t lStart = platform::MonotonicMillis();
-  pdr->rc = platform::SpawnAndWait(pdr->szProgname, apszArgs);
-  pdr->lMillis = platform::MonotonicMillis() - lStart;
-  if (pdr->rc == -1) {
+  const HandlerContext context(pkt, *pdr);
+  platform::SpawnOptions opts;
+  opts.extra_env = context.Entries();
+  opts.stdin_path = g_szExtractPath.c_str();
+  opts.timeout_seconds = g_opts.iTimeout;
+  opts.stop_signals = g_pStop;
+  const platform::SpawnResult sr =
+      platform::SpawnHandler(pdr->szProgname, apszArgs, opts);
+  pdr->rc = sr.status;
+  pdr->lMillis = sr.wall_millis;
+  pdr->outcome = pdr->rc == 0 ? Outcome::kHandled : Outcome::kFailed;
+  if (sr.timed_out) {
+    Report(
+        "\nError: %s for \"%s\" ran past the time limit of %d seconds and "
+        "was stopped.\n",
+        Shown(pdr->szProgname).c_str(), Shown(pdr->szTo).c_str(),
+        g_opts.iTimeout);
+    pdr->outcome = Outcome::kTimedOut;
+  } else if (pdr->rc == -1) {
     Report("Can't invoke %s\n", Shown(pdr->szProgname).c_str());
   }
-  pdr->outcome = pdr->rc == 0 ? Outcome::kHandled : Outcome::kFailed;
 }
 
 // True while the path of LOCAL.NET still names the file being scanned. A
@@ -522,7 +576,7 @@ int Dispatch(const PacketAt& pkt, DispatchRec* pdr) {
   if (!FinishExtract(pkt, extract.file, szFnam, pdr)) {
     return 0;
   }
-  RunHandler(pdr);
+  RunHandler(pkt, pdr);
   if (!StillScanning()) {
     char szLocal[kPathSize];
     FormNetPath(szLocal, "LOCAL.NET");
@@ -539,7 +593,7 @@ int Dispatch(const PacketAt& pkt, DispatchRec* pdr) {
   if (pdr->rc == 0) {
     pdr->outcome = MarkProcessed(pkt, pdr->szTo);
   } else {
-    if (g_opts.bQuiet && pdr->rc != -1) {
+    if (g_opts.bQuiet && pdr->rc != -1 && pdr->outcome != Outcome::kTimedOut) {
       Report("Error: %s for \"%s\" ended with status %d.\n",
              Shown(pdr->szProgname).c_str(), Shown(pdr->szTo).c_str(), pdr->rc);
     }
@@ -734,6 +788,22 @@ const char kUsage[] =
     "Exit status: 0 done, 1 LOCAL.NET cannot be used, 2 bad command line,\n"
     "75 another run holds the network, 128+N stopped by signal N.\n";
 
+// The extract's path and the network directory as a handler is told them:
+// native and absolute, so they hold wherever the handler goes.
+void SetHandlerPaths() {
+  char szFnam[kPathSize];
+  FormNetPath(szFnam, "QUORP.NET");
+  g_szExtractPath = platform::NativePath(szFnam);
+  if (g_szExtractPath.empty() || g_szExtractPath[0] != '/') {
+    g_szExtractPath =
+        platform::CurrentDirectory().value_or(".") + "/" + g_szExtractPath;
+  }
+  g_szNetDirPath = g_szExtractPath.substr(0, g_szExtractPath.rfind('/'));
+  if (g_szNetDirPath.empty()) {
+    g_szNetDirPath = "/";
+  }
+}
+
 enum class Parse { kRun, kDone, kBad };
 
 // A day: far beyond any handler's honest need, and far within an int.
@@ -804,18 +874,18 @@ Parse ParseOptions(const char* const* av, QuorpOptions* pOpts,
         szValue = *ppsz + (sv[1] == 't' ? 2 : 10);
       }
       if (!ParseSeconds(szValue, &pOpts->iTimeout)) {
-        std::fprintf(stderr,
-                     "quorp: the time limit must be a whole number of "
-                     "seconds from 1 to %d, not '%s'\n"
-                     "Try 'quorp --help' for more information.\n",
-                     kMaxTimeout, szValue == nullptr ? "" : szValue);
+        (void)std::fprintf(stderr,
+                           "quorp: the time limit must be a whole number of "
+                           "seconds from 1 to %d, not '%s'\n"
+                           "Try 'quorp --help' for more information.\n",
+                           kMaxTimeout, szValue == nullptr ? "" : szValue);
         return Parse::kBad;
       }
     } else {
-      std::fprintf(stderr,
-                   "quorp: unknown option '%s'\n"
-                   "Try 'quorp --help' for more information.\n",
-                   *ppsz);
+      (void)std::fprintf(stderr,
+                         "quorp: unknown option '%s'\n"
+                         "Try 'quorp --help' for more information.\n",
+                         *ppsz);
       return Parse::kBad;
     }
   }
@@ -852,7 +922,8 @@ int RunQuorp(const char* const* av) {
   (void)wini.Open("quorp");  // TELVini reports what it creates or adds
   wini.Close();
   netnum = GetDefNetNum(apszArgs.data());
-  (void)GetNetRec(&Net, netnum);  // no record: Net stays zero
+  // No record: Net stays zero.
+  (void)GetNetRecUsed(&Net, netnum, &g_netnumUsed);
   char szFnam[kPathSize];
   FormNetPath(szFnam, "LOCAL.NET");
   platform::CheckedFile local = platform::OpenChecked(
@@ -892,6 +963,8 @@ int RunQuorp(const char* const* av) {
   if (!hFile.Identity(&g_idLocal)) {
     g_idLocal = platform::FileIdentity();
   }
+  SetHandlerPaths();
+  g_pStop = &stop;
   const int iMode = hFile.PermissionBits();
   g_iExtractMode = iMode < 0 ? 0600u : static_cast<unsigned>(iMode) & 0666u;
   if (!g_opts.bQuiet) {
@@ -901,6 +974,7 @@ int RunQuorp(const char* const* av) {
   DeliveryLog log;
   log.Open(g_opts.szLog);
   const ScanEnd end = ScanPackets(hFile, szFnam, log);
+  g_pStop = nullptr;
   (void)std::fflush(stdout);
   return end.iSignal != 0 ? 128 + end.iSignal : 0;
 }

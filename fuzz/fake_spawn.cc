@@ -1,5 +1,5 @@
-// platform::SpawnAndWait for the fuzz builds: hands the call to the handler
-// that the fuzz target set, and starts nothing.
+// platform::SpawnAndWait and SpawnHandler for the fuzz builds: hands the call
+// to the handler that the fuzz target set, and starts nothing.
 #include "fuzz/fake_spawn.h"
 
 #include <cstdio>
@@ -30,6 +30,14 @@ int SpawnAndWait(const char* program, std::span<const char* const> args) {
     return -1;
   }
   return handler(program, args);
+}
+
+SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
+                         const SpawnOptions& options) {
+  (void)options;  // no program runs, so no limit, context or input applies
+  SpawnResult result;
+  result.status = SpawnAndWait(program, args);
+  return result;
 }
 
 }  // namespace platform
