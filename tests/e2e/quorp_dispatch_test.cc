@@ -142,6 +142,9 @@ TEST_F(QuorpDispatch, ScanReadsAndWritesInLargeBlocks) {
   if (!std::filesystem::exists("/proc/self/io")) {
     GTEST_SKIP() << "this kernel keeps no I/O counts";
   }
+  if (UnderValgrind()) {
+    GTEST_SKIP() << "the counts would include valgrind's own calls";
+  }
   const size_t kPackets = 20000;
   std::string bytes;
   for (size_t i = 0; i < kPackets; ++i) {
@@ -192,6 +195,9 @@ TEST_F(QuorpDispatch, FailedRunAppendsANoticeAndLeavesThePacketPending) {
   };
   const Case* last = nullptr;
   for (const Case& c : kCases) {
+    if (c.script == nullptr && UnderValgrind()) {
+      continue;
+    }
     last = &c;
     Profile(std::string("BOB=") + c.profile_value + "\r\n");
     if (c.script != nullptr) {

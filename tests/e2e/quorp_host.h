@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -68,6 +69,15 @@ inline std::string Invoking(const std::string& to, const std::string& handler) {
 // The message for mail to `to`, who has no handler.
 inline std::string NotFound(const std::string& to) {
   return "\nError: program for \"" + to + "\" not found.\n";
+}
+
+// True when scripts/valgrind-e2e runs the tests, with quorp under memcheck.
+// There a handler that cannot be started shows as one that exited 127
+// (valgrind runs posix_spawn as fork and exec, so the failed exec is the
+// child's exit, not spawn's error), and the kernel's counts of quorp's
+// system calls include valgrind's own.
+inline bool UnderValgrind() {
+  return std::getenv("QUORP_E2E_VALGRIND") != nullptr;
 }
 
 class QuorpHost : public testing_support::TempHost {
