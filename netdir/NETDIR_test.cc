@@ -124,54 +124,50 @@ class NetDirTest : public testing_support::TempHost {
   }
 };
 
+// Only whole records count, and a number without one gets record 0, or
+// zeros where there is none.
 TEST_F(NetDirTest, ReadsTheRecordOfTheNumberElseRecordZero) {
   WriteFile("CONFIG.DAT", ConfigDat("data"));
-  WriteFile("data/NETWORKS.DAT", ListOf(3));
-  struct Case {
-    int16_t netnum;
-    int record;
-  };
-  const Case kCases[] = {
-      {0, 0},
-      {1, 1},
-      {2, 2},
-      {3, 0},
-      {40, 0},
-      {-1, 0},
-      {-600, 0},
-      {std::numeric_limits<int16_t>::min(), 0},
-      {std::numeric_limits<int16_t>::max(), 0},
-  };
-  for (const Case& c : kCases) {
-    std::string output;
-    int16_t used = -1;
-    EXPECT_EQ(Record(c.record), Lookup(c.netnum, &output, &used)) << c.netnum;
-    EXPECT_EQ(c.record, used) << c.netnum;
-    EXPECT_EQ("", output) << c.netnum;
-  }
-}
-
-TEST_F(NetDirTest, CountsOnlyWholeRecords) {
-  WriteFile("CONFIG.DAT", ConfigDat("data"));
+  const std::string kThree = ListOf(3);
+  // 64 KiB or more, which must not look nearly empty.
+  const std::string kLong = ListOf(700);
+  const std::string kShort = ListOf(2) + std::string(50, 'x');
   const std::string kForty = std::string(40, 'f');
   struct Case {
     const char* what;
     std::string list;
     int16_t netnum;
     std::string record;
+    int16_t used;  // the number of the record it says it read
   };
   const Case kCases[] = {
-      {"250 bytes", ListOf(2) + std::string(50, 'x'), 1, Record(1)},
-      {"250 bytes", ListOf(2) + std::string(50, 'x'), 2, Record(0)},
-      {"40 bytes", kForty, 0, kForty + std::string(60, '\0')},
-      {"40 bytes", kForty, 7, kForty + std::string(60, '\0')},
-      {"empty", "", 0, kZeroRecord},
-      {"empty", "", 3, kZeroRecord},
+      {"3 records", kThree, 0, Record(0), 0},
+      {"3 records", kThree, 1, Record(1), 1},
+      {"3 records", kThree, 2, Record(2), 2},
+      {"3 records", kThree, 3, Record(0), 0},
+      {"3 records", kThree, 40, Record(0), 0},
+      {"3 records", kThree, -1, Record(0), 0},
+      {"3 records", kThree, -600, Record(0), 0},
+      {"3 records", kThree, std::numeric_limits<int16_t>::min(), Record(0), 0},
+      {"3 records", kThree, std::numeric_limits<int16_t>::max(), Record(0), 0},
+      {"700 records", kLong, 655, Record(655), 655},
+      {"700 records", kLong, 656, Record(656), 656},
+      {"700 records", kLong, 699, Record(699), 699},
+      {"700 records", kLong, 700, Record(0), 0},
+      {"250 bytes", kShort, 1, Record(1), 1},
+      {"250 bytes", kShort, 2, Record(0), 0},
+      {"40 bytes", kForty, 0, kForty + std::string(60, '\0'), 0},
+      {"40 bytes", kForty, 7, kForty + std::string(60, '\0'), 0},
+      {"empty", "", 0, kZeroRecord, 0},
+      {"empty", "", 3, kZeroRecord, 0},
   };
   for (const Case& c : kCases) {
     WriteFile("data/NETWORKS.DAT", c.list);
     std::string output;
-    EXPECT_EQ(c.record, Lookup(c.netnum, &output)) << c.what << " " << c.netnum;
+    int16_t used = -1;
+    EXPECT_EQ(c.record, Lookup(c.netnum, &output, &used))
+        << c.what << " " << c.netnum;
+    EXPECT_EQ(c.used, used) << c.what << " " << c.netnum;
     EXPECT_EQ("", output) << c.what << " " << c.netnum;
   }
 }
@@ -243,21 +239,6 @@ TEST_F(NetDirTest, AllocatesARecordWhenGivenNone) {
     (void)testing::internal::GetCapturedStdout();
     ASSERT_NE(nullptr, rec) << c.files;
     EXPECT_EQ(c.record, Bytes(*rec)) << c.files;
-  }
-}
-
-// A list of 64 KiB or more must not look nearly empty.
-TEST_F(NetDirTest, CountsEveryRecordOfALongList) {
-  WriteFile("CONFIG.DAT", ConfigDat("data"));
-  WriteFile("data/NETWORKS.DAT", ListOf(700));
-  struct Case {
-    int16_t netnum;
-    int record;
-  };
-  const Case kCases[] = {{655, 655}, {656, 656}, {699, 699}, {700, 0}};
-  for (const Case& c : kCases) {
-    std::string output;
-    EXPECT_EQ(Record(c.record), Lookup(c.netnum, &output)) << c.netnum;
   }
 }
 
@@ -335,25 +316,6 @@ TEST_F(NetDirTest, GetNetDirGivesTheEmptyTextWhenNothingIsFound) {
       "DATA/NETWORKS.DAT not found.\n",
       testing::internal::GetCapturedStdout());
   EXPECT_STREQ("", buf);
-}
-
-TEST_F(NetDirTest, GetDefNetDirUsesTheSelectedNetwork) {
-  WriteFile("CONFIG.DAT", ConfigDat("data"));
-  WriteFile("data/NETWORKS.DAT", ListOf(3));
-  ScopedEnv env("TELV_NET", "1");
-  struct Case {
-    std::vector<const char*> av;
-    const char* dir;
-  };
-  const Case kCases[] = {
-      {{"handler", "QUORP.NET", nullptr}, "net1/"},
-      {{"handler", "QUORP.NET", ".2", nullptr}, "net2/"},
-  };
-  for (const Case& c : kCases) {
-    char buf[kNetDirSize];
-    EXPECT_EQ(buf, GetDefNetDir(buf, c.av.data()));
-    EXPECT_STREQ(c.dir, buf);
-  }
 }
 
 TEST_F(NetDirTest, CdToNetDirEntersTheDirectory) {

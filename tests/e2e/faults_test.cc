@@ -20,40 +20,13 @@ using testing_support::Packet;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 
-// A packet of kind 2 from 1@2 to 0@1: passed over by every scan.
-std::string Other(size_t text_size = 10) {
-  net_header_rec nhr{};
-  nhr.tosys = 1;
-  nhr.fromsys = 2;
-  nhr.fromuser = 1;
-  nhr.main_type = 2;
-  return Packet(nhr, "", std::string(text_size, 'o'));
-}
+constexpr const char* kProfile = "[quorp]\r\nBOB=h\r\nALICE=h2\r\n";
 
 class Faults : public QuorpHost {
  protected:
   void SetUp() override {
     QuorpHost::SetUp();
-    WriteFile("TELV.INI", "[quorp]\r\nBOB=h\r\nALICE=h2\r\n");
-    MakeDir("rec");
-    fs::permissions(Path("rec"), fs::perms::all);  // an unprivileged run too
-  }
-
-  // Handler `name` on PATH: counts its runs, then runs `body` in quorp's
-  // working directory, the host directory.
-  void Handler(const std::string& name, const std::string& body) {
-    WriteScript("bin/" + name,
-                "echo run >> '" + Path("rec/" + name) + "'\n" + body);
-  }
-
-  size_t Runs(const std::string& name) const {
-    const std::optional<std::string> runs = ReadFile("rec/" + name);
-    return runs ? runs->size() / 4 : 0;
-  }
-
-  RunResult RunQuorp(RunOptions options = {}) {
-    options.env.push_back({"PATH", Path("bin") + ":/usr/bin:/bin"});
-    return Run(options);
+    WriteFile("TELV.INI", kProfile);
   }
 
   // Switches `options` to an unprivileged user and quorp_ to a copy that
@@ -86,14 +59,16 @@ TEST_F(Faults, FullDiskAtEachWriteLosesNothingAndTheNextRunRecovers) {
       {"extract", Other(), "BOB\n" + std::string(5000, 'b'), "", 0,
        "ERROR: Can't write to NET\\QUORP.NET.\n", 0},
       // The limit falls inside the new notice: none of it may stay.
-      {"notice", Other(), "BOB\n", std::string(4090, 'n'), 3,
+      {"notice cut short", Other(), "BOB\n", std::string(4090, 'n'), 3,
        "ERROR: Can't write to NET\\PQRPTMP.NET.\n", 1},
-      {"processed mark", Other(5000), "BOB\n", "", 0,
+      // The notice file is already past the limit: not a byte goes in.
+      {"notice refused", Other(), "BOB\n", std::string(5000, 'n'), 3,
+       "ERROR: Can't write to NET\\PQRPTMP.NET.\n", 1},
+      {"processed mark", Other(std::string(5000, 'o')), "BOB\n", "", 0,
        "ERROR: Can't write to NET\\LOCAL.NET.\n", 1},
   };
   for (const Case& c : kCases) {
-    fs::remove_all(Path("rec"));
-    MakeDir("rec");
+    ClearRecords();
     fs::remove(Path("NET/PQRPTMP.NET"));
     if (!c.notices.empty()) {
       WriteFile("NET/PQRPTMP.NET", c.notices);
@@ -104,7 +79,7 @@ TEST_F(Faults, FullDiskAtEachWriteLosesNothingAndTheNextRunRecovers) {
     RunOptions limited;
     limited.file_size_limit = 4096;
 
-    RunResult run = RunQuorp(limited);
+    RunResult run = RunWithHandlers(limited);
     EXPECT_EQ(0, run.status) << c.what;
     EXPECT_EQ(Start() + kOtherLine + kMailLine + Invoking("BOB", "h") +
                   c.message + kOtherLine,
@@ -117,7 +92,7 @@ TEST_F(Faults, FullDiskAtEachWriteLosesNothingAndTheNextRunRecovers) {
         << c.what;
     EXPECT_FALSE(Exists("NET/QUORP.NET")) << c.what;
 
-    run = RunQuorp();
+    run = RunWithHandlers();
     EXPECT_EQ(
         Start() + kOtherLine + kMailLine + Invoking("BOB", "h") + kOtherLine,
         run.out)
@@ -135,6 +110,33 @@ TEST_F(Faults, FullDiskAtEachWriteLosesNothingAndTheNextRunRecovers) {
   }
 }
 
+// A sysop's `ulimit -f` must not kill the run half way through a dispatch:
+// the write fails and is reported. A handler gets the default action back,
+// so its own oversized write ends it by the signal (status 153), not by an
+// error it might ignore.
+TEST_F(Faults, ShellFileSizeLimitFailsWritesInsteadOfKilling) {
+  Profile("ALICE=h\r\nBOB=big\r\n");
+  Handler("h", "exit 0");
+  Handler("big", "head -c 10000 /dev/zero > \"$r/big\" || exit $?");
+  const std::string local_net =
+      MailPacket("ALICE\n" + std::string(9000, 'a')) + MailPacket("BOB\n");
+  WriteFile("NET/LOCAL.NET", local_net);
+  RunOptions options;
+  options.args = {"-c", "ulimit -f 4 && exec \"$0\"", quorp_};
+  options.env = {{"TELV_NET", std::nullopt},
+                 {"PATH", Path("bin") + ":/usr/bin:/bin"}};
+  const RunResult run = testing_support::RunProgram("/bin/sh", options);
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_EQ(Start() + kMailLine + Invoking("ALICE", "h") +
+                "ERROR: Can't write to NET\\QUORP.NET.\n" + kMailLine +
+                Invoking("BOB", "big"),
+            run.out);
+  EXPECT_EQ(0u, Runs("h"));
+  EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
+  EXPECT_EQ(Ssm("QUORP 1.0: 153 error execing big for BOB"),
+            ReadFile("NET/PQRPTMP.NET"));
+}
+
 // CI runs as root, for whom no permission bites: these run as nobody.
 TEST_F(Faults, RefusedPermissionsAreReportedAndChangeNothing) {
   RunOptions as_user;
@@ -149,6 +151,7 @@ TEST_F(Faults, RefusedPermissionsAreReportedAndChangeNothing) {
     int exit_status;
     std::string shown;  // after the banner
     size_t runs;
+    const char* profile = kProfile;  // TELV.INI, read-only
   };
   const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write |
                        fs::perms::group_read | fs::perms::group_write |
@@ -168,28 +171,35 @@ TEST_F(Faults, RefusedPermissionsAreReportedAndChangeNothing) {
       // The extract is written, but no notice can be added for the failure.
       {"PQRPTMP.NET read-only", fs::perms::all, rw, 3, 0,
        scanned + "ERROR: Can't write to NET\\PQRPTMP.NET.\n" + kOtherLine, 1},
+      // A profile that lacks the section and cannot get it: the line ahead
+      // of the first section is no entry of section quorp.
+      {"TELV.INI read-only without the section", fs::perms::all, rw, 0, 0,
+       "Processing file NET\\LOCAL.NET for TESTNET...\n" + kMailLine +
+           NotFound("BOB") + kOtherLine,
+       0, "BOB=h\r\n[other]\r\n"},
   };
   const std::string local_net = MailPacket("BOB\n") + Other();
   const std::string notices = Ssm("an older notice");
   for (const Case& c : kCases) {
-    fs::remove_all(Path("rec"));
-    MakeDir("rec");
-    fs::permissions(Path("rec"), fs::perms::all);
+    ClearRecords();
     fs::permissions(Path("NET"), fs::perms::all);
     Handler("h", "exit " + std::to_string(c.status));
+    WriteFile("TELV.INI", c.profile);
+    fs::permissions(Path("TELV.INI"), ro);
     WriteFile("NET/LOCAL.NET", local_net);
     WriteFile("NET/PQRPTMP.NET", notices);
     fs::permissions(Path("NET/LOCAL.NET"), c.local_net);
     fs::permissions(Path("NET/PQRPTMP.NET"), ro);
     fs::permissions(Path("NET"), c.net_dir);
 
-    const RunResult run = RunQuorp(as_user);
+    const RunResult run = RunWithHandlers(as_user);
     EXPECT_EQ(c.exit_status, run.status) << c.what;
     EXPECT_EQ(kBanner + c.shown, run.out) << c.what;
     EXPECT_EQ(c.runs, Runs("h")) << c.what;
     EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET")) << c.what;
     EXPECT_EQ(notices, ReadFile("NET/PQRPTMP.NET")) << c.what;
     EXPECT_FALSE(Exists("NET/QUORP.NET")) << c.what;
+    EXPECT_EQ(c.profile, ReadFile("TELV.INI")) << c.what;
   }
 }
 
@@ -200,7 +210,8 @@ TEST_F(Faults, MisbehavingHandlerChangesOnlyItsOwnPacketsOutcome) {
   struct Case {
     const char* what;
     const char* body;
-    const char* notice;  // nullptr: the packet is marked
+    const char* notice;       // nullptr: the packet is marked
+    bool leaves_dir = false;  // a directory stands at the extract's name
   };
   const Case kCases[] = {
       {"killed by a signal", "kill -KILL $$",
@@ -211,14 +222,14 @@ TEST_F(Faults, MisbehavingHandlerChangesOnlyItsOwnPacketsOutcome) {
        "printf '\\007\\000' > NET/QUORP.NET; exit 5",
        "QUORP 1.0: 5 error execing h for BOB"},
       {"replaces the extract by a directory",
-       "rm NET/QUORP.NET && mkdir NET/QUORP.NET", nullptr},
+       "rm NET/QUORP.NET && mkdir NET/QUORP.NET", nullptr, true},
   };
   const std::string local_net = MailPacket("BOB\n") + Other();
   for (const Case& c : kCases) {
     fs::remove_all(Path("NET"));
     WriteFile("NET/LOCAL.NET", local_net);
     Handler("h", c.body);
-    const RunResult run = RunQuorp();
+    const RunResult run = RunWithHandlers();
     EXPECT_EQ(0, run.status) << c.what;
     EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "h") + kOtherLine, run.out)
         << c.what;
@@ -229,66 +240,77 @@ TEST_F(Faults, MisbehavingHandlerChangesOnlyItsOwnPacketsOutcome) {
       EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET")) << c.what;
       EXPECT_EQ(Ssm(c.notice), ReadFile("NET/PQRPTMP.NET")) << c.what;
     }
+    EXPECT_EQ(c.leaves_dir, Exists("NET/QUORP.NET")) << c.what;
   }
   // The directory a handler left in place of the extract: the next
   // dispatch cannot write its extract and runs no handler.
   WriteFile("NET/LOCAL.NET", local_net);
-  const RunResult run = RunQuorp();
+  const RunResult run = RunWithHandlers();
   EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "h") +
                 "ERROR: Can't write to NET\\QUORP.NET.\n" + kOtherLine,
             run.out);
   EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
 }
 
-// A handler that writes into LOCAL.NET itself: its bytes stay as it wrote
-// them, and quorp's mark lands only in the header it dispatched.
-TEST_F(Faults, HandlerWritingToLocalNetKeepsItsBytesAndGetsTheMark) {
-  const std::string mail = MailPacket("BOB\n");
-  const std::string local_net = mail + Other();
-  WriteFile("NET/LOCAL.NET", local_net);
-  // Overwrites the first two bytes of the text of the packet behind.
-  Handler("h", "printf XY | dd of=NET/LOCAL.NET bs=1 seek=" +
-                   std::to_string(mail.size() + 24) +
-                   " conv=notrunc 2>/dev/null");
-  const RunResult run = RunQuorp();
-  EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "h") + kOtherLine, run.out);
-  std::string expected = Marked(local_net, 0);
-  expected.replace(mail.size() + 24, 2, "XY");
-  EXPECT_EQ(expected, ReadFile("NET/LOCAL.NET"));
-}
-
-// A handler that takes packets out of LOCAL.NET (as the host does when it
-// compacts the file) and reports success: its packet no longer stands where
-// it was read, so the mark has no place to go. Writing the old header back
-// at the old offset would leave a header without its text, or overwrite
-// the middle of another packet.
-TEST_F(Faults, HandlerThatMovesItsPacketGetsNoMarkInAnotherPlace) {
+// A handler that writes into LOCAL.NET itself, or takes packets out of it
+// (as the host does when it compacts the file), and reports success: the
+// file keeps what the handler left, and quorp's mark goes only onto the
+// header it handed out, where that header still stands. Writing the old
+// header back at the old offset would leave a header without its text, or
+// overwrite the middle of another packet.
+TEST_F(Faults, HandlerRewritingLocalNetGetsTheMarkOnlyOnItsOwnHeader) {
   struct Case {
     const char* what;
-    const char* body;
-    std::string after;  // LOCAL.NET as the handler leaves it
+    std::string before;  // LOCAL.NET
+    std::string body;    // what the handler does to it
+    std::string after;
+    std::string shown;  // behind the Invoking message
   };
   const std::string bob = MailPacket("BOB\n");
-  const std::string later = Other(50);
+  // Overwrites the first two bytes of the text of the packet behind.
+  const std::string write_xy = "printf XY | dd of=NET/LOCAL.NET bs=1 seek=" +
+                               std::to_string(bob.size() + 24) +
+                               " conv=notrunc 2>/dev/null";
+  std::string xy = Marked(bob + Other(), 0);
+  xy.replace(bob.size() + 24, 2, "XY");
+  // Packets behind BOB's: with the packet ahead dropped, the scan goes on
+  // at the start of the second of them.
+  const std::string later = Other() + Other(std::string(50, 'o'));
+  const std::string changed =
+      "\nError: NET\\LOCAL.NET changed while the handler ran: message for "
+      "\"BOB\" not marked.\n";
   const Case kCases[] = {
-      {"empties LOCAL.NET", ": > NET/LOCAL.NET", ""},
+      {"writes into the packet behind", bob + Other(), write_xy, xy,
+       kOtherLine},
+      {"marks the packet itself", bob,
+       "printf '\\377\\377' | dd of=NET/LOCAL.NET bs=1 seek=8 conv=notrunc "
+       "2>/dev/null",
+       Marked(bob, 0), ""},
+      {"appends a cut-short header", bob, "printf 'other' >> NET/LOCAL.NET",
+       Marked(bob, 0) + "other",
+       "\nIncomplete packet header at offset 28 of NET\\LOCAL.NET.\n"},
+      {"empties LOCAL.NET", Other() + bob + later, ": > NET/LOCAL.NET", "",
+       changed},
+      {"replaces it by as many other bytes", bob,
+       "printf 'ABCDEFGHIJKLMNOPQRSTUVWXYZ01' > NET/LOCAL.NET",
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZ01", changed},
       // Keeps the file (and quorp's handle on it), drops the first packet.
-      {"drops the packet ahead",
-       "tail -c +35 NET/LOCAL.NET > rec/t && cat rec/t > NET/LOCAL.NET",
-       bob + later},
+      {"drops the packet ahead", Other() + bob + later,
+       "tail -c +" + std::to_string(Other().size() + 1) +
+           " NET/LOCAL.NET > rec/t && cat rec/t > NET/LOCAL.NET",
+       bob + later, changed + kOtherLine},
   };
   for (const Case& c : kCases) {
-    WriteFile("NET/LOCAL.NET", Other() + bob + later);
+    WriteFile("NET/LOCAL.NET", c.before);
     Handler("h", c.body);
-    const RunResult run = RunQuorp();
+    const RunResult run = RunWithHandlers();
     EXPECT_EQ(0, run.status) << c.what;
-    // What the scan shows behind it depends on the bytes now there.
-    const std::string shown =
-        Start() + kOtherLine + kMailLine + Invoking("BOB", "h") +
-        "\nError: NET\\LOCAL.NET changed while the handler ran: message for "
-        "\"BOB\" not marked.\n";
-    EXPECT_EQ(shown, run.out.substr(0, shown.size())) << c.what;
+    const std::string ahead = c.before.starts_with(bob) ? "" : kOtherLine;
+    EXPECT_EQ(Start() + ahead + kMailLine + Invoking("BOB", "h") + c.shown,
+              run.out)
+        << c.what;
     EXPECT_EQ(c.after, ReadFile("NET/LOCAL.NET")) << c.what;
+    EXPECT_FALSE(Exists("NET/PQRPTMP.NET")) << c.what;
   }
 }
 
@@ -302,7 +324,7 @@ TEST_F(Faults, RunKilledWhileAHandlerRunsIsDispatchedAgainNextTime) {
           "if [ ! -e rec/killed ]; then\n"
           "  touch rec/killed; kill -KILL $PPID; exit 0\n"
           "fi");
-  RunResult run = RunQuorp();
+  RunResult run = RunWithHandlers();
   EXPECT_EQ(128 + 9, run.status);
   EXPECT_EQ(Start() + kOtherLine + kMailLine + Invoking("BOB", "h"), run.out);
   EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
@@ -310,7 +332,7 @@ TEST_F(Faults, RunKilledWhileAHandlerRunsIsDispatchedAgainNextTime) {
   // The extract stays behind: nobody was left to remove it.
   EXPECT_TRUE(Exists("NET/QUORP.NET"));
 
-  run = RunQuorp();
+  run = RunWithHandlers();
   EXPECT_EQ(0, run.status);
   EXPECT_EQ(
       Start() + kOtherLine + kMailLine + Invoking("BOB", "h") + kOtherLine,
@@ -332,7 +354,7 @@ TEST_F(Faults, LocalNetGrowingDuringTheScanIsScannedToItsNewEnd) {
   WriteFile("NET/LOCAL.NET", bob);
   Handler("h", "cat appended >> NET/LOCAL.NET");
   Handler("h2", "exit 0");
-  RunResult run = RunQuorp();
+  RunResult run = RunWithHandlers();
   EXPECT_EQ(0, run.status);
   EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "h") + kMailLine +
                 Invoking("ALICE", "h2") + kOtherLine + kMailLine +
@@ -345,7 +367,7 @@ TEST_F(Faults, LocalNetGrowingDuringTheScanIsScannedToItsNewEnd) {
   // The rest of the half packet arrives; the next run hands it over.
   WriteFile("NET/LOCAL.NET",
             Marked(Marked(grown, 0), bob.size()) + carol.substr(30));
-  run = RunQuorp();
+  run = RunWithHandlers();
   EXPECT_EQ(2u, Runs("h2"));
   EXPECT_EQ(Marked(Marked(Marked(grown + carol.substr(30), 0), bob.size()),
                    grown.size() - 30),

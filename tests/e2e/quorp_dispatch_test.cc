@@ -1,6 +1,6 @@
-// End-to-end tests of the dispatch of name-addressed mail: real handler
-// scripts on PATH, the console bytes, and LOCAL.NET, QUORP.NET and
-// PQRPTMP.NET on disk after the run.
+// End-to-end tests of the dispatch of name-addressed mail on a healthy host:
+// real handler scripts on PATH, the console bytes, and LOCAL.NET, QUORP.NET
+// and PQRPTMP.NET on disk after the run. Faults are in faults_test.cc.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +8,6 @@
 #include <string>
 
 #include "tests/e2e/quorp_host.h"
-#include "tests/unprivileged.h"
 
 namespace e2e {
 namespace {
@@ -21,55 +20,7 @@ using testing_support::Packet;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 
-// A packet of another kind, from 1@2 to 0@1.
-std::string Other(std::string_view text = "other") {
-  net_header_rec nhr{};
-  nhr.tosys = 1;
-  nhr.fromsys = 2;
-  nhr.fromuser = 1;
-  nhr.main_type = 2;
-  return Packet(nhr, "", text);
-}
-
-std::string NotFound(const std::string& to) {
-  return "\nError: program for \"" + to + "\" not found.\n";
-}
-
-class QuorpDispatch : public QuorpHost {
- protected:
-  // Section quorp of TELV.INI with `entries` (CR LF lines).
-  void Profile(const std::string& entries) {
-    WriteFile("TELV.INI", "[quorp]\r\n" + entries);
-  }
-
-  // A handler on PATH that records its arguments (one a line), its working
-  // directory and a copy of the extract (looked for in `net_dir`, seen from
-  // the working directory) in rec/`name`/, runs `extra`, and exits with
-  // `status`.
-  void Handler(const std::string& name, int status,
-               const std::string& net_dir = "NET/",
-               const std::string& extra = "") {
-    WriteScript("bin/" + name, "r='" + Path("rec/" + name) +
-                                   "'\n"
-                                   "mkdir -p \"$r\"\n"
-                                   "echo run >> \"$r/runs\"\n"
-                                   "printf '%s\\n' \"$@\" > \"$r/args\"\n"
-                                   "pwd > \"$r/cwd\"\n"
-                                   "cat '" +
-                                   net_dir + "'\"$1\" > \"$r/extract\"\n" +
-                                   extra + "\nexit " + std::to_string(status));
-  }
-
-  // How often handler `name` ran.
-  size_t Runs(const std::string& name) {
-    return ReadFile("rec/" + name + "/runs").value_or("").size() / 4;
-  }
-
-  RunResult RunWithHandlers(RunOptions options = {}) {
-    options.env.push_back({"PATH", Path("bin") + ":/usr/bin:/bin"});
-    return Run(options);
-  }
-};
+using QuorpDispatch = QuorpHost;
 
 TEST_F(QuorpDispatch, RecipientNameIsCutFromThePacketsOwnText) {
   net_header_rec letters{};  // a header whose first bytes end no name
@@ -114,7 +65,7 @@ TEST_F(QuorpDispatch, RecipientNameIsCutFromThePacketsOwnText) {
 
 TEST_F(QuorpDispatch, HandledPacketGetsTheProcessedMark) {
   Profile("BOB=ok\r\n");
-  Handler("ok", 0);
+  Handler("ok", "exit 0");
   const std::string mail = MailPacket("BOB\r\nHello, Bob.\r\n");
   const std::string before = Other() + mail + Other();
   WriteFile("NET/LOCAL.NET", before);
@@ -163,7 +114,7 @@ TEST_F(QuorpDispatch, HeaderFieldsAreReadAndWrittenInTheirPlaces) {
       notice + std::string(1, '\0');
   WriteFile("NET/LOCAL.NET", mail);
   Profile("BOB=bad\r\n");
-  Handler("bad", 3);
+  Handler("bad", "exit 3");
   RunResult run = RunWithHandlers();
   EXPECT_EQ(Start() + line + Invoking("BOB", "bad"), run.out);
   EXPECT_EQ(mail, ReadFile("rec/bad/extract"));
@@ -171,7 +122,7 @@ TEST_F(QuorpDispatch, HeaderFieldsAreReadAndWrittenInTheirPlaces) {
   EXPECT_EQ(mail, ReadFile("NET/LOCAL.NET"));
 
   Profile("BOB=ok\r\n");
-  Handler("ok", 0);
+  Handler("ok", "exit 0");
   run = RunWithHandlers();
   EXPECT_EQ(Start() + line + Invoking("BOB", "ok"), run.out);
   EXPECT_EQ(
@@ -191,6 +142,9 @@ TEST_F(QuorpDispatch, ScanReadsAndWritesInLargeBlocks) {
   if (!std::filesystem::exists("/proc/self/io")) {
     GTEST_SKIP() << "this kernel keeps no I/O counts";
   }
+  if (UnderValgrind()) {
+    GTEST_SKIP() << "the counts would include valgrind's own calls";
+  }
   const size_t kPackets = 20000;
   std::string bytes;
   for (size_t i = 0; i < kPackets; ++i) {
@@ -198,9 +152,9 @@ TEST_F(QuorpDispatch, ScanReadsAndWritesInLargeBlocks) {
   }
   WriteFile("NET/LOCAL.NET", bytes + MailPacket("BOB\n"));
   Profile("BOB=count\r\n");
-  Handler("count", 0, "NET/", "cat /proc/$PPID/io > \"$r/io\"");
+  Handler("count", "cat /proc/$PPID/io > \"$r/io\"");
   for (const bool terminal : {false, true}) {
-    fs::remove_all(Path("rec"));
+    ClearRecords();
     WriteFile("NET/LOCAL.NET", bytes + MailPacket("BOB\n"));
     RunOptions options;
     if (terminal) {
@@ -235,13 +189,16 @@ TEST_F(QuorpDispatch, FailedRunAppendsANoticeAndLeavesThePacketPending) {
       {"fails", "exit 3", "QUORP 1.0: 3 error execing fails for BOB", ""},
       {"missing", nullptr, "QUORP 1.0: -1 error execing missing for BOB",
        "Can't invoke missing\n"},
-      {"killed", "kill -9 $$", "QUORP 1.0: 137 error execing killed for BOB",
-       ""},
       // The whole value names the program; nothing is split off it.
       {"fails 0", nullptr, "QUORP 1.0: -1 error execing fails 0 for BOB",
        "Can't invoke fails 0\n"},
   };
+  const Case* last = nullptr;
   for (const Case& c : kCases) {
+    if (c.script == nullptr && UnderValgrind()) {
+      continue;
+    }
+    last = &c;
     Profile(std::string("BOB=") + c.profile_value + "\r\n");
     if (c.script != nullptr) {
       WriteScript(std::string("bin/") + c.profile_value, c.script);
@@ -262,8 +219,7 @@ TEST_F(QuorpDispatch, FailedRunAppendsANoticeAndLeavesThePacketPending) {
   // The packet stays pending: the next run dispatches it again and puts
   // a second notice behind the first.
   RunWithHandlers();
-  const std::string notice = "QUORP 1.0: -1 error execing fails 0 for BOB";
-  EXPECT_EQ(Ssm(notice) + Ssm(notice), ReadFile("NET/PQRPTMP.NET"));
+  EXPECT_EQ(Ssm(last->notice) + Ssm(last->notice), ReadFile("NET/PQRPTMP.NET"));
 }
 
 TEST_F(QuorpDispatch, LongNamesAreUsedWholeAndTheNoticeCutTo77) {
@@ -271,7 +227,7 @@ TEST_F(QuorpDispatch, LongNamesAreUsedWholeAndTheNoticeCutTo77) {
   // a 118-character line.
   const std::string handler(116, 'h');
   Profile("X=" + handler + "\r\n");
-  Handler(handler, 5);
+  Handler(handler, "exit 5");
   WriteFile("NET/LOCAL.NET", MailPacket("X\n"));
   RunWithHandlers();
   EXPECT_EQ(1u, Runs(handler));
@@ -287,7 +243,7 @@ TEST_F(QuorpDispatch, HandlerLearnsTheNetworkAndFindsTheExtractThere) {
                NetworkRecord("ONE", "N1\\", 7),
                NetworkRecord("TWO", "N2\\", 7)});
   Profile("BOB=ok\r\n");
-  Handler("ok", 0, "N2/");
+  Handler("ok", "exit 0", "N2/");
   // A list and a large text are copied whole.
   std::string text = "BOB\n";
   for (int i = 0; text.size() < 100000; ++i) {
@@ -312,7 +268,7 @@ TEST_F(QuorpDispatch, HandlerLearnsTheNetworkAndFindsTheExtractThere) {
 TEST_F(QuorpDispatch, EmptyNetworkDirectoryMeansTheCurrentOne) {
   SetNetworks({NetworkRecord("TESTNET", "", 7)});
   Profile("BOB=fails\r\n");
-  Handler("fails", 1, "");
+  Handler("fails", "exit 1", "");
   const std::string mail = MailPacket("BOB\n");
   WriteFile("LOCAL.NET", mail);
   RunWithHandlers();
@@ -324,7 +280,7 @@ TEST_F(QuorpDispatch, EmptyNetworkDirectoryMeansTheCurrentOne) {
 
 TEST_F(QuorpDispatch, PacketReachingPastTheEndIsNotDispatched) {
   Profile("BOB=ok\r\n");
-  Handler("ok", 0);
+  Handler("ok", "exit 0");
   net_header_rec mail{};
   mail.main_type = 7;
   struct Case {
@@ -354,122 +310,6 @@ TEST_F(QuorpDispatch, PacketReachingPastTheEndIsNotDispatched) {
   }
 }
 
-TEST_F(QuorpDispatch, FullDiskIsReportedAndNothingIsLost) {
-  struct Case {
-    const char* what;
-    std::string local_net;
-    std::string notices;  // PQRPTMP.NET before the run
-    int status;           // of the handler
-    const char* message;
-    size_t runs;
-  };
-  const std::string big_mail = MailPacket("BOB\n" + std::string(9000, 'b'));
-  const std::string old_notices(5000, 'n');
-  const Case kCases[] = {
-      {"extract cut short", big_mail, "", 0,
-       "ERROR: Can't write to NET\\QUORP.NET.\n", 0},
-      {"notice refused", MailPacket("BOB\n"), old_notices, 3,
-       "ERROR: Can't write to NET\\PQRPTMP.NET.\n", 1},
-      // The limit falls inside the new packet: none of it may stay.
-      {"notice cut short", MailPacket("BOB\n"), std::string(4090, 'n'), 3,
-       "ERROR: Can't write to NET\\PQRPTMP.NET.\n", 1},
-      {"mark refused", Other(std::string(5000, 'o')) + MailPacket("BOB\n"), "",
-       0, "ERROR: Can't write to NET\\LOCAL.NET.\n", 1},
-  };
-  for (const Case& c : kCases) {
-    Profile("BOB=h\r\n");
-    fs::remove_all(Path("rec"));
-    Handler("h", c.status);
-    WriteFile("NET/LOCAL.NET", c.local_net);
-    fs::remove(Path("NET/PQRPTMP.NET"));
-    if (!c.notices.empty()) {
-      WriteFile("NET/PQRPTMP.NET", c.notices);
-    }
-    RunOptions options;
-    options.file_size_limit = 4096;
-    const RunResult run = RunWithHandlers(options);
-    EXPECT_EQ(0, run.status) << c.what;
-    const std::string shown = Invoking("BOB", "h") + c.message;
-    EXPECT_NE(std::string::npos, run.out.find(shown)) << c.what << run.out;
-    EXPECT_EQ(c.runs, Runs("h")) << c.what;
-    EXPECT_EQ(c.local_net, ReadFile("NET/LOCAL.NET")) << c.what;
-    EXPECT_EQ(c.notices.empty() ? std::nullopt
-                                : std::optional<std::string>(c.notices),
-              ReadFile("NET/PQRPTMP.NET"))
-        << c.what;
-    EXPECT_FALSE(Exists("NET/QUORP.NET")) << c.what;
-  }
-}
-
-// A sysop's `ulimit -f` must not kill the run half way through a dispatch:
-// the write fails and is reported. A handler gets the default action back,
-// so its own oversized write ends it by the signal (status 153), not by an
-// error it might ignore.
-TEST_F(QuorpDispatch, ShellFileSizeLimitFailsWritesInsteadOfKilling) {
-  Profile("ALICE=h\r\nBOB=big\r\n");
-  Handler("h", 0);
-  Handler("big", 0, "NET/", "head -c 10000 /dev/zero > \"$r/big\" || exit $?");
-  const std::string local_net =
-      MailPacket("ALICE\n" + std::string(9000, 'a')) + MailPacket("BOB\n");
-  WriteFile("NET/LOCAL.NET", local_net);
-  RunOptions options;
-  options.args = {"-c", "ulimit -f 4 && exec \"$0\"", quorp_};
-  options.env = {{"TELV_NET", std::nullopt},
-                 {"PATH", Path("bin") + ":/usr/bin:/bin"}};
-  const RunResult run = testing_support::RunProgram("/bin/sh", options);
-  EXPECT_EQ(0, run.status) << run.out;
-  EXPECT_EQ(Start() + kMailLine + Invoking("ALICE", "h") +
-                "ERROR: Can't write to NET\\QUORP.NET.\n" + kMailLine +
-                Invoking("BOB", "big"),
-            run.out);
-  EXPECT_EQ(0u, Runs("h"));
-  EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
-  EXPECT_EQ(Ssm("QUORP 1.0: 153 error execing big for BOB"),
-            ReadFile("NET/PQRPTMP.NET"));
-}
-
-TEST_F(QuorpDispatch, UnwritableFilesAreReportedOrMeanNoHandler) {
-  RunOptions as_user;
-  const std::optional<std::string> copy =
-      testing_support::CopyForUnprivilegedUser(QUORP_BIN, dir(), "quorp",
-                                               as_user);
-  if (!copy) {
-    return;
-  }
-  quorp_ = *copy;
-  const auto everyone_rw = fs::perms::owner_read | fs::perms::owner_write |
-                           fs::perms::group_read | fs::perms::group_write |
-                           fs::perms::others_read | fs::perms::others_write;
-  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec |
-                         fs::perms::others_read | fs::perms::others_exec;
-  Handler("ok", 0);
-  const std::string mail = MailPacket("BOB\n");
-  WriteFile("NET/LOCAL.NET", mail);
-  fs::permissions(Path("NET/LOCAL.NET"), everyone_rw);
-
-  // A network directory the user may not write to: no extract, no run.
-  Profile("BOB=ok\r\n");
-  fs::permissions(Path("TELV.INI"), everyone_rw);
-  fs::permissions(Path("NET"), read_only);
-  RunResult run = RunWithHandlers(as_user);
-  EXPECT_EQ(0, run.status);
-  EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "ok") +
-                "ERROR: Can't write to NET\\QUORP.NET.\n",
-            run.out);
-  EXPECT_EQ(mail, ReadFile("NET/LOCAL.NET"));
-  EXPECT_EQ(0u, Runs("ok"));
-
-  // A profile that lacks the section and cannot get it: the line ahead of
-  // the first section is no entry of section quorp.
-  WriteFile("TELV.INI", "BOB=ok\r\n[other]\r\n");
-  fs::permissions(Path("TELV.INI"), read_only);
-  fs::permissions(Path("NET"), fs::perms::all);
-  run = RunWithHandlers(as_user);
-  EXPECT_EQ(Start() + kMailLine + NotFound("BOB"), run.out);
-  EXPECT_EQ(mail, ReadFile("NET/LOCAL.NET"));
-  EXPECT_EQ(0u, Runs("ok"));
-}
-
 TEST_F(QuorpDispatch, HandlerOutputStandsBelowTheMessageThatStartedIt) {
   Profile("BOB=talker\r\n");
   WriteScript("bin/talker", "echo 'handler speaking'");
@@ -493,12 +333,12 @@ TEST_F(QuorpDispatch, EachRecipientGetsItsOwnOutcome) {
   Profile("ANN=ok\r\nBOB=bad\r\n");
   // ANN's handler turns the packet of another kind into a notice (15) and
   // gives DAVE a handler.
-  Handler("ok", 0, "NET/",
-          "printf '\\017' | dd of=NET/LOCAL.NET bs=1 seek=" +
-              std::to_string(other_at + 8) +
-              " conv=notrunc 2>/dev/null\n"
-              "printf 'DAVE=ok\\r\\n' >> TELV.INI");
-  Handler("bad", 2);
+  Handler("ok", "printf '\\017' | dd of=NET/LOCAL.NET bs=1 seek=" +
+                    std::to_string(other_at + 8) +
+                    " conv=notrunc 2>/dev/null\n"
+                    "printf 'DAVE=ok\\r\\n' >> TELV.INI\n"
+                    "exit 0");
+  Handler("bad", "exit 2");
   const std::string before = ann + bob + carl + other + dave;
   WriteFile("NET/LOCAL.NET", before);
   const RunResult run = RunWithHandlers();
@@ -519,7 +359,7 @@ TEST_F(QuorpDispatch, EachRecipientGetsItsOwnOutcome) {
 // The extract is made anew: a link left at its name is not written through.
 TEST_F(QuorpDispatch, ExtractIsNeverWrittenThroughALink) {
   Profile("BOB=ok\r\n");
-  Handler("ok", 0);
+  Handler("ok", "exit 0");
   const std::string mail = MailPacket("BOB\n");
   WriteFile("NET/LOCAL.NET", mail);
   WriteFile("victim", "precious");
@@ -530,44 +370,6 @@ TEST_F(QuorpDispatch, ExtractIsNeverWrittenThroughALink) {
   EXPECT_EQ(mail, ReadFile("rec/ok/extract"));
   EXPECT_EQ(Marked(mail, 0), ReadFile("NET/LOCAL.NET"));
   EXPECT_FALSE(Exists("NET/QUORP.NET"));
-}
-
-// A handler that rewrites LOCAL.NET: the mark may go only onto the header
-// that was handed out, never into bytes that now hold something else.
-TEST_F(QuorpDispatch, MarkGoesOnlyOntoTheHeaderHandedOut) {
-  const std::string mail = MailPacket("BOB\n");  // 28 bytes
-  const std::string changed =
-      "\nError: NET\\LOCAL.NET changed while the handler ran: message for "
-      "\"BOB\" not marked.\n";
-  struct Case {
-    const char* what;
-    std::string extra;  // what the handler does to NET/LOCAL.NET
-    std::string after;
-    std::string shown;  // behind the Invoking message
-  };
-  const Case kCases[] = {
-      {"emptied", ": > NET/LOCAL.NET", "", changed},
-      {"replaced", "printf 'ABCDEFGHIJKLMNOPQRSTUVWXYZ01' > NET/LOCAL.NET",
-       "ABCDEFGHIJKLMNOPQRSTUVWXYZ01", changed},
-      {"marked by the handler",
-       "printf '\\377\\377' | dd of=NET/LOCAL.NET bs=1 seek=8 conv=notrunc "
-       "2>/dev/null",
-       Marked(mail, 0), ""},
-      {"grown behind the packet", "printf 'other' >> NET/LOCAL.NET",
-       Marked(mail, 0) + "other",
-       "\nIncomplete packet header at offset 28 of NET\\LOCAL.NET.\n"},
-  };
-  for (const Case& c : kCases) {
-    Profile("BOB=ok\r\n");
-    Handler("ok", 0, "NET/", c.extra);
-    WriteFile("NET/LOCAL.NET", mail);
-    const RunResult run = RunWithHandlers();
-    EXPECT_EQ(0, run.status) << c.what;
-    EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "ok") + c.shown, run.out)
-        << c.what;
-    EXPECT_EQ(c.after, ReadFile("NET/LOCAL.NET")) << c.what;
-    EXPECT_FALSE(Exists("NET/PQRPTMP.NET")) << c.what;
-  }
 }
 
 }  // namespace

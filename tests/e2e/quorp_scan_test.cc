@@ -16,21 +16,6 @@ using testing_support::NetworkRecord;
 using testing_support::Packet;
 using testing_support::RunOptions;
 
-// A header from 1@2 to 0@1 of kind `main_type`.
-net_header_rec Kind(uint16_t main_type) {
-  net_header_rec nhr{};
-  nhr.tosys = 1;
-  nhr.fromsys = 2;
-  nhr.fromuser = 1;
-  nhr.main_type = main_type;
-  return nhr;
-}
-
-// The progress line of Kind(`main_type`).
-std::string KindLine(const std::string& type) {
-  return "\r    1@2 ->     0@    1 type " + type + "/0 \r";
-}
-
 using QuorpScan = QuorpHost;
 
 TEST_F(QuorpScan, StartUpMessagesComeInOrder) {
