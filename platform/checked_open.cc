@@ -91,9 +91,14 @@ CheckedFile Check(int fd, const std::string& native, Access access) {
   return result;
 }
 
+// An open that failed. Some refusals come from what stands at the name, and
+// are told as such: a directory opened for writing (EISDIR), and, opened
+// without waiting, a FIFO that nobody reads, a socket or a device without
+// its driver (ENXIO).
 CheckedFile Failed() {
   CheckedFile result;
-  result.check = OpenCheck::kFailed;
+  result.check = errno == EISDIR || errno == ENXIO ? OpenCheck::kNotRegular
+                                                   : OpenCheck::kFailed;
   return result;
 }
 

@@ -14,7 +14,8 @@ namespace platform {
 enum class OpenCheck {
   kOk,
   kFailed,         // the open itself failed; errno tells why
-  kNotRegular,     // a FIFO, a device, a directory, a socket
+  kNotRegular,     // a FIFO, a device, a directory, a socket, also when
+                   // the open itself was refused for being one
   kUntrustedLink,  // a symbolic link that another user made, or one that
                    // points nowhere when the file was to be created
   kManyLinks,      // a file to write has more than one name

@@ -247,7 +247,8 @@ TEST_F(Faults, MisbehavingHandlerChangesOnlyItsOwnPacketsOutcome) {
   WriteFile("NET/LOCAL.NET", local_net);
   const RunResult run = RunWithHandlers();
   EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "h") +
-                "ERROR: Can't write to NET\\QUORP.NET.\n" + kOtherLine,
+                "ERROR: Can't write to NET\\QUORP.NET: not a regular file.\n" +
+                kOtherLine,
             run.out);
   EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
 }
