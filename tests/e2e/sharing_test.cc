@@ -1,0 +1,630 @@
+// End-to-end tests of quorp in a network directory it shares: a second run
+// while the first is busy, another program appending beside its notices,
+// links, FIFOs and directories that another user put at its file names, and
+// handlers that replace LOCAL.NET under the scan.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ios>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "tests/e2e/quorp_host.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::MailPacket;
+using testing_support::Packet;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+
+// How long a test waits for a handler to get somewhere, and how long a
+// blocked handler waits to be let go before it gives up by itself.
+constexpr auto kDeadline = std::chrono::seconds(30);
+constexpr int kHandlerWaitTicks = 600;  // of 0.05 s: the same 30 s
+
+// A packet of kind 2 from 1@2 to 0@1: passed over by every scan.
+std::string Other(size_t text_size = 10) {
+  net_header_rec nhr{};
+  nhr.tosys = 1;
+  nhr.fromsys = 2;
+  nhr.fromuser = 1;
+  nhr.main_type = 2;
+  return Packet(nhr, "", std::string(text_size, 'o'));
+}
+
+// True once `path` exists, false when the deadline passed first.
+bool WaitForFile(const std::string& path) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!fs::exists(fs::symlink_status(path))) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void Touch(const std::string& path) { std::ofstream(path).put('\n'); }
+
+// Each entry of `dir`: its bytes when it is a regular file, else its kind.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    std::string& shown = entries[entry.path().filename().string()];
+    if (entry.is_symlink()) {
+      shown = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      shown.assign(std::istreambuf_iterator<char>(in), {});
+    } else {
+      shown = "not a regular file";
+    }
+  }
+  return entries;
+}
+
+// A run of quorp on a thread of its own. Whatever way the test ends, the
+// release file is made (so a handler waiting for it goes on) and the run
+// is waited for: no process outlives the test.
+class BackgroundRun {
+ public:
+  BackgroundRun(std::function<RunResult()> run, std::string release)
+      : release_(std::move(release)),
+        thread_([this, run = std::move(run)] { result_ = run(); }) {}
+  ~BackgroundRun() { Finish(); }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  // Makes the release file and waits for the run to end.
+  const RunResult& Finish() {
+    if (thread_.joinable()) {
+      Touch(release_);
+      thread_.join();
+    }
+    return result_;
+  }
+
+ private:
+  std::string release_;
+  RunResult result_;
+  std::thread thread_;  // last: it starts once the members above exist
+};
+
+class Sharing : public QuorpHost {
+ protected:
+  void SetUp() override {
+    QuorpHost::SetUp();
+    WriteFile("TELV.INI", "[quorp]\r\nBOB=h\r\nALICE=h2\r\nCAROL=h3\r\n");
+    MakeDir("rec");
+    fs::permissions(Path("rec"), fs::perms::all);  // an unprivileged run too
+  }
+
+  // Handler `name` on PATH: keeps a copy of each extract it is given in
+  // rec/`name`, then runs `body` in quorp's working directory.
+  void Handler(const std::string& name, const std::string& body) {
+    WriteScript("bin/" + name,
+                "cat NET/QUORP.NET >> '" + Path("rec/" + name) + "'\n" + body);
+  }
+
+  // What handler `name` was given, all its runs together.
+  std::string Received(const std::string& name) const {
+    return ReadFile("rec/" + name).value_or("");
+  }
+
+  // A shell loop that waits for `file` to appear, for at most 30 s.
+  static std::string WaitInShell(const std::string& file) {
+    return "i=0; while [ ! -e " + file + " ] && [ $i -lt " +
+           std::to_string(kHandlerWaitTicks) +
+           " ]; do sleep 0.05; i=$((i+1)); done";
+  }
+
+  RunResult RunQuorp(RunOptions options = {}) {
+    options.env.push_back({"PATH", Path("bin") + ":/usr/bin:/bin"});
+    return Run(options);
+  }
+
+  // Switches `options` to an unprivileged user and quorp_ to a copy that
+  // the user can reach. False where no such user works.
+  bool AsUnprivilegedUser(RunOptions& options) {
+    const auto user = testing_support::FindUnprivilegedUser();
+    if (!user) {
+      return false;
+    }
+    options.uid = user->uid;
+    options.gid = user->gid;
+    if (testing_support::RunProgram("/bin/true", options).status != 0) {
+      return false;
+    }
+    fs::copy_file(QUORP_BIN, Path("quorp"),
+                  fs::copy_options::overwrite_existing);
+    quorp_ = Path("quorp");
+    return true;
+  }
+};
+
+// A cron run starts while a slow handler of the last run still works. It
+// leaves at once, touching nothing (the extract of the busy run least of
+// all), also after LOCAL.NET was replaced by another file, and the busy run
+// hands every message to its own recipient's handler, once.
+TEST_F(Sharing, SecondRunOnABusyNetworkLeavesAtOnceAndTouchesNothing) {
+  const std::string bob = MailPacket("BOB\nfor bob");
+  const std::string alice = MailPacket("ALICE\nfor alice");
+  const std::string carol = MailPacket("CAROL\nfor carol");
+  const std::string local_net = bob + alice + Other() + carol;
+  WriteFile("NET/LOCAL.NET", local_net);
+  Handler("h", "touch rec/started\n" + WaitInShell("rec/go"));
+  Handler("h2", "exit 0");
+  Handler("h3", "exit 0");
+
+  BackgroundRun first([this] { return RunQuorp(); }, Path("rec/go"));
+  ASSERT_TRUE(WaitForFile(Path("rec/started")));
+
+  struct Case {
+    const char* what;
+    bool replace_local_net;  // with a file of the same bytes
+  };
+  const Case kCases[] = {{"LOCAL.NET as it was", false},
+                         {"LOCAL.NET replaced", true}};
+  for (const Case& c : kCases) {
+    if (c.replace_local_net) {
+      fs::rename(Path("NET/LOCAL.NET"), Path("rec/LOCAL.OLD"));
+      WriteFile("NET/LOCAL.NET", local_net);
+    }
+    const auto before = Snapshot(Path("NET"));
+    RunOptions second;
+    // Waiting for the lock would outlast this, and the run be killed.
+    second.timeout_seconds = 10;
+    const RunResult run = RunQuorp(second);
+    EXPECT_EQ(75, run.status) << c.what;
+    EXPECT_EQ(kBanner + "NET\\LOCAL.NET is being processed by another run.\n",
+              run.out)
+        << c.what;
+    EXPECT_EQ(before, Snapshot(Path("NET"))) << c.what;
+    EXPECT_EQ(bob, ReadFile("NET/QUORP.NET")) << c.what;
+    if (c.replace_local_net) {
+      fs::rename(Path("rec/LOCAL.OLD"), Path("NET/LOCAL.NET"));
+    }
+  }
+
+  const RunResult& run = first.Finish();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "h") + kMailLine +
+                Invoking("ALICE", "h2") + kOtherLine + kMailLine +
+                Invoking("CAROL", "h3"),
+            run.out);
+  EXPECT_EQ(bob, Received("h"));
+  EXPECT_EQ(alice, Received("h2"));
+  EXPECT_EQ(carol, Received("h3"));
+  const size_t at_carol = bob.size() + alice.size() + Other().size();
+  EXPECT_EQ(Marked(Marked(Marked(local_net, 0), bob.size()), at_carol),
+            ReadFile("NET/LOCAL.NET"));
+  EXPECT_FALSE(Exists("NET/PQRPTMP.NET"));
+  EXPECT_FALSE(Exists("NET/QUORP.NET"));
+}
+
+// Another program appending `packet` to a file, as a host program does:
+// one write on a descriptor opened with O_APPEND, again and again, on a
+// thread of its own, until it is stopped.
+class Appender {
+ public:
+  Appender(const std::string& path, std::string packet)
+      : fd_(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                 0666)),
+        packet_(std::move(packet)),
+        thread_([this] { Loop(); }) {}
+  ~Appender() { (void)Stop(); }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+
+  // Stops it, and returns how many packets went out whole; -1 when a write
+  // failed or came back short.
+  int Stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+      close(fd_);
+    }
+    return written_;
+  }
+
+ private:
+  void Loop() {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      if (write(fd_, packet_.data(), packet_.size()) !=
+          static_cast<ssize_t>(packet_.size())) {
+        written_ = -1;
+        return;
+      }
+      ++written_;
+      // Often enough to meet each notice, seldom enough to keep it small.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+
+  int fd_;
+  std::string packet_;
+  std::atomic<bool> stop_ = false;
+  int written_ = 0;     // read once the thread has ended
+  std::thread thread_;  // last: it starts once the members above exist
+};
+
+// A host program appends its own packets to PQRPTMP.NET for the whole of a
+// run in which every handler fails. Afterwards the file is a row of whole
+// packets: each notice once, and every packet the other program wrote.
+TEST_F(Sharing, NoticesAndAnotherAppenderNeverOverwriteEachOther) {
+  constexpr int kMessages = 100;
+  std::string local_net;
+  for (int i = 0; i < kMessages; ++i) {
+    local_net += MailPacket("BOB\nmessage " + std::to_string(i));
+  }
+  WriteFile("NET/LOCAL.NET", local_net);
+  Handler("h", "exit 3");
+  // Not one a notice could be taken for: another kind, another size.
+  const std::string appended = Other(40);
+
+  Appender appender(Path("NET/PQRPTMP.NET"), appended);
+  const RunResult run = RunQuorp();
+  const int appended_written = appender.Stop();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
+  ASSERT_GT(appended_written, 0);
+
+  const std::string notice = Ssm("QUORP 1.0: 3 error execing h for BOB");
+  const std::string notices = ReadFile("NET/PQRPTMP.NET").value_or("");
+  int notices_found = 0;
+  int appended_found = 0;
+  size_t offset = 0;
+  while (offset + kHeaderSize <= notices.size()) {
+    net_header_rec nhr;
+    std::memcpy(&nhr, notices.data() + offset, kHeaderSize);
+    const uint64_t size = PacketSize(nhr);
+    ASSERT_LE(offset + size, notices.size()) << "cut short at " << offset;
+    const std::string packet = notices.substr(offset, size);
+    if (packet == notice) {
+      ++notices_found;
+    } else if (packet == appended) {
+      ++appended_found;
+    } else {
+      ADD_FAILURE() << "a damaged packet at offset " << offset;
+    }
+    offset += size;
+  }
+  EXPECT_EQ(notices.size(), offset);
+  EXPECT_EQ(kMessages, notices_found);
+  EXPECT_EQ(appended_written, appended_found);
+}
+
+// quorp run by root in a network directory that another user owns: what
+// that user put at the file names must neither be read, nor written, nor
+// hang the run. A link made by root is followed.
+TEST_F(Sharing, FilesAnotherUserPutAtTheNamesAreRefused) {
+  if (!testing_support::RunningAsRoot()) {
+    GTEST_SKIP() << "only root's runs can be misled this way";
+  }
+  const auto user = testing_support::FindUnprivilegedUser();
+  ASSERT_TRUE(user) << "no unprivileged user";
+  const std::string local_net = MailPacket("BOB\n");
+  const std::string other_net = MailPacket("BOB\nanother network's mail");
+  const std::string failed = Ssm("QUORP 1.0: 3 error execing h for BOB");
+  const std::string dispatched = Start() + kMailLine + Invoking("BOB", "h");
+
+  // Makes a symbolic link `rel` to `target`, owned by the user.
+  const auto users_link = [&](const std::string& rel,
+                              const std::string& target) {
+    fs::create_symlink(target, Path(rel));
+    ASSERT_EQ(0, lchown(Path(rel).c_str(), static_cast<uid_t>(user->uid),
+                        static_cast<gid_t>(user->gid)));
+  };
+  const auto fifo = [&](const std::string& rel) {
+    ASSERT_EQ(0, mkfifo(Path(rel).c_str(), 0666));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> setup;  // after LOCAL.NET with mail for BOB
+    int handler_status;
+    int exit_status;
+    std::string shown;
+    size_t runs;  // of the handler
+    std::string victim;
+    bool fifo_reader = false;  // a reader waits on the FIFO at PQRPTMP.NET
+  };
+  const std::string refused_link =
+      ": a symbolic link that is not to be trusted.\n";
+  const Case kCases[] = {
+      {"user's link at PQRPTMP.NET to a file outside",
+       [&] { users_link("NET/PQRPTMP.NET", Path("victim")); }, 3, 0,
+       dispatched + "ERROR: Can't write to NET\\PQRPTMP.NET" + refused_link, 1,
+       "keep"},
+      {"user's link at PQRPTMP.NET to no file",
+       [&] { users_link("NET/PQRPTMP.NET", Path("created")); }, 3, 0,
+       dispatched + "ERROR: Can't write to NET\\PQRPTMP.NET" + refused_link, 1,
+       "keep"},
+      {"root's link at PQRPTMP.NET",
+       [&] { fs::create_symlink(Path("victim"), Path("NET/PQRPTMP.NET")); }, 3,
+       0, dispatched, 1, "keep" + failed},
+      {"user's link at LOCAL.NET to another network's",
+       [&] {
+         fs::remove(Path("NET/LOCAL.NET"));
+         users_link("NET/LOCAL.NET", Path("OTHER/LOCAL.NET"));
+       },
+       0, 1, kBanner + "Unable to open NET\\LOCAL.NET" + refused_link, 0,
+       "keep"},
+      {"root's link at LOCAL.NET to a device",
+       [&] {
+         fs::remove(Path("NET/LOCAL.NET"));
+         fs::create_symlink("/dev/zero", Path("NET/LOCAL.NET"));
+       },
+       0, 1, kBanner + "Unable to open NET\\LOCAL.NET: not a regular file.\n",
+       0, "keep"},
+      {"FIFO at LOCAL.NET",
+       [&] {
+         fs::remove(Path("NET/LOCAL.NET"));
+         fifo("NET/LOCAL.NET");
+       },
+       0, 1, kBanner + "Unable to open NET\\LOCAL.NET: not a regular file.\n",
+       0, "keep"},
+      {"directory at LOCAL.NET",
+       [&] {
+         fs::remove(Path("NET/LOCAL.NET"));
+         MakeDir("NET/LOCAL.NET");
+       },
+       0, 1, kBanner + "Unable to open NET\\LOCAL.NET: not a regular file.\n",
+       0, "keep"},
+      {"FIFO at PQRPTMP.NET", [&] { fifo("NET/PQRPTMP.NET"); }, 3, 0,
+       dispatched + "ERROR: Can't write to NET\\PQRPTMP.NET: not a regular "
+                    "file.\n",
+       1, "keep"},
+      {"FIFO at PQRPTMP.NET with a reader", [&] { fifo("NET/PQRPTMP.NET"); }, 3,
+       0,
+       dispatched + "ERROR: Can't write to NET\\PQRPTMP.NET: not a regular "
+                    "file.\n",
+       1, "keep", true},
+      {"directory at PQRPTMP.NET", [&] { MakeDir("NET/PQRPTMP.NET"); }, 3, 0,
+       dispatched + "ERROR: Can't write to NET\\PQRPTMP.NET: not a regular "
+                    "file.\n",
+       1, "keep"},
+      // Root may remove it: the extract is made anew in its place.
+      {"FIFO at QUORP.NET", [&] { fifo("NET/QUORP.NET"); }, 0, 0, dispatched, 1,
+       "keep"},
+      {"directory at QUORP.NET", [&] { MakeDir("NET/QUORP.NET"); }, 0, 0,
+       dispatched + "ERROR: Can't write to NET\\QUORP.NET: not a regular "
+                    "file.\n",
+       0, "keep"},
+  };
+  for (const Case& c : kCases) {
+    fs::remove_all(Path("NET"));
+    fs::remove_all(Path("rec"));
+    fs::remove(Path("created"));
+    MakeDir("rec");
+    WriteFile("victim", "keep");
+    WriteFile("OTHER/LOCAL.NET", other_net);
+    WriteFile("NET/LOCAL.NET", local_net);
+    Handler("h", "exit " + std::to_string(c.handler_status));
+    c.setup();
+    ASSERT_EQ(0, chown(Path("NET").c_str(), static_cast<uid_t>(user->uid),
+                       static_cast<gid_t>(user->gid)));
+    // The reader would get what quorp writes into the FIFO.
+    const int reader = c.fifo_reader ? open(Path("NET/PQRPTMP.NET").c_str(),
+                                            O_RDONLY | O_NONBLOCK)
+                                     : -1;
+    ASSERT_EQ(c.fifo_reader, reader >= 0) << c.what;
+
+    RunOptions options;
+    options.timeout_seconds = 10;  // a run that hangs is killed
+    const RunResult run = RunQuorp(options);
+    EXPECT_EQ(c.exit_status, run.status) << c.what;
+    EXPECT_EQ(c.shown, run.out) << c.what;
+    if (reader >= 0) {
+      char byte;
+      EXPECT_GE(0, read(reader, &byte, 1)) << c.what;  // 0 or -1 (EAGAIN)
+      close(reader);
+    }
+    const std::string got = Received("h");
+    EXPECT_EQ(c.runs, got.empty() ? 0u : got.size() / local_net.size())
+        << c.what;
+    if (c.runs > 0) {
+      EXPECT_EQ(local_net, got) << c.what;
+    }
+    if (fs::is_regular_file(fs::symlink_status(Path("NET/LOCAL.NET")))) {
+      const bool marked = c.handler_status == 0 && c.runs > 0;
+      EXPECT_EQ(marked ? Marked(local_net, 0) : local_net,
+                ReadFile("NET/LOCAL.NET"))
+          << c.what;
+    }
+    EXPECT_EQ(other_net, ReadFile("OTHER/LOCAL.NET")) << c.what;
+    EXPECT_EQ(c.victim, ReadFile("victim")) << c.what;
+    EXPECT_FALSE(Exists("created")) << c.what;
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(Path("NET/QUORP.NET"))))
+        << c.what;
+  }
+}
+
+// While a handler runs, the extract is no more readable than LOCAL.NET.
+TEST_F(Sharing, ExtractIsNoMoreReadableThanLocalNet) {
+  const mode_t umask_now = umask(0);
+  umask(umask_now);
+  Handler("h", "stat -c %a NET/QUORP.NET > rec/mode");
+  for (const unsigned mode : {0600u, 0640u, 0666u}) {
+    WriteFile("NET/LOCAL.NET", MailPacket("BOB\n"));
+    ASSERT_EQ(0, chmod(Path("NET/LOCAL.NET").c_str(), mode));
+    (void)RunQuorp();
+    char expected[8];
+    std::snprintf(expected, sizeof expected, "%o\n", mode & ~umask_now);
+    EXPECT_EQ(expected, ReadFile("rec/mode")) << std::oct << mode;
+  }
+}
+
+// A handler that puts a new LOCAL.NET in place (as `sed -i` does) or
+// removes it: the old file gets no mark, the scan ends, and the next run
+// scans what is there now.
+TEST_F(Sharing, LocalNetReplacedOrRemovedByAHandlerEndsTheScan) {
+  const std::string bob = MailPacket("BOB\n");
+  const std::string alice = MailPacket("ALICE\n");
+  const std::string carol = MailPacket("CAROL\n");
+  WriteFile("new", carol);
+  struct Case {
+    const char* what;
+    const char* body;  // keeps the old file at rec/old
+    int next_status;
+    std::string next_shown;  // of the next run, after the banner
+    std::optional<std::string> local_net_after;
+  };
+  const Case kCases[] = {
+      {"renames a new one into place",
+       "cp new NET/LOCAL.TMP && ln NET/LOCAL.NET rec/old && "
+       "mv NET/LOCAL.TMP NET/LOCAL.NET",
+       0,
+       "Processing file NET\\LOCAL.NET for TESTNET...\n" + kMailLine +
+           Invoking("CAROL", "h3"),
+       Marked(carol, 0)},
+      {"removes it", "ln NET/LOCAL.NET rec/old && rm NET/LOCAL.NET", 1,
+       "Unable to open NET\\LOCAL.NET.\n", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    fs::remove_all(Path("rec"));
+    MakeDir("rec");
+    WriteFile("NET/LOCAL.NET", bob + alice);
+    Handler("h", c.body);
+    Handler("h2", "exit 0");
+    Handler("h3", "exit 0");
+
+    RunResult run = RunQuorp();
+    EXPECT_EQ(0, run.status) << c.what;
+    EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "h") +
+                  "\nError: NET\\LOCAL.NET was replaced or removed while the "
+                  "handler for \"BOB\" ran: message not marked, the scan "
+                  "ends.\n",
+              run.out)
+        << c.what;
+    EXPECT_EQ(bob + alice, ReadFile("rec/old")) << c.what;
+    EXPECT_EQ("", Received("h2")) << c.what;
+
+    run = RunQuorp();
+    EXPECT_EQ(c.next_status, run.status) << c.what;
+    EXPECT_EQ(kBanner + c.next_shown, run.out) << c.what;
+    EXPECT_EQ(c.local_net_after, ReadFile("NET/LOCAL.NET")) << c.what;
+    EXPECT_EQ(bob + alice, ReadFile("rec/old")) << c.what;
+  }
+}
+
+// A network directory that quorp's user may not change, with a QUORP.NET
+// the sysop made for it: that file is reused, given the packet alone and
+// emptied afterwards. Anything else at the name is refused untouched.
+TEST_F(Sharing, ReadOnlyNetworkDirectoryReusesAPremadeExtract) {
+  RunOptions as_user;
+  if (!AsUnprivilegedUser(as_user)) {
+    ASSERT_FALSE(testing_support::RunningAsRoot()) << "no unprivileged user";
+    GTEST_SKIP() << "no unprivileged user to run as";
+  }
+  const std::string local_net = MailPacket("BOB\n");
+  const std::string dispatched = Start() + kMailLine + Invoking("BOB", "h");
+  struct Case {
+    const char* what;
+    std::function<void()> setup;  // of NET/QUORP.NET
+    std::string shown;
+    bool handled;
+  };
+  const Case kCases[] = {
+      {"writable file",
+       [&] { WriteFile("NET/QUORP.NET", std::string(500, 's')); }, dispatched,
+       true},
+      {"link to a writable file",
+       [&] {
+         fs::create_symlink(Path("rec/elsewhere"), Path("NET/QUORP.NET"));
+       },
+       dispatched +
+           "ERROR: Can't write to NET\\QUORP.NET: a symbolic link that is not "
+           "to be trusted.\n",
+       false},
+      {"file with a second name",
+       [&] {
+         fs::create_hard_link(Path("rec/elsewhere"), Path("NET/QUORP.NET"));
+       },
+       dispatched +
+           "ERROR: Can't write to NET\\QUORP.NET: a file with more than one "
+           "name.\n",
+       false},
+      {"FIFO",
+       [&] { ASSERT_EQ(0, mkfifo(Path("NET/QUORP.NET").c_str(), 0666)); },
+       dispatched +
+           "ERROR: Can't write to NET\\QUORP.NET: not a regular file.\n",
+       false},
+  };
+  for (const Case& c : kCases) {
+    fs::permissions(Path("NET"), fs::perms::all);
+    fs::remove_all(Path("NET"));
+    fs::remove_all(Path("rec"));
+    MakeDir("rec");
+    fs::permissions(Path("rec"), fs::perms::all);
+    Handler("h", "exit 0");
+    WriteFile("rec/elsewhere", "keep");
+    WriteFile("NET/LOCAL.NET", local_net);
+    c.setup();
+    for (const char* rel :
+         {"rec/elsewhere", "NET/LOCAL.NET", "NET/QUORP.NET"}) {
+      fs::permissions(Path(rel),
+                      fs::perms::owner_read | fs::perms::owner_write |
+                          fs::perms::group_read | fs::perms::group_write |
+                          fs::perms::others_read | fs::perms::others_write);
+    }
+    fs::permissions(Path("NET"), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec |
+                                     fs::perms::others_read |
+                                     fs::perms::others_exec);
+
+    const RunResult run = RunQuorp(as_user);
+    EXPECT_EQ(0, run.status) << c.what;
+    EXPECT_EQ(c.shown, run.out) << c.what;
+    EXPECT_EQ(c.handled ? local_net : "", Received("h")) << c.what;
+    EXPECT_EQ(c.handled ? Marked(local_net, 0) : local_net,
+              ReadFile("NET/LOCAL.NET"))
+        << c.what;
+    EXPECT_EQ("keep", ReadFile("rec/elsewhere")) << c.what;
+    if (c.handled) {
+      EXPECT_EQ("", ReadFile("NET/QUORP.NET")) << c.what;
+    }
+  }
+}
+
+// A recipient name with control bytes in it: a terminal is shown them
+// escaped, a pipe gets them as they came.
+TEST_F(Sharing, ControlBytesInANameAreEscapedOnlyOnATerminal) {
+  WriteFile("NET/LOCAL.NET", MailPacket("B\x1B[2J\x7FOB\n"));
+  const RunResult piped = RunQuorp();
+  EXPECT_EQ(Start() + kMailLine +
+                "\nError: program for \"B\x1B[2J\x7FOB\" not found.\n",
+            piped.out);
+
+  RunOptions on_terminal;
+  on_terminal.args = {"-qc", quorp_, "/dev/null"};
+  on_terminal.env = {{"TELV_NET", std::nullopt}};
+  const RunResult shown =
+      testing_support::RunProgram("/usr/bin/script", on_terminal);
+  EXPECT_EQ(0, shown.status);
+  EXPECT_NE(
+      std::string::npos,
+      shown.out.find("Error: program for \"B\\x1B[2J\\x7FOB\" not found."))
+      << shown.out;
+  EXPECT_EQ(std::string::npos, shown.out.find_first_of("\x1B\x7F"))
+      << shown.out;
+}
+
+}  // namespace
+}  // namespace e2e
