@@ -332,7 +332,7 @@ TEST_F(Sharing, FilesAnotherUserPutAtTheNamesAreRefused) {
     ASSERT_EQ(0, lchown(Path(rel).c_str(), static_cast<uid_t>(user->uid),
                         static_cast<gid_t>(user->gid)));
   };
-  const auto fifo = [&](const std::string& rel) {
+  const auto fifo = [this](const std::string& rel) {
     ASSERT_EQ(0, mkfifo(Path(rel).c_str(), 0666));
   };
   struct Case {
@@ -341,72 +341,65 @@ TEST_F(Sharing, FilesAnotherUserPutAtTheNamesAreRefused) {
     int handler_status;
     int exit_status;
     std::string shown;
-    size_t runs;  // of the handler
-    std::string victim;
+    std::string received;      // by the handler
+    std::string victim;        // the file outside, after the run
+    std::string other;         // the other network's LOCAL.NET, after the run
     bool fifo_reader = false;  // a reader waits on the FIFO at PQRPTMP.NET
   };
-  const std::string refused_link =
-      ": a symbolic link that is not to be trusted.\n";
+  const std::string link = ": a symbolic link that is not to be trusted.\n";
+  const std::string irregular = ": not a regular file.\n";
+  const std::string no_notice =
+      dispatched + "ERROR: Can't write to NET\\PQRPTMP.NET";
+  const std::string no_local = kBanner + "Unable to open NET\\LOCAL.NET";
+  const auto replace_local_net = [&](const std::function<void()>& make) {
+    return [&, make] {
+      fs::remove(Path("NET/LOCAL.NET"));
+      make();
+    };
+  };
   const Case kCases[] = {
       {"user's link at PQRPTMP.NET to a file outside",
        [&] { users_link("NET/PQRPTMP.NET", Path("victim")); }, 3, 0,
-       dispatched + "ERROR: Can't write to NET\\PQRPTMP.NET" + refused_link, 1,
-       "keep"},
+       no_notice + link, local_net, "keep", other_net},
       {"user's link at PQRPTMP.NET to no file",
        [&] { users_link("NET/PQRPTMP.NET", Path("created")); }, 3, 0,
-       dispatched + "ERROR: Can't write to NET\\PQRPTMP.NET" + refused_link, 1,
-       "keep"},
+       no_notice + link, local_net, "keep", other_net},
+      {"user's second name of a file outside at PQRPTMP.NET",
+       [&] { fs::create_hard_link(Path("victim"), Path("NET/PQRPTMP.NET")); },
+       3, 0, no_notice + ": a file with more than one name.\n", local_net,
+       "keep", other_net},
       {"root's link at PQRPTMP.NET",
        [&] { fs::create_symlink(Path("victim"), Path("NET/PQRPTMP.NET")); }, 3,
-       0, dispatched, 1, "keep" + failed},
-      {"user's link at LOCAL.NET to another network's",
-       [&] {
-         fs::remove(Path("NET/LOCAL.NET"));
+       0, dispatched, local_net, "keep" + failed, other_net},
+      {"user's link at LOCAL.NET to another network's", replace_local_net([&] {
          users_link("NET/LOCAL.NET", Path("OTHER/LOCAL.NET"));
-       },
-       0, 1, kBanner + "Unable to open NET\\LOCAL.NET" + refused_link, 0,
-       "keep"},
-      {"root's link at LOCAL.NET to a device",
-       [&] {
-         fs::remove(Path("NET/LOCAL.NET"));
+       }),
+       0, 1, no_local + link, "", "keep", other_net},
+      {"root's link at LOCAL.NET to a file elsewhere", replace_local_net([&] {
+         fs::create_symlink(Path("OTHER/LOCAL.NET"), Path("NET/LOCAL.NET"));
+       }),
+       0, 0, dispatched, other_net, "keep", Marked(other_net, 0)},
+      {"root's link at LOCAL.NET to a device", replace_local_net([&] {
          fs::create_symlink("/dev/zero", Path("NET/LOCAL.NET"));
-       },
-       0, 1, kBanner + "Unable to open NET\\LOCAL.NET: not a regular file.\n",
-       0, "keep"},
-      {"FIFO at LOCAL.NET",
-       [&] {
-         fs::remove(Path("NET/LOCAL.NET"));
-         fifo("NET/LOCAL.NET");
-       },
-       0, 1, kBanner + "Unable to open NET\\LOCAL.NET: not a regular file.\n",
-       0, "keep"},
+       }),
+       0, 1, no_local + irregular, "", "keep", other_net},
+      {"FIFO at LOCAL.NET", replace_local_net([&] { fifo("NET/LOCAL.NET"); }),
+       0, 1, no_local + irregular, "", "keep", other_net},
       {"directory at LOCAL.NET",
-       [&] {
-         fs::remove(Path("NET/LOCAL.NET"));
-         MakeDir("NET/LOCAL.NET");
-       },
-       0, 1, kBanner + "Unable to open NET\\LOCAL.NET: not a regular file.\n",
-       0, "keep"},
+       replace_local_net([&] { MakeDir("NET/LOCAL.NET"); }), 0, 1,
+       no_local + irregular, "", "keep", other_net},
       {"FIFO at PQRPTMP.NET", [&] { fifo("NET/PQRPTMP.NET"); }, 3, 0,
-       dispatched + "ERROR: Can't write to NET\\PQRPTMP.NET: not a regular "
-                    "file.\n",
-       1, "keep"},
+       no_notice + irregular, local_net, "keep", other_net},
       {"FIFO at PQRPTMP.NET with a reader", [&] { fifo("NET/PQRPTMP.NET"); }, 3,
-       0,
-       dispatched + "ERROR: Can't write to NET\\PQRPTMP.NET: not a regular "
-                    "file.\n",
-       1, "keep", true},
+       0, no_notice + irregular, local_net, "keep", other_net, true},
       {"directory at PQRPTMP.NET", [&] { MakeDir("NET/PQRPTMP.NET"); }, 3, 0,
-       dispatched + "ERROR: Can't write to NET\\PQRPTMP.NET: not a regular "
-                    "file.\n",
-       1, "keep"},
+       no_notice + irregular, local_net, "keep", other_net},
       // Root may remove it: the extract is made anew in its place.
-      {"FIFO at QUORP.NET", [&] { fifo("NET/QUORP.NET"); }, 0, 0, dispatched, 1,
-       "keep"},
+      {"FIFO at QUORP.NET", [&] { fifo("NET/QUORP.NET"); }, 0, 0, dispatched,
+       local_net, "keep", other_net},
       {"directory at QUORP.NET", [&] { MakeDir("NET/QUORP.NET"); }, 0, 0,
-       dispatched + "ERROR: Can't write to NET\\QUORP.NET: not a regular "
-                    "file.\n",
-       0, "keep"},
+       dispatched + "ERROR: Can't write to NET\\QUORP.NET" + irregular, "",
+       "keep", other_net},
   };
   for (const Case& c : kCases) {
     fs::remove_all(Path("NET"));
@@ -436,19 +429,14 @@ TEST_F(Sharing, FilesAnotherUserPutAtTheNamesAreRefused) {
       EXPECT_GE(0, read(reader, &byte, 1)) << c.what;  // 0 or -1 (EAGAIN)
       close(reader);
     }
-    const std::string got = Received("h");
-    EXPECT_EQ(c.runs, got.empty() ? 0u : got.size() / local_net.size())
-        << c.what;
-    if (c.runs > 0) {
-      EXPECT_EQ(local_net, got) << c.what;
-    }
+    EXPECT_EQ(c.received, Received("h")) << c.what;
     if (fs::is_regular_file(fs::symlink_status(Path("NET/LOCAL.NET")))) {
-      const bool marked = c.handler_status == 0 && c.runs > 0;
+      const bool marked = c.handler_status == 0 && !c.received.empty();
       EXPECT_EQ(marked ? Marked(local_net, 0) : local_net,
                 ReadFile("NET/LOCAL.NET"))
           << c.what;
     }
-    EXPECT_EQ(other_net, ReadFile("OTHER/LOCAL.NET")) << c.what;
+    EXPECT_EQ(c.other, ReadFile("OTHER/LOCAL.NET")) << c.what;
     EXPECT_EQ(c.victim, ReadFile("victim")) << c.what;
     EXPECT_FALSE(Exists("created")) << c.what;
     EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(Path("NET/QUORP.NET"))))
