@@ -454,7 +454,7 @@ TEST_F(Sharing, ExtractIsNoMoreReadableThanLocalNet) {
     ASSERT_EQ(0, chmod(Path("NET/LOCAL.NET").c_str(), mode));
     (void)RunQuorp();
     char expected[8];
-    std::snprintf(expected, sizeof expected, "%o\n", mode & ~umask_now);
+    (void)std::snprintf(expected, sizeof expected, "%o\n", mode & ~umask_now);
     EXPECT_EQ(expected, ReadFile("rec/mode")) << std::oct << mode;
   }
 }
