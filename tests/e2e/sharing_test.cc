@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "tests/e2e/quorp_host.h"
+#include "tests/unprivileged.h"
 
 namespace e2e {
 namespace {
@@ -37,16 +38,6 @@ using testing_support::RunResult;
 // blocked handler waits to be let go before it gives up by itself.
 constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr int kHandlerWaitTicks = 600;  // of 0.05 s: the same 30 s
-
-// A packet of kind 2 from 1@2 to 0@1: passed over by every scan.
-std::string Other(size_t text_size = 10) {
-  net_header_rec nhr{};
-  nhr.tosys = 1;
-  nhr.fromsys = 2;
-  nhr.fromuser = 1;
-  nhr.main_type = 2;
-  return Packet(nhr, "", std::string(text_size, 'o'));
-}
 
 // True once `path` exists, false when the deadline passed first.
 bool WaitForFile(const std::string& path) {
@@ -110,21 +101,17 @@ class Sharing : public QuorpHost {
  protected:
   void SetUp() override {
     QuorpHost::SetUp();
-    WriteFile("TELV.INI", "[quorp]\r\nBOB=h\r\nALICE=h2\r\nCAROL=h3\r\n");
-    MakeDir("rec");
-    fs::permissions(Path("rec"), fs::perms::all);  // an unprivileged run too
+    Profile("BOB=h\r\nALICE=h2\r\nCAROL=h3\r\n");
   }
 
-  // Handler `name` on PATH: keeps a copy of each extract it is given in
-  // rec/`name`, then runs `body` in quorp's working directory.
-  void Handler(const std::string& name, const std::string& body) {
-    WriteScript("bin/" + name,
-                "cat NET/QUORP.NET >> '" + Path("rec/" + name) + "'\n" + body);
-  }
-
-  // What handler `name` was given, all its runs together.
-  std::string Received(const std::string& name) const {
-    return ReadFile("rec/" + name).value_or("");
+  // What handler `name` was given: "" when it never ran, and when it ran
+  // more than once, the count, so that no test mistakes it for a packet.
+  std::string Given(const std::string& name) const {
+    const size_t runs = Runs(name);
+    if (runs == 1) {
+      return ReadFile("rec/" + name + "/extract").value_or("");
+    }
+    return runs == 0 ? "" : std::to_string(runs) + " runs";
   }
 
   // A shell loop that waits for `file` to appear, for at most 30 s.
@@ -134,27 +121,16 @@ class Sharing : public QuorpHost {
            " ]; do sleep 0.05; i=$((i+1)); done";
   }
 
-  RunResult RunQuorp(RunOptions options = {}) {
-    options.env.push_back({"PATH", Path("bin") + ":/usr/bin:/bin"});
-    return Run(options);
-  }
-
   // Switches `options` to an unprivileged user and quorp_ to a copy that
-  // the user can reach. False where no such user works.
+  // the user can reach. False (the test returns) where that cannot work.
   bool AsUnprivilegedUser(RunOptions& options) {
-    const auto user = testing_support::FindUnprivilegedUser();
-    if (!user) {
-      return false;
+    const std::optional<std::string> copy =
+        testing_support::CopyForUnprivilegedUser(QUORP_BIN, dir(), "quorp",
+                                                 options);
+    if (copy) {
+      quorp_ = *copy;
     }
-    options.uid = user->uid;
-    options.gid = user->gid;
-    if (testing_support::RunProgram("/bin/true", options).status != 0) {
-      return false;
-    }
-    fs::copy_file(QUORP_BIN, Path("quorp"),
-                  fs::copy_options::overwrite_existing);
-    quorp_ = Path("quorp");
-    return true;
+    return copy.has_value();
   }
 };
 
@@ -172,7 +148,7 @@ TEST_F(Sharing, SecondRunOnABusyNetworkLeavesAtOnceAndTouchesNothing) {
   Handler("h2", "exit 0");
   Handler("h3", "exit 0");
 
-  BackgroundRun first([this] { return RunQuorp(); }, Path("rec/go"));
+  BackgroundRun first([this] { return RunWithHandlers(); }, Path("rec/go"));
   ASSERT_TRUE(WaitForFile(Path("rec/started")));
 
   struct Case {
@@ -190,7 +166,7 @@ TEST_F(Sharing, SecondRunOnABusyNetworkLeavesAtOnceAndTouchesNothing) {
     RunOptions second;
     // Waiting for the lock would outlast this, and the run be killed.
     second.timeout_seconds = 10;
-    const RunResult run = RunQuorp(second);
+    const RunResult run = RunWithHandlers(second);
     EXPECT_EQ(75, run.status) << c.what;
     EXPECT_EQ(kBanner + "NET\\LOCAL.NET is being processed by another run.\n",
               run.out)
@@ -208,9 +184,9 @@ TEST_F(Sharing, SecondRunOnABusyNetworkLeavesAtOnceAndTouchesNothing) {
                 Invoking("ALICE", "h2") + kOtherLine + kMailLine +
                 Invoking("CAROL", "h3"),
             run.out);
-  EXPECT_EQ(bob, Received("h"));
-  EXPECT_EQ(alice, Received("h2"));
-  EXPECT_EQ(carol, Received("h3"));
+  EXPECT_EQ(bob, Given("h"));
+  EXPECT_EQ(alice, Given("h2"));
+  EXPECT_EQ(carol, Given("h3"));
   const size_t at_carol = bob.size() + alice.size() + Other().size();
   EXPECT_EQ(Marked(Marked(Marked(local_net, 0), bob.size()), at_carol),
             ReadFile("NET/LOCAL.NET"));
@@ -277,10 +253,10 @@ TEST_F(Sharing, NoticesAndAnotherAppenderNeverOverwriteEachOther) {
   WriteFile("NET/LOCAL.NET", local_net);
   Handler("h", "exit 3");
   // Not one a notice could be taken for: another kind, another size.
-  const std::string appended = Other(40);
+  const std::string appended = Other(std::string(40, 'o'));
 
   Appender appender(Path("NET/PQRPTMP.NET"), appended);
-  const RunResult run = RunQuorp();
+  const RunResult run = RunWithHandlers();
   const int appended_written = appender.Stop();
   EXPECT_EQ(0, run.status);
   EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
@@ -403,9 +379,8 @@ TEST_F(Sharing, FilesAnotherUserPutAtTheNamesAreRefused) {
   };
   for (const Case& c : kCases) {
     fs::remove_all(Path("NET"));
-    fs::remove_all(Path("rec"));
+    ClearRecords();
     fs::remove(Path("created"));
-    MakeDir("rec");
     WriteFile("victim", "keep");
     WriteFile("OTHER/LOCAL.NET", other_net);
     WriteFile("NET/LOCAL.NET", local_net);
@@ -421,7 +396,7 @@ TEST_F(Sharing, FilesAnotherUserPutAtTheNamesAreRefused) {
 
     RunOptions options;
     options.timeout_seconds = 10;  // a run that hangs is killed
-    const RunResult run = RunQuorp(options);
+    const RunResult run = RunWithHandlers(options);
     EXPECT_EQ(c.exit_status, run.status) << c.what;
     EXPECT_EQ(c.shown, run.out) << c.what;
     if (reader >= 0) {
@@ -429,7 +404,7 @@ TEST_F(Sharing, FilesAnotherUserPutAtTheNamesAreRefused) {
       EXPECT_GE(0, read(reader, &byte, 1)) << c.what;  // 0 or -1 (EAGAIN)
       close(reader);
     }
-    EXPECT_EQ(c.received, Received("h")) << c.what;
+    EXPECT_EQ(c.received, Given("h")) << c.what;
     if (fs::is_regular_file(fs::symlink_status(Path("NET/LOCAL.NET")))) {
       const bool marked = c.handler_status == 0 && !c.received.empty();
       EXPECT_EQ(marked ? Marked(local_net, 0) : local_net,
@@ -452,7 +427,7 @@ TEST_F(Sharing, ExtractIsNoMoreReadableThanLocalNet) {
   for (const unsigned mode : {0600u, 0640u, 0666u}) {
     WriteFile("NET/LOCAL.NET", MailPacket("BOB\n"));
     ASSERT_EQ(0, chmod(Path("NET/LOCAL.NET").c_str(), mode));
-    (void)RunQuorp();
+    (void)RunWithHandlers();
     char expected[8];
     (void)std::snprintf(expected, sizeof expected, "%o\n", mode & ~umask_now);
     EXPECT_EQ(expected, ReadFile("rec/mode")) << std::oct << mode;
@@ -486,14 +461,13 @@ TEST_F(Sharing, LocalNetReplacedOrRemovedByAHandlerEndsTheScan) {
        "Unable to open NET\\LOCAL.NET.\n", std::nullopt},
   };
   for (const Case& c : kCases) {
-    fs::remove_all(Path("rec"));
-    MakeDir("rec");
+    ClearRecords();
     WriteFile("NET/LOCAL.NET", bob + alice);
     Handler("h", c.body);
     Handler("h2", "exit 0");
     Handler("h3", "exit 0");
 
-    RunResult run = RunQuorp();
+    RunResult run = RunWithHandlers();
     EXPECT_EQ(0, run.status) << c.what;
     EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "h") +
                   "\nError: NET\\LOCAL.NET was replaced or removed while the "
@@ -502,9 +476,9 @@ TEST_F(Sharing, LocalNetReplacedOrRemovedByAHandlerEndsTheScan) {
               run.out)
         << c.what;
     EXPECT_EQ(bob + alice, ReadFile("rec/old")) << c.what;
-    EXPECT_EQ("", Received("h2")) << c.what;
+    EXPECT_EQ("", Given("h2")) << c.what;
 
-    run = RunQuorp();
+    run = RunWithHandlers();
     EXPECT_EQ(c.next_status, run.status) << c.what;
     EXPECT_EQ(kBanner + c.next_shown, run.out) << c.what;
     EXPECT_EQ(c.local_net_after, ReadFile("NET/LOCAL.NET")) << c.what;
@@ -518,8 +492,7 @@ TEST_F(Sharing, LocalNetReplacedOrRemovedByAHandlerEndsTheScan) {
 TEST_F(Sharing, ReadOnlyNetworkDirectoryReusesAPremadeExtract) {
   RunOptions as_user;
   if (!AsUnprivilegedUser(as_user)) {
-    ASSERT_FALSE(testing_support::RunningAsRoot()) << "no unprivileged user";
-    GTEST_SKIP() << "no unprivileged user to run as";
+    return;
   }
   const std::string local_net = MailPacket("BOB\n");
   const std::string dispatched = Start() + kMailLine + Invoking("BOB", "h");
@@ -558,9 +531,7 @@ TEST_F(Sharing, ReadOnlyNetworkDirectoryReusesAPremadeExtract) {
   for (const Case& c : kCases) {
     fs::permissions(Path("NET"), fs::perms::all);
     fs::remove_all(Path("NET"));
-    fs::remove_all(Path("rec"));
-    MakeDir("rec");
-    fs::permissions(Path("rec"), fs::perms::all);
+    ClearRecords();
     Handler("h", "exit 0");
     WriteFile("rec/elsewhere", "keep");
     WriteFile("NET/LOCAL.NET", local_net);
@@ -577,10 +548,10 @@ TEST_F(Sharing, ReadOnlyNetworkDirectoryReusesAPremadeExtract) {
                                      fs::perms::others_read |
                                      fs::perms::others_exec);
 
-    const RunResult run = RunQuorp(as_user);
+    const RunResult run = RunWithHandlers(as_user);
     EXPECT_EQ(0, run.status) << c.what;
     EXPECT_EQ(c.shown, run.out) << c.what;
-    EXPECT_EQ(c.handled ? local_net : "", Received("h")) << c.what;
+    EXPECT_EQ(c.handled ? local_net : "", Given("h")) << c.what;
     EXPECT_EQ(c.handled ? Marked(local_net, 0) : local_net,
               ReadFile("NET/LOCAL.NET"))
         << c.what;
@@ -595,7 +566,7 @@ TEST_F(Sharing, ReadOnlyNetworkDirectoryReusesAPremadeExtract) {
 // escaped, a pipe gets them as they came.
 TEST_F(Sharing, ControlBytesInANameAreEscapedOnlyOnATerminal) {
   WriteFile("NET/LOCAL.NET", MailPacket("B\x1B[2J\x7FOB\n"));
-  const RunResult piped = RunQuorp();
+  const RunResult piped = RunWithHandlers();
   EXPECT_EQ(Start() + kMailLine +
                 "\nError: program for \"B\x1B[2J\x7FOB\" not found.\n",
             piped.out);
