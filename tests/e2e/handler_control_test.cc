@@ -141,6 +141,7 @@ TEST_F(HandlerControl, HandlerGetsItsContextAndTheExtractOnStandardInput) {
   EXPECT_EQ("2@3", env["QUORP_FROM"]);
   EXPECT_EQ("4@9", env["QUORP_TO"]);
   EXPECT_EQ(std::to_string(other.size()), env["QUORP_OFFSET"]);
+  env.erase("QUORP_E2E_VALGRIND");  // the test's own, under valgrind
   EXPECT_EQ(7u, env.size());
   EXPECT_EQ(mail, ReadFile("rec/stdin"));
   // The arguments stay as handlers have always had them.
