@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/file_stamp.h"
 
 class TELVini {
  public:
@@ -71,6 +74,35 @@ class TELVini {
   std::string szFilename;  // any path the platform allows
   int32_t lSectPos;
 
+  // An entry line of a SectionCopy: the first piece of the line, at
+  // szText[lStart], cbText characters long, and what Get needs to know of
+  // the rest of the line.
+  struct CopiedLine {
+    uint32_t lStart;
+    uint8_t cbText;
+    bool bCut;
+    bool bEqualsBeyond;
+  };
+  // The entry lines of one section as the last Open that read the file saw
+  // them, with the identity the file had before that read. Open and Get use
+  // it in place of the file for as long as the file keeps that identity; it
+  // is made only when the identity can be trusted to show a change.
+  struct SectionCopy {
+    bool bValid = false;
+    std::string szPath;
+    std::string szSec;  // the section name as Open got it
+    platform::FileStamp fi;
+    int32_t lSectPos = 0;
+    bool bLinesKept = false;  // false: too large to keep; Get reads the file
+    std::string szText;
+    std::vector<CopiedLine> vcl;
+  };
+
  private:
+  // findfile, telling also the identity of the file found and whether it is
+  // the file of scCopy, unchanged; that file is not opened again.
+  int16_t FindProfile(platform::FileStamp* pfi, bool* pbCopyHolds);
+
   bool bValueCut;  // see ValueWasCut
+  SectionCopy scCopy;
 };
