@@ -205,22 +205,43 @@ std::optional<size_t> ValueStart(const EntryLine& el, std::string_view svKey) {
 }
 
 // Creates the profile `szPath` with its four lines, the last one the header
-// of `szSec`, printing what it does. False when it cannot be created or
-// written completely.
+// of `szSec`, printing what it does. The file appears at its name whole or
+// not at all, so two runs that both found none never both make it: the one
+// that comes second uses the other's file and prints nothing. False when it
+// cannot be created or written completely.
 bool CreateProfile(const std::string& szPath, const std::string& szDate,
                    const char* szSec) {
-  TextStream ts = platform::OpenTextStream(szPath, TextMode::kCreateReadWrite);
-  if (!ts.is_open()) {
-    std::printf("TELVini.Open :Unable to create %s.\n", szPath.c_str());
-    return false;
-  }
-  std::printf("Creating new TELV.INI file as %s\n", szPath.c_str());
   const std::string szText = "; TELV.INI created " + szDate + " for " + szSec +
                              "\n"
                              "; Profile file maintained by CLASS TELVINI 1.0\n"
                              "\n"
                              "[" +
                              szSec + "]\n";
+  switch (platform::CreateTextFile(szPath, szText)) {
+    case platform::NewFile::kCreated:
+      std::printf("Creating new TELV.INI file as %s\n", szPath.c_str());
+      return true;
+    case platform::NewFile::kWriteFailed:
+      std::printf("Creating new TELV.INI file as %s\n", szPath.c_str());
+      return false;
+    case platform::NewFile::kCannotCreate:
+      std::printf("TELVini.Open :Unable to create %s.\n", szPath.c_str());
+      return false;
+    case platform::NewFile::kExists:
+      break;
+  }
+  if (platform::OpenTextStream(szPath, TextMode::kRead).is_open()) {
+    return true;
+  }
+  // What stands at the name cannot be read (a link to a file not there yet,
+  // a file without read permission): create or empty it through the name,
+  // as the profile always was.
+  TextStream ts = platform::OpenTextStream(szPath, TextMode::kCreateReadWrite);
+  if (!ts.is_open()) {
+    std::printf("TELVini.Open :Unable to create %s.\n", szPath.c_str());
+    return false;
+  }
+  std::printf("Creating new TELV.INI file as %s\n", szPath.c_str());
   const bool bWritten = ts.Write(szText);
   return ts.Close() && bWritten;
 }
@@ -279,15 +300,21 @@ Scan LocateSection(const std::string& szPath, const std::string& szHeader,
 }
 
 // Appends the header line `szHeader` of section `szSec` to the end of the
-// text of `szPath`, unless it turned up there meanwhile, and prints that it
-// did. Puts the offset behind the header in `plPos`. False when the file
-// cannot be written or its end not reached.
+// text of `szPath`, unless it turned up there meanwhile (another run may
+// have appended it), and prints that it did. Puts the offset behind the header
+// in `plPos`. False when the file cannot be written or its end not reached.
 bool AppendSection(const std::string& szPath, const std::string& szHeader,
                    const char* szSec, int32_t* plPos) {
   TextStream ts = platform::OpenTextStream(szPath, TextMode::kReadWrite);
   if (!ts.is_open()) {
     return false;
   }
+  // Another run may be appending the same header: under the file's own lock
+  // the file is read again, so the header goes in once. The lock is on the
+  // profile, never on a directory, which may be a network directory that a
+  // run holds locked for its whole scan. Where the file system has no
+  // locks, the header is appended as it always was.
+  (void)ts.LockExclusive();
   // Reading to the end of the text puts the stream where the appended text
   // belongs: over a Ctrl-Z if one ends the text.
   const Scan scan = FindHeader(ts, szHeader);

@@ -2,7 +2,11 @@
 // checking the bytes on disk after each Open as well as what it printed.
 #include "profile/TELVINI.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -184,6 +188,19 @@ TEST_F(ProfileTest, KeepsTheSectionOffsetWhenOpenFails) {
   EXPECT_STREQ("other", wini_.szSection);
   EXPECT_EQ(ProfilePath(), wini_.szFilename);
   EXPECT_EQ(9, wini_.lSectPos);
+}
+
+// A link at the name to a file not there yet is created through, as ever;
+// what stands at the name is never replaced by the new file.
+TEST_F(ProfileTest, CreatesThroughALinkToAFileNotThereYet) {
+  fs::create_symlink(Path("target.ini"), ProfilePath());
+  std::string out;
+  ASSERT_EQ(1, OpenPrinting("quorp", &out));
+  EXPECT_EQ("Creating new TELV.INI file as " + ProfilePath() + "\n", out);
+  EXPECT_TRUE(fs::is_symlink(ProfilePath()));
+  const std::string bytes = ReadFile("target.ini").value_or("");
+  EXPECT_TRUE(bytes.starts_with("; TELV.INI created ")) << bytes;
+  EXPECT_TRUE(bytes.ends_with("\r\n\r\n[quorp]\r\n")) << bytes;
 }
 
 TEST_F(ProfileTest, FailsWithoutACurrentDirectory) {
@@ -673,6 +690,63 @@ TEST_F(ProfileChildTest, FailedWriteIsNoOpenSection) {
     EXPECT_EQ(0, result.status) << c.limit << result.err;
     EXPECT_EQ(c.out, result.out) << c.limit;
   }
+}
+
+// Appending the section waits for the profile's own lock and reads the file
+// again under it, so a header that another run appended meanwhile is used,
+// not appended a second time.
+TEST_F(ProfileChildTest, AppendWaitsForTheLockAndUsesTheOthersHeader) {
+  WriteProfile("[other]\r\n");
+  const int fd = open(ProfilePath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, flock(fd, LOCK_EX));
+  int out_pipe[2];
+  ASSERT_EQ(0, pipe2(out_pipe, O_CLOEXEC));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  const std::string exe = fs::read_symlink("/proc/self/exe");
+  const char* const argv[] = {exe.c_str(), "--probe", "quorp", "BOB", nullptr};
+  pid_t pid = -1;
+  // The probe runs in the host directory, this test's current one.
+  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr,
+                                  const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  ASSERT_EQ(0, spawned);
+
+  // The probe is seen waiting for the lock in /proc/locks ("->").
+  const std::string waiter = " " + std::to_string(pid) + " ";
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      waiting = waiting || (line.find("-> FLOCK") != std::string::npos &&
+                            line.find(waiter) != std::string::npos);
+    }
+    if (!waiting) {
+      usleep(10000);
+    }
+  }
+  EXPECT_TRUE(waiting) << "the probe never waited for the lock";
+  // Meanwhile the other run appends the header and an entry under it.
+  const std::string theirs = "\r\n[quorp]\r\nBOB=theirs\r\n";
+  EXPECT_EQ(9, lseek(fd, 0, SEEK_END));
+  EXPECT_EQ(static_cast<ssize_t>(theirs.size()),
+            write(fd, theirs.data(), theirs.size()));
+  close(fd);
+
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(out_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("open=1 get=theirs\n", out);
+  EXPECT_EQ("[other]\r\n" + theirs, Profile());
 }
 
 }  // namespace
