@@ -76,9 +76,9 @@ TEST_F(WholeFileTest, FileNotWrittenWholeIsNotMade) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{10, 10};
-    setrlimit(RLIMIT_FSIZE, &limit);
+    (void)setrlimit(RLIMIT_FSIZE, &limit);
     const NewFile made =
         CreateWholeFile(Path("bbs/TELV.INI"), std::string(100, 'x'));
     _exit(made == NewFile::kWriteFailed ? 0 : 1);
