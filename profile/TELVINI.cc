@@ -1,6 +1,7 @@
 // TELVINI: the class TELVini. Each operation opens TELV.INI, reads it (and at
-// most appends to it) and closes it again; between calls the object keeps
-// only the file's path and the offset of the open section.
+// most appends to it) and closes it again, unless the file is unchanged
+// since the copy of its section was made; between calls the object keeps
+// the file's path, the offset of the open section and that copy.
 #include "profile/TELVINI.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // TELVINI: the class TELVini, reader and writer of the host's sectioned
-// profile file TELV.INI (CR LF text). No file stays open between calls;
-// the object remembers only where the file lies and where its section begins.
+// profile file TELV.INI (CR LF text). No file stays open between calls; the
+// object remembers where the file lies, where its section begins and, while
+// the file stays unchanged, a copy of the section's entry lines.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,12 @@ class TELVini {
   // text when the section is missing ("Adding [%s] entry to TELV.INI.\n").
   // Headers compare whole lines, case-blind for a-z. Write access is needed
   // only to create or append. szSection keeps the first 49 characters of the
-  // name; the file gets it whole.
+  // name; the file gets it whole. The file is looked for anew each time, so
+  // an edit, or a TELV.INI that appears or vanishes, counts from the next
+  // Open on; a file unchanged since an Open that could trust its stamps is
+  // not read again (one stat per place looked at). A new file appears whole,
+  // and the header is appended under the file's lock, so two runs at once
+  // never make either twice.
   // Returns 1 when the section is open, lSectPos behind its header. Returns
   // 0, lSectPos unchanged, when the file cannot be read, read to the end or
   // written as needed, or when the name holds a CR, LF or Ctrl-Z; a file that
