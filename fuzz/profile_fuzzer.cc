@@ -56,6 +56,26 @@ void CheckLineText(const char* result, size_t max_size) {
   Check(size == 0 || ProfileText().find(result) != std::string::npos);
 }
 
+// A value that Get does not call cut is the whole rest of its line: the
+// line ends behind it (or a NUL byte in it does). A cut one is followed by
+// more of its line.
+void CheckCut(const char* value) {
+  if (value[0] == '\0') {
+    return;
+  }
+  const std::string text = ProfileText();
+  const bool cut = wini.ValueWasCut();
+  bool seen = false;
+  for (size_t at = text.find(value); at != std::string::npos && !seen;
+       at = text.find(value, at + 1)) {
+    const size_t end = at + std::strlen(value);
+    const bool line_ends = end == text.size() || text[end] == '\n';
+    // A NUL byte of the line ends the value as Get returns it.
+    seen = (end < text.size() && text[end] == '\0') || cut != line_ends;
+  }
+  Check(seen);
+}
+
 // Opening a section makes it exist: opening it again finds it where it is
 // and changes nothing in the file.
 void OpenAndCheck(const std::string& section) {
@@ -128,6 +148,7 @@ void RunOperation(std::string_view line) {
       const char* value = wini.Get(key.c_str());
       Check(value == wini.szReturnbuf);
       CheckLineText(value, kMaxValue);
+      CheckCut(value);
       break;
     }
   }

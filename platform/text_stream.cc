@@ -180,6 +180,11 @@ bool TextStream::Seek(int64_t offset) {
   return ok;
 }
 
+bool TextStream::LockExclusive() {
+  return state_ != nullptr && state_->FlushPending() &&
+         state_->file.LockExclusive();
+}
+
 bool TextStream::Close() {
   if (!state_) {
     return true;
@@ -211,6 +216,18 @@ TextStream OpenTextStream(std::string_view host_path, TextMode mode) {
   stream.state_->file = std::move(file);
   stream.state_->writable = mode != TextMode::kRead;
   return stream;
+}
+
+NewFile CreateTextFile(std::string_view host_path, std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n') {
+      bytes += '\r';
+    }
+    bytes += c;
+  }
+  return CreateWholeFile(host_path, bytes);
 }
 
 }  // namespace platform

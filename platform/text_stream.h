@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/whole_file.h"
+
 namespace platform {
 
 enum class TextMode {
@@ -51,6 +53,12 @@ class TextStream {
   // failure.
   bool Seek(int64_t offset);
 
+  // Takes an exclusive advisory lock on the open file (flock), waiting for
+  // it; it goes when the stream is closed. Others who take the same lock
+  // wait meanwhile; readers who take none are not held up. Returns false on
+  // failure.
+  bool LockExclusive();
+
   // Flushes and closes. Returns false if a pending write failed.
   bool Close();
 
@@ -64,5 +72,11 @@ class TextStream {
 // a stream that is not open on failure, with errno set.
 [[nodiscard]] TextStream OpenTextStream(std::string_view host_path,
                                         TextMode mode);
+
+// Creates the text file `host_path` holding `text` ('\n' as CR LF) as
+// CreateWholeFile does: no one sees it in part, and it is not made when
+// anything stands at the name already.
+[[nodiscard]] NewFile CreateTextFile(std::string_view host_path,
+                                     std::string_view text);
 
 }  // namespace platform

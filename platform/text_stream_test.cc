@@ -2,7 +2,10 @@
 // writing, raw positions, pieces of long lines and mixed reads and writes.
 #include "platform/text_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -200,6 +203,31 @@ TEST_F(TextStreamTest, FailedWriteShowsAtClose) {
   EXPECT_FALSE(big.Write(std::string(10000, 'x')));
   EXPECT_TRUE(big.failed());
   EXPECT_FALSE(big.Close());
+}
+
+TEST_F(TextStreamTest, CreatedTextFileHasCrLfLinesAndIsMadeOnce) {
+  EXPECT_EQ(NewFile::kCreated, CreateTextFile("T.INI", "; a\n\n[x]\n"));
+  EXPECT_EQ("; a\r\n\r\n[x]\r\n", ReadFile("T.INI"));
+  EXPECT_EQ(NewFile::kExists, CreateTextFile("T.INI", "other\n"));
+  EXPECT_EQ("; a\r\n\r\n[x]\r\n", ReadFile("T.INI"));
+}
+
+// The lock is the file's: a second open of it waits for it, and gets it
+// once the first stream is closed.
+TEST_F(TextStreamTest, LockExclusiveHoldsUntilClose) {
+  WriteFile("T.INI", "x\r\n");
+  TextStream first = OpenTextStream("T.INI", TextMode::kReadWrite);
+  ASSERT_TRUE(first.is_open());
+  ASSERT_TRUE(first.LockExclusive());
+  const int fd = open(Path("T.INI").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(0, flock(fd, LOCK_EX | LOCK_NB));
+  EXPECT_EQ(EWOULDBLOCK, errno);
+  ASSERT_TRUE(first.Close());
+  EXPECT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
+  close(fd);
+  TextStream closed = OpenTextStream("MISSING.INI", TextMode::kRead);
+  EXPECT_FALSE(closed.LockExclusive());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // TELVINI: the class TELVini. Each operation opens TELV.INI, reads it (and at
-// most appends to it) and closes it again; between calls the object keeps
-// only the file's path and the offset of the open section.
+// most appends to it) and closes it again, unless the file is unchanged
+// since the copy of its section was made; between calls the object keeps
+// the file's path, the offset of the open section and that copy.
 #include "profile/TELVINI.h"
 
 #include <algorithm>
@@ -10,9 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/cwd.h"
+#include "platform/file_stamp.h"
 #include "platform/text_stream.h"
 
 namespace {
@@ -26,6 +30,9 @@ constexpr size_t kOpenPiece = 80;
 constexpr size_t kReadPiece = 119;
 constexpr char kProfileName[] = "TELV.INI";
 constexpr char kCantOpen[] = "ERROR=Can't Open File";
+// The most that a copy of a section keeps: the host's profile has no bound,
+// and a larger section is read from the file on each Get, as it always was.
+constexpr size_t kMaxCopied = size_t{1} << 20;
 
 enum class Scan { kFound, kMissing, kReadError };
 
@@ -102,76 +109,6 @@ std::optional<int32_t> SectionOffset(int64_t lPos) {
     return std::nullopt;
   }
   return static_cast<int32_t>(lPos);
-}
-
-// Creates the profile `szPath` with its four lines, the last one the header
-// of `szSec`, printing what it does. False when it cannot be created or
-// written completely.
-bool CreateProfile(const std::string& szPath, const std::string& szDate,
-                   const char* szSec) {
-  TextStream ts = platform::OpenTextStream(szPath, TextMode::kCreateReadWrite);
-  if (!ts.is_open()) {
-    std::printf("TELVini.Open :Unable to create %s.\n", szPath.c_str());
-    return false;
-  }
-  std::printf("Creating new TELV.INI file as %s\n", szPath.c_str());
-  const std::string szText = "; TELV.INI created " + szDate + " for " + szSec +
-                             "\n"
-                             "; Profile file maintained by CLASS TELVINI 1.0\n"
-                             "\n"
-                             "[" +
-                             szSec + "]\n";
-  const bool bWritten = ts.Write(szText);
-  return ts.Close() && bWritten;
-}
-
-// Reads `szPath` for the header line `szHeader`, asking for no write access.
-// kFound puts the offset behind it in `plPos`; a file that cannot be opened,
-// or an offset beyond 32 bits, counts as kReadError.
-Scan LocateSection(const std::string& szPath, const std::string& szHeader,
-                   int32_t* plPos) {
-  TextStream ts = platform::OpenTextStream(szPath, TextMode::kRead);
-  if (!ts.is_open()) {
-    return Scan::kReadError;
-  }
-  const Scan scan = FindHeader(ts, szHeader);
-  if (scan != Scan::kFound) {
-    return scan;
-  }
-  const std::optional<int32_t> olPos = SectionOffset(ts.Tell());
-  if (!olPos) {
-    return Scan::kReadError;
-  }
-  *plPos = *olPos;
-  return Scan::kFound;
-}
-
-// Appends the header line `szHeader` of section `szSec` to the end of the
-// text of `szPath`, unless it turned up there meanwhile, and prints that it
-// did. Puts the offset behind the header in `plPos`. False when the file
-// cannot be written or its end not reached.
-bool AppendSection(const std::string& szPath, const std::string& szHeader,
-                   const char* szSec, int32_t* plPos) {
-  TextStream ts = platform::OpenTextStream(szPath, TextMode::kReadWrite);
-  if (!ts.is_open()) {
-    return false;
-  }
-  // Reading to the end of the text puts the stream where the appended text
-  // belongs: over a Ctrl-Z if one ends the text.
-  const Scan scan = FindHeader(ts, szHeader);
-  if (scan == Scan::kReadError ||
-      (scan == Scan::kMissing && !ts.Write("\n" + szHeader + "\n"))) {
-    return false;
-  }
-  const std::optional<int32_t> olPos = SectionOffset(ts.Tell());
-  if (!ts.Close() || !olPos) {
-    return false;
-  }
-  if (scan == Scan::kMissing) {
-    std::printf("Adding [%s] entry to TELV.INI.\n", szSec);
-  }
-  *plPos = *olPos;
-  return true;
 }
 
 // An entry line as Get and List see it: its first piece, and what the rest
@@ -268,6 +205,135 @@ std::optional<size_t> ValueStart(const EntryLine& el, std::string_view svKey) {
   return svKey.size() + 1;
 }
 
+// Creates the profile `szPath` with its four lines, the last one the header
+// of `szSec`, printing what it does. The file appears at its name whole or
+// not at all, so two runs that both found none never both make it: the one
+// that comes second uses the other's file and prints nothing. False when it
+// cannot be created or written completely.
+bool CreateProfile(const std::string& szPath, const std::string& szDate,
+                   const char* szSec) {
+  const std::string szText = "; TELV.INI created " + szDate + " for " + szSec +
+                             "\n"
+                             "; Profile file maintained by CLASS TELVINI 1.0\n"
+                             "\n"
+                             "[" +
+                             szSec + "]\n";
+  switch (platform::CreateTextFile(szPath, szText)) {
+    case platform::NewFile::kCreated:
+      std::printf("Creating new TELV.INI file as %s\n", szPath.c_str());
+      return true;
+    case platform::NewFile::kWriteFailed:
+      std::printf("Creating new TELV.INI file as %s\n", szPath.c_str());
+      return false;
+    case platform::NewFile::kCannotCreate:
+      std::printf("TELVini.Open :Unable to create %s.\n", szPath.c_str());
+      return false;
+    case platform::NewFile::kExists:
+      break;
+  }
+  if (platform::OpenTextStream(szPath, TextMode::kRead).is_open()) {
+    return true;
+  }
+  // What stands at the name cannot be read (a link to a file not there yet,
+  // a file without read permission): create or empty it through the name,
+  // as the profile always was.
+  TextStream ts = platform::OpenTextStream(szPath, TextMode::kCreateReadWrite);
+  if (!ts.is_open()) {
+    std::printf("TELVini.Open :Unable to create %s.\n", szPath.c_str());
+    return false;
+  }
+  std::printf("Creating new TELV.INI file as %s\n", szPath.c_str());
+  const bool bWritten = ts.Write(szText);
+  return ts.Close() && bWritten;
+}
+
+// Copies the entry lines that `lr` reads, up to the end of the section,
+// into `psc`, unless they take more than kMaxCopied bytes; then, or after a
+// read error, the copy holds no lines.
+void CopySection(LineReader& lr, TELVini::SectionCopy* psc) {
+  psc->bLinesKept = false;
+  psc->szText.clear();
+  psc->vcl.clear();
+  size_t cbKept = 0;
+  while (const std::optional<EntryLine> oel = NextEntryLine(lr)) {
+    cbKept += oel->svText.size() + sizeof(TELVini::CopiedLine);
+    if (cbKept > kMaxCopied) {
+      break;
+    }
+    psc->vcl.push_back({static_cast<uint32_t>(psc->szText.size()),
+                        static_cast<uint8_t>(oel->svText.size()), oel->bCut,
+                        oel->bEqualsBeyond});
+    psc->szText += oel->svText;
+  }
+  psc->bLinesKept = cbKept <= kMaxCopied && !lr.pts->failed();
+  if (!psc->bLinesKept) {
+    psc->szText = std::string();
+    psc->vcl = std::vector<TELVini::CopiedLine>();
+  }
+}
+
+// Reads `szPath` for the header line `szHeader`, asking for no write access.
+// kFound puts the offset behind it in `plPos` and, when `psc` is not null,
+// the section's entry lines into `*psc`; a file that cannot be opened, or an
+// offset beyond 32 bits, counts as kReadError.
+Scan LocateSection(const std::string& szPath, const std::string& szHeader,
+                   int32_t* plPos, TELVini::SectionCopy* psc) {
+  TextStream ts = platform::OpenTextStream(szPath, TextMode::kRead);
+  if (!ts.is_open()) {
+    return Scan::kReadError;
+  }
+  const Scan scan = FindHeader(ts, szHeader);
+  if (scan != Scan::kFound) {
+    return scan;
+  }
+  const std::optional<int32_t> olPos = SectionOffset(ts.Tell());
+  if (!olPos) {
+    return Scan::kReadError;
+  }
+  *plPos = *olPos;
+  if (psc != nullptr) {
+    // The header search stopped behind a line end, so the pieces read from
+    // here on are the ones Get reads from lSectPos.
+    LineReader lr{&ts, {}, {}};
+    CopySection(lr, psc);
+  }
+  return Scan::kFound;
+}
+
+// Appends the header line `szHeader` of section `szSec` to the end of the
+// text of `szPath`, unless it turned up there meanwhile (another run may
+// have appended it), and prints that it did. Puts the offset behind the header
+// in `plPos`. False when the file cannot be written or its end not reached.
+bool AppendSection(const std::string& szPath, const std::string& szHeader,
+                   const char* szSec, int32_t* plPos) {
+  TextStream ts = platform::OpenTextStream(szPath, TextMode::kReadWrite);
+  if (!ts.is_open()) {
+    return false;
+  }
+  // Another run may be appending the same header: under the file's own lock
+  // the file is read again, so the header goes in once. The lock is on the
+  // profile, never on a directory, which may be a network directory that a
+  // run holds locked for its whole scan. Where the file system has no
+  // locks, the header is appended as it always was.
+  (void)ts.LockExclusive();
+  // Reading to the end of the text puts the stream where the appended text
+  // belongs: over a Ctrl-Z if one ends the text.
+  const Scan scan = FindHeader(ts, szHeader);
+  if (scan == Scan::kReadError ||
+      (scan == Scan::kMissing && !ts.Write("\n" + szHeader + "\n"))) {
+    return false;
+  }
+  const std::optional<int32_t> olPos = SectionOffset(ts.Tell());
+  if (!ts.Close() || !olPos) {
+    return false;
+  }
+  if (scan == Scan::kMissing) {
+    std::printf("Adding [%s] entry to TELV.INI.\n", szSec);
+  }
+  *plPos = *olPos;
+  return true;
+}
+
 int16_t StartsWithOneOf(const char* szValue, std::string_view svSet) {
   // An empty value says neither yes nor no.
   return szValue[0] != '\0' && svSet.find(szValue[0]) != std::string_view::npos
@@ -278,6 +344,13 @@ int16_t StartsWithOneOf(const char* szValue, std::string_view svSet) {
 }  // namespace
 
 int16_t TELVini::findfile() {
+  platform::FileStamp fi;
+  bool bCopyHolds = false;
+  return FindProfile(&fi, &bCopyHolds);
+}
+
+int16_t TELVini::FindProfile(platform::FileStamp* pfi, bool* pbCopyHolds) {
+  *pbCopyHolds = false;
   const std::optional<std::string> oszDir = platform::CurrentDirectory();
   if (!oszDir) {
     return 0;
@@ -286,8 +359,20 @@ int16_t TELVini::findfile() {
   const std::string szCandidates[] = {*oszDir + "/" + kProfileName,
                                       ParentProfile(*oszDir)};
   for (const std::string& szCandidate : szCandidates) {
-    if (platform::OpenTextStream(szCandidate, TextMode::kRead).is_open()) {
+    // What cannot be stat'ed cannot be opened. The file of the copy, still
+    // as it was, opened before and would open now: a change of its
+    // permissions would have changed its identity.
+    const std::optional<platform::FileStamp> ofi =
+        platform::StampOfPath(szCandidate);
+    if (!ofi) {
+      continue;
+    }
+    *pbCopyHolds =
+        scCopy.bValid && szCandidate == scCopy.szPath && *ofi == scCopy.fi;
+    if (*pbCopyHolds ||
+        platform::OpenTextStream(szCandidate, TextMode::kRead).is_open()) {
       szFilename = szCandidate;
+      *pfi = *ofi;
       return 1;
     }
   }
@@ -300,6 +385,9 @@ TELVini::TELVini()
 bool TELVini::ValueWasCut() const { return bValueCut; }
 
 int16_t TELVini::Open(const char* szSec) {
+  // Taken ahead of the first look at the file: only a file that has not
+  // changed for a while before it may be trusted to show a later change.
+  const platform::RealTime rtStart = platform::RealTimeNow();
   const std::string szDate = platform::LocalDateText();
   if (szSec == nullptr) {
     szSec = "";
@@ -310,7 +398,15 @@ int16_t TELVini::Open(const char* szSec) {
   if (std::strpbrk(szSec, "\r\n\x1a") != nullptr) {
     return 0;
   }
-  if (findfile() == 0) {
+  platform::FileStamp fi;
+  bool bCopyHolds = false;
+  const bool bFound = FindProfile(&fi, &bCopyHolds) == 1;
+  if (bCopyHolds && scCopy.szSec == szSec) {
+    lSectPos = scCopy.lSectPos;
+    return 1;
+  }
+  scCopy = SectionCopy();
+  if (!bFound) {
     const std::optional<std::string> oszDir = platform::CurrentDirectory();
     // Without a current directory the path stays empty and cannot be created.
     szFilename = oszDir ? *oszDir + "/" + kProfileName : std::string();
@@ -318,17 +414,32 @@ int16_t TELVini::Open(const char* szSec) {
       return 0;
     }
   }
+  // A copy is worth making only of a file whose stamps can be trusted.
+  SectionCopy scNew;
+  const bool bMayCopy =
+      bFound && platform::ChangesWouldShow(szFilename, fi, rtStart);
   // Write access is asked for only when the section has to be appended, so a
   // read-only profile that holds the section still serves.
   const std::string szHeader = std::string("[") + szSec + "]";
   int32_t lPos = 0;
-  const Scan scan = LocateSection(szFilename, szHeader, &lPos);
+  const Scan scan =
+      LocateSection(szFilename, szHeader, &lPos, bMayCopy ? &scNew : nullptr);
   if (scan == Scan::kReadError ||
       (scan == Scan::kMissing &&
        !AppendSection(szFilename, szHeader, szSec, &lPos))) {
     return 0;
   }
   lSectPos = lPos;
+  // The copy holds what the file held only if it did not change meanwhile.
+  if (bMayCopy && scan == Scan::kFound &&
+      platform::StampOfPath(szFilename) == fi) {
+    scNew.bValid = true;
+    scNew.szPath = szFilename;
+    scNew.szSec = szSec;
+    scNew.fi = fi;
+    scNew.lSectPos = lPos;
+    scCopy = std::move(scNew);
+  }
   return 1;
 }
 
@@ -336,16 +447,35 @@ const char* TELVini::Get(const char* szVarn) {
   szReturnbuf[0] = '\0';
   bValueCut = false;
   const std::string_view svKey = szVarn != nullptr ? szVarn : "";
+  // The value is taken as it stands, blanks and all.
+  const auto bTake = [&](const EntryLine& el) {
+    const std::optional<size_t> olValue = ValueStart(el, svKey);
+    if (olValue) {
+      (void)CopyText(szReturnbuf, el.svText.substr(*olValue));
+      bValueCut = el.bCut;
+    }
+    return olValue.has_value();
+  };
+  if (scCopy.bValid && scCopy.bLinesKept && scCopy.szPath == szFilename &&
+      scCopy.lSectPos == lSectPos &&
+      platform::StampOfPath(szFilename) == scCopy.fi) {
+    for (const CopiedLine& cl : scCopy.vcl) {
+      const EntryLine el{
+          std::string_view(scCopy.szText).substr(cl.lStart, cl.cbText), cl.bCut,
+          cl.bEqualsBeyond};
+      if (bTake(el)) {
+        break;
+      }
+    }
+    return szReturnbuf;
+  }
   TextStream ts = platform::OpenTextStream(szFilename, TextMode::kRead);
   if (!ts.is_open() || !ts.Seek(lSectPos)) {
     return szReturnbuf;
   }
   LineReader lr{&ts, {}, {}};
   while (const std::optional<EntryLine> oel = NextEntryLine(lr)) {
-    if (const std::optional<size_t> olValue = ValueStart(*oel, svKey)) {
-      // The value is taken as it stands, blanks and all.
-      (void)CopyText(szReturnbuf, oel->svText.substr(*olValue));
-      bValueCut = oel->bCut;
+    if (bTake(*oel)) {
       break;
     }
   }

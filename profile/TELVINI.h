@@ -1,10 +1,14 @@
 // TELVINI: the class TELVini, reader and writer of the host's sectioned
-// profile file TELV.INI (CR LF text). No file stays open between calls;
-// the object remembers only where the file lies and where its section begins.
+// profile file TELV.INI (CR LF text). No file stays open between calls; the
+// object remembers where the file lies, where its section begins and, while
+// the file stays unchanged, a copy of the section's entry lines.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/file_stamp.h"
 
 class TELVini {
  public:
@@ -23,7 +27,12 @@ class TELVini {
   // text when the section is missing ("Adding [%s] entry to TELV.INI.\n").
   // Headers compare whole lines, case-blind for a-z. Write access is needed
   // only to create or append. szSection keeps the first 49 characters of the
-  // name; the file gets it whole.
+  // name; the file gets it whole. The file is looked for anew each time, so
+  // an edit, or a TELV.INI that appears or vanishes, counts from the next
+  // Open on; a file unchanged since an Open that could trust its stamps is
+  // not read again (one stat per place looked at). A new file appears whole,
+  // and the header is appended under the file's lock, so two runs at once
+  // never make either twice.
   // Returns 1 when the section is open, lSectPos behind its header. Returns
   // 0, lSectPos unchanged, when the file cannot be read, read to the end or
   // written as needed, or when the name holds a CR, LF or Ctrl-Z; a file that
@@ -71,6 +80,35 @@ class TELVini {
   std::string szFilename;  // any path the platform allows
   int32_t lSectPos;
 
+  // An entry line of a SectionCopy: the first piece of the line, at
+  // szText[lStart], cbText characters long, and what Get needs to know of
+  // the rest of the line.
+  struct CopiedLine {
+    uint32_t lStart;
+    uint8_t cbText;
+    bool bCut;
+    bool bEqualsBeyond;
+  };
+  // The entry lines of one section as the last Open that read the file saw
+  // them, with the identity the file had before that read. Open and Get use
+  // it in place of the file for as long as the file keeps that identity; it
+  // is made only when the identity can be trusted to show a change.
+  struct SectionCopy {
+    bool bValid = false;
+    std::string szPath;
+    std::string szSec;  // the section name as Open got it
+    platform::FileStamp fi;
+    int32_t lSectPos = 0;
+    bool bLinesKept = false;  // false: too large to keep; Get reads the file
+    std::string szText;
+    std::vector<CopiedLine> vcl;
+  };
+
  private:
+  // findfile, telling also the identity of the file found and whether it is
+  // the file of scCopy, unchanged; that file is not opened again.
+  int16_t FindProfile(platform::FileStamp* pfi, bool* pbCopyHolds);
+
   bool bValueCut;  // see ValueWasCut
+  SectionCopy scCopy;
 };

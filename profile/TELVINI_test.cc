@@ -2,18 +2,26 @@
 // checking the bytes on disk after each Open as well as what it printed.
 #include "profile/TELVINI.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/clock.h"
 #include "platform/cwd.h"
+#include "platform/file_stamp.h"
 #include "tests/run_program.h"
 #include "tests/temp_host.h"
 #include "tests/unprivileged.h"
@@ -180,6 +188,19 @@ TEST_F(ProfileTest, KeepsTheSectionOffsetWhenOpenFails) {
   EXPECT_STREQ("other", wini_.szSection);
   EXPECT_EQ(ProfilePath(), wini_.szFilename);
   EXPECT_EQ(9, wini_.lSectPos);
+}
+
+// A link at the name to a file not there yet is created through, as ever;
+// what stands at the name is never replaced by the new file.
+TEST_F(ProfileTest, CreatesThroughALinkToAFileNotThereYet) {
+  fs::create_symlink(Path("target.ini"), ProfilePath());
+  std::string out;
+  ASSERT_EQ(1, OpenPrinting("quorp", &out));
+  EXPECT_EQ("Creating new TELV.INI file as " + ProfilePath() + "\n", out);
+  EXPECT_TRUE(fs::is_symlink(ProfilePath()));
+  const std::string bytes = ReadFile("target.ini").value_or("");
+  EXPECT_TRUE(bytes.starts_with("; TELV.INI created ")) << bytes;
+  EXPECT_TRUE(bytes.ends_with("\r\n\r\n[quorp]\r\n")) << bytes;
 }
 
 TEST_F(ProfileTest, FailsWithoutACurrentDirectory) {
@@ -378,6 +399,206 @@ TEST_F(ProfileTest, AfterCloseReadsTheLinesAheadOfTheFirstHeader) {
   EXPECT_STREQ("", wini_.List(1));
 }
 
+// The read(2) calls this process has made so far.
+long long ReadCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  long long count = -1;
+  while (io >> field >> count && field != "syscr:") {
+  }
+  return count;
+}
+
+// Waits until the stamps of the file at `path` are old enough for TELVini to
+// keep a copy of its section; false after a deadline.
+bool WaitUntilSettled(const std::string& path) {
+  const platform::RealTime deadline{
+      platform::RealTimeNow().seconds + 4 * platform::kSettleSeconds, 0};
+  while (true) {
+    const std::optional<platform::FileStamp> identity =
+        platform::StampOfPath(path);
+    if (identity &&
+        platform::ChangesWouldShow(path, *identity, platform::RealTimeNow())) {
+      return true;
+    }
+    if (platform::RealTimeNow() > deadline) {
+      return false;
+    }
+    usleep(20000);
+  }
+}
+
+// An unchanged profile is read once: later Opens and Gets take its section
+// from the copy the first Open kept, and give what the file gives.
+TEST_F(ProfileTest, UnchangedProfileIsReadOnce) {
+  const std::string big(110, 'b');
+  std::string body =
+      "; comment\r\nALICE=./filemail\r\nnews-robot=newsfeed\r\n"
+      "BOB==X\r\nLIST MAILER\r\n"
+      "CUT=" +
+      std::string(200, 'c') + "\r\nFIT=" + std::string(113, 'f') + "\r\nfar-" +
+      std::string(120, 'k') + "=v\r\n[next]\r\nNEXT=n\r\n";
+  WriteProfile(std::string(2000, ';') + "\r\n[quorp]\r\n" + body);
+  ASSERT_TRUE(WaitUntilSettled(ProfilePath()));
+  ASSERT_EQ(1, wini_.Open("quorp"));
+  const int32_t sect_pos = wini_.lSectPos;
+  struct Case {
+    const char* key;
+    std::string value;
+    bool cut;
+  };
+  const Case kCases[] = {
+      {"alice", "./filemail", false},
+      {"ALICE=.", "", false},
+      {"news", "", false},
+      {"NEWS-ROBOT", "newsfeed", false},
+      {"BOB", "=X", false},
+      {"LIST", "MAILER", false},
+      {"CUT", std::string(114, 'c'), true},
+      {"FIT", std::string(113, 'f'), false},
+      {"far", "", false},
+      {"NEXT", "", false},
+      {"", "", false},
+  };
+  const long long baseline = ReadCalls();
+  const long long reads = ReadCalls() - baseline;  // ReadCalls' own
+  const long long before = ReadCalls();
+  for (int round = 0; round < 3; ++round) {
+    wini_.Close();
+    ASSERT_EQ(1, wini_.Open("quorp"));
+    EXPECT_EQ(sect_pos, wini_.lSectPos);
+    for (const Case& c : kCases) {
+      EXPECT_EQ(c.value, wini_.Get(c.key)) << c.key;
+      EXPECT_EQ(c.cut, wini_.ValueWasCut()) << c.key;
+    }
+  }
+  EXPECT_EQ(reads, ReadCalls() - before);
+  // Another section, and reads after Close, go to the file.
+  ASSERT_EQ(1, wini_.Open("next"));
+  EXPECT_STREQ("n", wini_.Get("NEXT"));
+  wini_.Close();
+  EXPECT_STREQ("", wini_.Get("ALICE"));
+  ASSERT_EQ(1, wini_.Open("quorp"));
+  EXPECT_STREQ("newsfeed", wini_.Get("news-robot"));
+}
+
+// A section too large to keep whole is read from the file by each Get; the
+// place of its header is still known without reading.
+TEST_F(ProfileTest, HugeSectionIsReadByEachGet) {
+  std::string body;
+  for (int i = 0; i < 12000; ++i) {
+    body += "K" + std::to_string(i) + "=" + std::string(100, 'v') + "\r\n";
+  }
+  WriteProfile("[quorp]\r\n" + body + "LAST=last\r\n");
+  ASSERT_TRUE(WaitUntilSettled(ProfilePath()));
+  ASSERT_EQ(1, wini_.Open("quorp"));
+  const long long before = ReadCalls();
+  ASSERT_EQ(1, wini_.Open("quorp"));
+  const long long open_reads = ReadCalls() - before;
+  EXPECT_STREQ("last", wini_.Get("LAST"));
+  EXPECT_GT(ReadCalls() - before, open_reads + 100);
+  EXPECT_STREQ(std::string(100, 'v').c_str(), wini_.Get("K11999"));
+}
+
+// Every change to the profile counts from the next Open on, also when the
+// section was taken from a copy until then.
+TEST_F(ProfileTest, ChangesBetweenOpensCountFromTheNextOpen) {
+  struct Case {
+    const char* what;
+    const char* parent;   // the parent's TELV.INI, or null
+    const char* current;  // the current directory's, or null
+    std::function<void(const std::string& dir)> change;  // of case `dir`
+    const char* key;
+    const char* before;
+    const char* after;
+  };
+  const auto write = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  const Case kCases[] = {
+      {"a new entry", nullptr, "[quorp]\r\nBOB=b\r\n",
+       [&](const std::string& dir) {
+         std::ofstream(dir + "/bbs/TELV.INI", std::ios::app) << "EVE=e\r\n";
+       },
+       "EVE", "", "e"},
+      {"a changed value of the same size", nullptr, "[quorp]\r\nBOB=old\r\n",
+       [&](const std::string& dir) {
+         write(dir + "/bbs/TELV.INI", "[quorp]\r\nBOB=new\r\n");
+       },
+       "BOB", "old", "new"},
+      {"the section removed", nullptr, "[quorp]\r\nBOB=b\r\n",
+       [&](const std::string& dir) {
+         write(dir + "/bbs/TELV.INI", "[other]\r\nBOB=b\r\n");
+       },
+       "BOB", "b", ""},
+      {"renamed into place, same size and times", nullptr,
+       "[quorp]\r\nBOB=old\r\n",
+       [&](const std::string& dir) {
+         write(dir + "/bbs/NEW.INI", "[quorp]\r\nBOB=new\r\n");
+         fs::last_write_time(dir + "/bbs/NEW.INI",
+                             fs::last_write_time(dir + "/bbs/TELV.INI"));
+         fs::rename(dir + "/bbs/NEW.INI", dir + "/bbs/TELV.INI");
+       },
+       "BOB", "old", "new"},
+      {"a file appearing in the current directory", "[quorp]\r\nBOB=up\r\n",
+       nullptr,
+       [&](const std::string& dir) {
+         write(dir + "/bbs/TELV.INI", "[quorp]\r\nBOB=here\r\n");
+       },
+       "BOB", "up", "here"},
+      {"the current directory's file removed", "[quorp]\r\nBOB=up\r\n",
+       "[quorp]\r\nBOB=here\r\n",
+       [&](const std::string& dir) { fs::remove(dir + "/bbs/TELV.INI"); },
+       "BOB", "here", "up"},
+  };
+  // One wait lets every case's files settle.
+  std::string last;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const std::string dir = "c" + std::to_string(i);
+    MakeDir(dir + "/bbs");
+    if (kCases[i].parent != nullptr) {
+      WriteFile(dir + "/TELV.INI", kCases[i].parent);
+      last = Path(dir + "/TELV.INI");
+    }
+    if (kCases[i].current != nullptr) {
+      WriteFile(dir + "/bbs/TELV.INI", kCases[i].current);
+      last = Path(dir + "/bbs/TELV.INI");
+    }
+  }
+  ASSERT_TRUE(WaitUntilSettled(last));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    const std::string dir = Path("c" + std::to_string(i));
+    ASSERT_TRUE(platform::ChangeDirectory(dir + "/bbs"));
+    TELVini wini;
+    for (int round = 0; round < 2; ++round) {  // the second from the copy
+      ASSERT_EQ(1, wini.Open("quorp")) << c.what;
+      EXPECT_STREQ(c.before, wini.Get(c.key)) << c.what;
+      wini.Close();
+    }
+    c.change(dir);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(1, wini.Open("quorp")) << c.what;
+    const bool removed = std::string_view(c.what) == "the section removed";
+    EXPECT_EQ(removed ? "Adding [quorp] entry to TELV.INI.\n" : "",
+              testing::internal::GetCapturedStdout())
+        << c.what;
+    EXPECT_STREQ(c.after, wini.Get(c.key)) << c.what;
+    wini.Close();
+  }
+}
+
+// A profile rewritten at once, within the clock tick of its last change and
+// at the same size, is seen all the same.
+TEST_F(ProfileTest, RewriteOfTheSameSizeAtOnceIsSeen) {
+  for (const char* value : {"one", "two", "six"}) {
+    WriteProfile(std::string("[quorp]\r\nBOB=") + value + "\r\n");
+    ASSERT_EQ(1, wini_.Open("quorp"));
+    EXPECT_STREQ(value, wini_.Get("BOB"));
+    wini_.Close();
+  }
+}
+
 TEST(TELViniNew, FindsNothingAndListReportsTheFile) {
   TELVini wini;
   EXPECT_EQ("", wini.szFilename);
@@ -469,6 +690,63 @@ TEST_F(ProfileChildTest, FailedWriteIsNoOpenSection) {
     EXPECT_EQ(0, result.status) << c.limit << result.err;
     EXPECT_EQ(c.out, result.out) << c.limit;
   }
+}
+
+// Appending the section waits for the profile's own lock and reads the file
+// again under it, so a header that another run appended meanwhile is used,
+// not appended a second time.
+TEST_F(ProfileChildTest, AppendWaitsForTheLockAndUsesTheOthersHeader) {
+  WriteProfile("[other]\r\n");
+  const int fd = open(ProfilePath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, flock(fd, LOCK_EX));
+  int out_pipe[2];
+  ASSERT_EQ(0, pipe2(out_pipe, O_CLOEXEC));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  const std::string exe = fs::read_symlink("/proc/self/exe");
+  const char* const argv[] = {exe.c_str(), "--probe", "quorp", "BOB", nullptr};
+  pid_t pid = -1;
+  // The probe runs in the host directory, this test's current one.
+  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr,
+                                  const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  ASSERT_EQ(0, spawned);
+
+  // The probe is seen waiting for the lock in /proc/locks ("->").
+  const std::string waiter = " " + std::to_string(pid) + " ";
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      waiting = waiting || (line.find("-> FLOCK") != std::string::npos &&
+                            line.find(waiter) != std::string::npos);
+    }
+    if (!waiting) {
+      usleep(10000);
+    }
+  }
+  EXPECT_TRUE(waiting) << "the probe never waited for the lock";
+  // Meanwhile the other run appends the header and an entry under it.
+  const std::string theirs = "\r\n[quorp]\r\nBOB=theirs\r\n";
+  EXPECT_EQ(9, lseek(fd, 0, SEEK_END));
+  EXPECT_EQ(static_cast<ssize_t>(theirs.size()),
+            write(fd, theirs.data(), theirs.size()));
+  close(fd);
+
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(out_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("open=1 get=theirs\n", out);
+  EXPECT_EQ("[other]\r\n" + theirs, Profile());
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// File identities from stat(2), the clock from clock_gettime(2), and the
+// kind of file system from statfs(2).
+#include "platform/file_stamp.h"
+
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/dos_path.h"
+
+namespace platform {
+namespace {
+
+// Local file systems whose change stamps come from the kernel's own clock
+// on every change. Anything else (NFS, SMB, FUSE, ...) may show stamps
+// cached or set by a server, and is read anew every time.
+bool HasTrustedStamps(int64_t type) {
+  constexpr int64_t kZfs = 0x2fc12fc1;
+  switch (type) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case kZfs:
+      return true;
+    default:
+      return false;
+  }
+}
+
+RealTime FromTimespec(const timespec& ts) {
+  return RealTime{static_cast<int64_t>(ts.tv_sec),
+                  static_cast<int64_t>(ts.tv_nsec)};
+}
+
+}  // namespace
+
+RealTime RealTimeNow() {
+  timespec ts{};
+  (void)clock_gettime(CLOCK_REALTIME, &ts);
+  return FromTimespec(ts);
+}
+
+std::optional<FileStamp> StampOfPath(std::string_view host_path) {
+  const std::string native = NativePath(host_path);
+  if (native.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (stat(native.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  FileStamp identity;
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  identity.size = static_cast<int64_t>(st.st_size);
+  identity.modified = FromTimespec(st.st_mtim);
+  identity.changed = FromTimespec(st.st_ctim);
+  return identity;
+}
+
+bool ChangesWouldShow(std::string_view host_path, const FileStamp& identity,
+                      RealTime since) {
+  // `since` comes from the clock, far from the ends of its range.
+  const RealTime settled{since.seconds - kSettleSeconds, since.nanoseconds};
+  if (identity.changed > settled) {
+    return false;
+  }
+  const std::string native = NativePath(host_path);
+  if (native.find('\0') != std::string::npos) {
+    return false;
+  }
+  struct statfs sfs {};
+  if (statfs(native.c_str(), &sfs) != 0) {
+    return false;
+  }
+  return HasTrustedStamps(static_cast<int64_t>(sfs.f_type));
+}
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+// What a file is and when it last changed, told by one stat, so that a
+// reader can know a file it read before is still the same without reading it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace platform {
+
+// A point on the calendar clock, as the kernel stamps file changes.
+struct RealTime {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;  // 0 to 999,999,999
+  auto operator<=>(const RealTime&) const = default;
+};
+
+// The file a path names (after links), its size and its time stamps. Equal
+// identities of a path taken at two moments mean the file was not changed
+// between them, as far as ChangesWouldShow vouches for it.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  RealTime modified;
+  RealTime changed;  // status change: set by the kernel on every write,
+                     // rename, chmod or link, and by no user
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The calendar clock now.
+RealTime RealTimeNow();
+
+// The identity of what `host_path` (translated with NativePath) names,
+// following links: one stat. nullopt when it cannot be stat'ed; then it
+// cannot be opened either.
+std::optional<FileStamp> StampOfPath(std::string_view host_path);
+
+// How long a change must lie back before a same-looking identity can be
+// trusted: the coarsest stamp of a file system that ChangesWouldShow accepts
+// is whole seconds (ext4 with small inodes), so a write in the same second
+// as the stamp could leave every field alike; two seconds is beyond that.
+inline constexpr int64_t kSettleSeconds = 2;
+
+// True when every change made to the file of `identity` after the moment
+// `since` is sure to give it another identity: it lies on a local file
+// system, whose kernel stamps changes itself (a network file system may
+// report cached stamps), and its status change lies at least
+// kSettleSeconds before `since`. A status change after `since` (a clock set
+// back) is no settled one either.
+bool ChangesWouldShow(std::string_view host_path, const FileStamp& identity,
+                      RealTime since);
+
+}  // namespace platform
