@@ -53,8 +53,7 @@ struct QuorpOptions {
 };
 QuorpOptions g_opts;
 
-// LOCAL.NET as opened at start-up, and the mode the extract is made with.
-platform::FileIdentity g_idLocal;
+// The mode the extract is made with: that of LOCAL.NET.
 unsigned g_iExtractMode = 0600;
 
 // Prints a message of the run. Quiet, a message stands on a line of its
@@ -519,14 +518,21 @@ void RunHandler(const PacketAt& pkt, DispatchRec* pdr) {
   }
 }
 
+// True when `szFnam` names the file open as `hFile`.
+bool NamesOpenFile(const char* szFnam, const platform::File& hFile) {
+  platform::FileIdentity idOpen;
+  platform::FileIdentity idNamed;
+  return hFile.Identity(&idOpen) &&
+         platform::IdentityOfPath(szFnam, &idNamed) && idOpen == idNamed;
+}
+
 // True while the path of LOCAL.NET still names the file being scanned. A
 // handler may have renamed a new file into its place or removed it: marks
 // written into the old file would be lost with it.
-bool StillScanning() {
+bool StillScanning(const PacketAt& pkt) {
   char szFnam[kPathSize];
   FormNetPath(szFnam, "LOCAL.NET");
-  platform::FileIdentity idNow;
-  return platform::IdentityOfPath(szFnam, &idNow) && idNow == g_idLocal;
+  return NamesOpenFile(szFnam, pkt.hFile);
 }
 
 // The dispatch of one name-addressed packet, as process_msg describes it.
@@ -577,7 +583,7 @@ int Dispatch(const PacketAt& pkt, DispatchRec* pdr) {
     return 0;
   }
   RunHandler(pkt, pdr);
-  if (!StillScanning()) {
+  if (!StillScanning(pkt)) {
     char szLocal[kPathSize];
     FormNetPath(szLocal, "LOCAL.NET");
     Report(
@@ -804,6 +810,24 @@ void SetHandlerPaths() {
   }
 }
 
+// Opens LOCAL.NET at `szFnam` for the scan into `pLocal`. Prints why and
+// returns false when it cannot be opened or is no file to use.
+bool OpenLocalNet(const char* szFnam, platform::CheckedFile* pLocal) {
+  *pLocal = platform::OpenChecked(szFnam, platform::Access::kReadWrite,
+                                  platform::Missing::kFail);
+  if (pLocal->check == platform::OpenCheck::kOk) {
+    return true;
+  }
+  if (pLocal->check == platform::OpenCheck::kFailed) {
+    std::printf("Unable to open %s.\n", szFnam);
+  } else {
+    std::printf("Unable to open %s: %s.\n", szFnam,
+                platform::DescribeCheck(pLocal->check));
+  }
+  (void)std::fflush(stdout);
+  return false;
+}
+
 enum class Parse { kRun, kDone, kBad };
 
 // A day: far beyond any handler's honest need, and far within an int.
@@ -926,17 +950,8 @@ int RunQuorp(const char* const* av) {
   (void)GetNetRecUsed(&Net, netnum, &g_netnumUsed);
   char szFnam[kPathSize];
   FormNetPath(szFnam, "LOCAL.NET");
-  platform::CheckedFile local = platform::OpenChecked(
-      szFnam, platform::Access::kReadWrite, platform::Missing::kFail);
-  if (local.check == platform::OpenCheck::kFailed) {
-    std::printf("Unable to open %s.\n", szFnam);
-    (void)std::fflush(stdout);
-    return 1;
-  }
-  if (local.check != platform::OpenCheck::kOk) {
-    std::printf("Unable to open %s: %s.\n", szFnam,
-                platform::DescribeCheck(local.check));
-    (void)std::fflush(stdout);
+  platform::CheckedFile local;
+  if (!OpenLocalNet(szFnam, &local)) {
     return 1;
   }
   platform::File& hFile = local.file;
@@ -960,8 +975,12 @@ int RunQuorp(const char* const* av) {
     (void)std::fflush(stdout);
     return lr == platform::LockResult::kBusy ? kExitTempFail : 1;
   }
-  if (!hFile.Identity(&g_idLocal)) {
-    g_idLocal = platform::FileIdentity();
+  // A LOCAL.NET put in place between its open and the lock is the one to
+  // scan: under the lock no other run can replace it again.
+  for (int iTry = 0; iTry < 3 && !NamesOpenFile(szFnam, hFile); ++iTry) {
+    if (!OpenLocalNet(szFnam, &local)) {
+      return 1;
+    }
   }
   SetHandlerPaths();
   g_pStop = &stop;
