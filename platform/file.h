@@ -87,7 +87,8 @@ class File {
 // Copies `size` bytes of `from`, starting at `from_offset` (its position
 // stays), to `to` at its position, which moves past them. The kernel copies
 // the bytes (copy_file_range), so they never pass through this process and
-// a file system that can share blocks does so; where it refuses or fails,
+// a file system that can share blocks does so; room for a large copy is
+// reserved first, in one piece. Where the kernel refuses or fails,
 // the rest goes through a fixed buffer, which also tells a failed read from
 // a failed write. Memory stays constant whatever `size`. kSourceEnded: the
 // file ended first, `copied` says where. On kReadFailed and kWriteFailed

@@ -262,9 +262,10 @@ std::string Numbered(size_t size) {
 // The kernel's copy, and the buffered one where the target is append-only
 // (copy_file_range refuses those): both start at the offset, land at the
 // target's position, and stop where the source ends. The sizes pass over
-// the buffer's 64 KiB so that several rounds of it run.
+// the buffer's 64 KiB so that several rounds of it run, and the large ones
+// over the size from which room is reserved ahead.
 TEST_F(FileTest, CopyRangeCopiesFromTheOffsetToThePosition) {
-  const std::string source = Numbered(200'003);
+  const std::string source = Numbered(3'000'003);
   struct Case {
     const char* what;
     Access target;
@@ -274,16 +275,19 @@ TEST_F(FileTest, CopyRangeCopiesFromTheOffsetToThePosition) {
     CopyEnd end;
   };
   const Case kCases[] = {
-      {"whole", Access::kWriteOnly, 0, 200'003, 200'003, CopyEnd::kCopied},
+      {"whole", Access::kWriteOnly, 0, 3'000'003, 3'000'003, CopyEnd::kCopied},
+      {"large past the end", Access::kWriteOnly, 1, 4'000'000, 3'000'002,
+       CopyEnd::kSourceEnded},
       {"inside", Access::kWriteOnly, 70'001, 100'000, 100'000,
        CopyEnd::kCopied},
-      {"past the end", Access::kWriteOnly, 150'000, 60'000, 50'003,
+      {"past the end", Access::kWriteOnly, 2'950'000, 60'000, 50'003,
        CopyEnd::kSourceEnded},
-      {"at the end", Access::kWriteOnly, 200'003, 10, 0, CopyEnd::kSourceEnded},
+      {"at the end", Access::kWriteOnly, 3'000'003, 10, 0,
+       CopyEnd::kSourceEnded},
       {"nothing", Access::kWriteOnly, 5, 0, 0, CopyEnd::kCopied},
-      {"buffered whole", Access::kAppend, 3, 200'000, 200'000,
+      {"buffered whole", Access::kAppend, 3, 3'000'000, 3'000'000,
        CopyEnd::kCopied},
-      {"buffered past the end", Access::kAppend, 131'072, 70'000, 68'931,
+      {"buffered past the end", Access::kAppend, 2'931'072, 70'000, 68'931,
        CopyEnd::kSourceEnded},
   };
   WriteFile("LOCAL.NET", source);
