@@ -2,7 +2,6 @@
 // measured on its own in this process: repetitions of the work with and
 // without the piece interleaved, medians of batches. Run it in a directory
 // on the host's file system; it leaves nothing behind.
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,11 +10,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
 #include "platform/lock.h"
+#include "platform/spawn.h"
 
 extern char** environ;
 
@@ -39,43 +43,40 @@ double Median(std::vector<double> values) {
   std::exit(1);
 }
 
-// Microseconds per call of `work`, median over batches of `count` calls.
-// Two pieces of work handed in together are run batch by batch in turn, so
-// that drift of a busy machine falls on both alike.
-template <typename A, typename B>
-void Compare(int count, A a, B b, double* a_us, double* b_us) {
-  std::vector<double> as;
-  std::vector<double> bs;
+// Microseconds per call of each piece of work, median over batches of
+// `count` calls. The pieces run batch by batch in turn, the order rotating,
+// so that drift of a busy machine falls on all of them alike.
+std::vector<double> Compare(int count,
+                            const std::vector<std::function<void()>>& work) {
+  std::vector<std::vector<double>> us(work.size());
   for (int batch = 0; batch < kBatches; ++batch) {
-    for (int side = 0; side < 2; ++side) {
-      const bool a_side = (side == 0) == (batch % 2 == 0);
+    for (size_t k = 0; k < work.size(); ++k) {
+      const size_t side = (k + static_cast<size_t>(batch)) % work.size();
       const double start = Now();
       for (int i = 0; i < count; ++i) {
-        a_side ? a() : b();
+        work[side]();
       }
-      const double us = (Now() - start) * 1e6 / count;
-      (a_side ? as : bs).push_back(us);
+      us[side].push_back((Now() - start) * 1e6 / count);
     }
   }
-  *a_us = Median(as);
-  *b_us = Median(bs);
+  std::vector<double> medians;
+  for (std::vector<double>& side : us) {
+    medians.push_back(Median(std::move(side)));
+  }
+  return medians;
 }
 
 // The run lock: quorp takes it once per run on the network directory.
 void MeasureLock() {
-  double lock_us = 0;
-  double nothing_us = 0;
-  Compare(
-      20000,
-      [] {
-        platform::DirectoryLock lock;
-        if (lock.TryLock("") != platform::LockResult::kLocked) {
-          Die("lock");
-        }
-      },
-      [] {}, &lock_us, &nothing_us);
-  std::printf("run lock: %.2f us per run (take and drop)\n",
-              lock_us - nothing_us);
+  const std::vector<double> us =
+      Compare(20000, {[] {
+                        platform::DirectoryLock lock;
+                        if (lock.TryLock("") != platform::LockResult::kLocked) {
+                          Die("lock");
+                        }
+                      },
+                      [] {}});
+  std::printf("run lock: %.2f us per run (take and drop)\n", us[0] - us[1]);
 }
 
 // A failure notice as quorp appends it: one write of the packet at the end
@@ -94,65 +95,63 @@ void AppendNotice(bool flush) {
 }
 
 void MeasureNotice() {
-  double flushed_us = 0;
-  double unflushed_us = 0;
-  Compare(
-      200, [] { AppendNotice(true); }, [] { AppendNotice(false); }, &flushed_us,
-      &unflushed_us);
+  const std::vector<double> us =
+      Compare(200, {[] { AppendNotice(true); }, [] { AppendNotice(false); }});
   (void)unlink("PQRPTMP.NET");
   std::printf(
       "notice: %.1f us per failed dispatch with the flush, %.1f us without "
       "(the flush: %.1f us)\n",
-      flushed_us, unflushed_us, flushed_us - unflushed_us);
+      us[0], us[1], us[0] - us[1]);
 }
 
-// The handler's context: seven environment entries made for this packet
-// and the extract open as standard input, on top of a plain spawn of
-// `true` that inherits this process's environment.
-std::vector<std::string> ContextEntries(int packet) {
-  std::vector<std::string> entries;
-  entries.reserve(7);
-  entries.push_back("QUORP_TO=USER" + std::to_string(packet % 200));
-  entries.push_back("QUORP_FROMSYS=" + std::to_string(packet * 7 % 65536));
-  entries.push_back("QUORP_FROMUSER=" + std::to_string(packet % 65536));
-  entries.push_back("QUORP_NET=0");
-  entries.push_back("QUORP_OFFSET=" + std::to_string(packet * 4096L));
-  entries.push_back("QUORP_LENGTH=" + std::to_string(packet % 4096));
-  entries.push_back("QUORP_EXTRACT=NET/QUORP.NET");
-  return entries;
-}
-
-std::vector<char*> Environment(std::vector<std::string>& entries) {
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    env.push_back(*e);
+// The handler's context as quorp gives it: seven entries made for the
+// packet, and the extract as standard input. A dispatch with it, through
+// SpawnHandler, against SpawnHandler without it and against the bare
+// posix_spawnp and waitpid of the spawn loop.
+class Context {
+ public:
+  explicit Context(int packet) {
+    Set(0, "QUORP_EXTRACT=/var/spool/host/NET/QUORP.NET");
+    Set(1, "QUORP_NETDIR=/var/spool/host/NET/");
+    Set(2, "QUORP_NETWORK=0");
+    Set(3, "QUORP_RECIPIENT=USER" + std::to_string(packet % 200));
+    Set(4, "QUORP_FROM=" + std::to_string(packet % 65536) + "@" +
+               std::to_string(packet * 7 % 65536));
+    Set(5, "QUORP_TO=1@" + std::to_string(packet * 3 % 65536));
+    Set(6, "QUORP_OFFSET=" + std::to_string(packet * 4096L));
   }
-  for (std::string& entry : entries) {
-    env.push_back(entry.data());
-  }
-  env.push_back(nullptr);
-  return env;
-}
+  std::span<const char* const> Entries() const { return pointers_; }
 
-void SpawnTrue(bool context, int packet) {
-  char name[] = "true";
-  char* const args[] = {name, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  std::vector<std::string> entries;
-  std::vector<char*> env;
-  char* const* envp = environ;
+ private:
+  void Set(size_t i, std::string entry) {
+    entries_[i] = std::move(entry);
+    pointers_[i] = entries_[i].c_str();
+  }
+  std::string entries_[7];
+  const char* pointers_[7] = {};
+};
+
+constexpr const char* kHandlerArgs[] = {"true", "QUORP.NET", ".0"};
+
+void SpawnHandler(int packet, bool context) {
+  platform::SpawnOptions options;
+  std::optional<Context> entries;
   if (context) {
-    entries = ContextEntries(packet);
-    env = Environment(entries);
-    envp = env.data();
-    posix_spawn_file_actions_addopen(&actions, 0, "QUORP.NET", O_RDONLY, 0);
+    entries.emplace(packet);
+    options.extra_env = entries->Entries();
+    options.stdin_path = "QUORP.NET";
   }
+  if (platform::SpawnHandler("true", kHandlerArgs, options).status != 0) {
+    Die("SpawnHandler");
+  }
+}
+
+void SpawnBare() {
   pid_t pid;
-  if (posix_spawnp(&pid, name, &actions, nullptr, args, envp) != 0) {
+  if (posix_spawnp(&pid, "true", nullptr, nullptr,
+                   const_cast<char* const*>(kHandlerArgs), environ) != 0) {
     Die("posix_spawnp");
   }
-  posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || status != 0) {
     Die("waitpid");
@@ -168,29 +167,24 @@ void MeasureContext() {
     }
   }
   int packet = 0;
-  double built_us = 0;
-  double none_us = 0;
-  Compare(
-      20000,
-      [&packet] {
-        std::vector<std::string> entries = ContextEntries(++packet);
-        std::vector<char*> env = Environment(entries);
-        if (env.size() < 8) {
-          std::abort();
-        }
-      },
-      [] {}, &built_us, &none_us);
-  double with_us = 0;
-  double without_us = 0;
-  Compare(
-      200, [&packet] { SpawnTrue(true, ++packet); },
-      [&packet] { SpawnTrue(false, ++packet); }, &with_us, &without_us);
+  const std::vector<double> built =
+      Compare(20000, {[&packet] {
+                        const Context context(++packet);
+                        if (context.Entries().size() != 7) {
+                          std::abort();
+                        }
+                      },
+                      [] {}});
+  const std::vector<double> us =
+      Compare(200, {[&packet] { SpawnHandler(++packet, true); },
+                    [&packet] { SpawnHandler(++packet, false); }, SpawnBare});
   (void)unlink("QUORP.NET");
   std::printf(
-      "handler context: %.2f us to build 7 entries and the environment; "
-      "spawn of true %.1f us with the context, %.1f us without (the "
-      "context: %.1f us per dispatch)\n",
-      built_us - none_us, with_us, without_us, with_us - without_us);
+      "handler context: %.2f us to make the 7 entries; a spawn of true: "
+      "%.1f us with the context, %.1f us without, %.1f us bare "
+      "(the context: %.1f us per dispatch; SpawnHandler over the bare "
+      "spawn: %.1f us)\n",
+      built[0] - built[1], us[0], us[1], us[2], us[0] - us[1], us[1] - us[2]);
 }
 
 }  // namespace
