@@ -62,7 +62,8 @@ constexpr uint64_t kReserveFrom = uint64_t{2} << 20;
 // where the file system cannot, the copy goes on without it.
 void ReserveRoom(int from, int64_t from_offset, int to, uint64_t size) {
   struct stat st;
-  if (fstat(from, &st) != 0 || st.st_size <= from_offset) {
+  if (size < kReserveFrom || fstat(from, &st) != 0 ||
+      st.st_size <= from_offset) {
     return;
   }
   const uint64_t room =
