@@ -32,6 +32,8 @@ struct Options {
   uint64_t max_text = 0;
   bool mail = false;
   bool sparse = false;
+  std::string handler = "true";  // every entry of [quorp] names it
+  uint64_t profile_bytes = 0;    // other programs' sections ahead of ours
 };
 
 // splitmix64: small, fast and the same on every machine.
@@ -143,13 +145,25 @@ std::string RecipientName(uint64_t index) {
 }
 
 // The host's profile: a section ahead of ours, so that Open has lines to
-// pass over, then [quorp] with one handler entry per recipient.
-std::string Profile() {
+// pass over, then sections of other programs until the text holds about
+// `options.profile_bytes` bytes, then [quorp], last, with one handler
+// entry per recipient.
+std::string Profile(const Options& options) {
   std::string text =
       "; TELV.INI created Tue Mar 02 09:07:05 1993 for bench\r\n"
-      "[telv]\r\nSYSOP=1\r\nMENUS=on\r\n\r\n[quorp]\r\n";
+      "[telv]\r\nSYSOP=1\r\nMENUS=on\r\n\r\n";
+  for (int section = 0; text.size() < options.profile_bytes; ++section) {
+    text += "[door" + std::to_string(section) + "]\r\n";
+    for (int key = 0; key < 20; ++key) {
+      text += "SETTING" + std::to_string(key) + "=value of door " +
+              std::to_string(section) + "\r\n";
+    }
+    text += "\r\n";
+  }
+  text += "[quorp]\r\n";
   for (int i = 0; i < kProfileEntries; ++i) {
-    text += RecipientName(static_cast<uint64_t>(i)) + "=true\r\n";
+    text += RecipientName(static_cast<uint64_t>(i)) + "=" + options.handler +
+            "\r\n";
   }
   return text;
 }
@@ -172,7 +186,7 @@ void WriteHostRecords(const Options& options) {
             {reinterpret_cast<const char*>(&config), sizeof config});
   WriteFile(options.dir + "/DATA/NETWORKS.DAT",
             {reinterpret_cast<const char*>(&net), sizeof net});
-  WriteFile(options.dir + "/TELV.INI", Profile());
+  WriteFile(options.dir + "/TELV.INI", Profile(options));
 }
 
 // Kinds of packet the host keeps besides mail; none of them is 7.
@@ -225,9 +239,12 @@ void WritePacketFile(const Options& options) {
 }
 
 // Turns every processed mark in `path` back into 7, so the next run finds
-// the mail pending again. Prints the number of packets it changed.
-int Unmark(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR);
+// the mail pending again. Prints the number of packets it changed, or with
+// Walk::kCount the number of packets in the file, changing nothing.
+enum class Walk { kUnmark, kCount };
+
+int WalkPackets(const std::string& path, Walk walk) {
+  const int fd = open(path.c_str(), walk == Walk::kCount ? O_RDONLY : O_RDWR);
   if (fd < 0) {
     Die(path);
   }
@@ -236,7 +253,9 @@ int Unmark(const std::string& path) {
   net_header_rec header;
   while (pread(fd, &header, sizeof header, static_cast<off_t>(offset)) ==
          static_cast<ssize_t>(sizeof header)) {
-    if (header.main_type == kMainTypeProcessed) {
+    if (walk == Walk::kCount) {
+      ++changed;
+    } else if (header.main_type == kMainTypeProcessed) {
       header.main_type = kMainTypeNameMail;
       if (pwrite(fd, &header, sizeof header, static_cast<off_t>(offset)) !=
           static_cast<ssize_t>(sizeof header)) {
@@ -254,8 +273,10 @@ int Unmark(const std::string& path) {
 void Usage() {
   (void)std::fprintf(stderr,
                      "usage: bench_make_host DIR PACKETS MIN_TEXT MAX_TEXT "
-                     "[--mail] [--sparse]\n"
-                     "       bench_make_host --unmark LOCAL.NET\n");
+                     "[--mail] [--sparse] [--handler PROGRAM]\n"
+                     "           [--profile-bytes N]\n"
+                     "       bench_make_host --unmark LOCAL.NET\n"
+                     "       bench_make_host --count FILE\n");
   std::exit(2);
 }
 
@@ -284,6 +305,10 @@ Options ParseOptions(int argc, char** argv) {
       options.mail = true;
     } else if (flag == "--sparse") {
       options.sparse = true;
+    } else if (flag == "--handler" && i + 1 < argc) {
+      options.handler = argv[++i];
+    } else if (flag == "--profile-bytes" && i + 1 < argc) {
+      options.profile_bytes = ParseCount(argv[++i]);
     } else {
       Usage();
     }
@@ -298,7 +323,10 @@ Options ParseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--unmark") {
-    return Unmark(argv[2]);
+    return WalkPackets(argv[2], Walk::kUnmark);
+  }
+  if (argc == 3 && std::string_view(argv[1]) == "--count") {
+    return WalkPackets(argv[2], Walk::kCount);
   }
   const Options options = ParseOptions(argc, argv);
   WriteHostRecords(options);

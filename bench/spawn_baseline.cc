@@ -1,19 +1,27 @@
 // The dispatch's baseline: starts a program COUNT times through PATH, as
 // posix_spawnp does it with no shell, and waits for each run. This is the
-// cost that no dispatcher can avoid.
+// cost that no dispatcher can avoid. With --fails the program must fail
+// every time instead (the failing handler's baseline).
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
 int main(int argc, char** argv) {
+  const bool fails = argc > 1 && std::strcmp(argv[1], "--fails") == 0;
+  if (fails) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    (void)std::fprintf(stderr,
-                       "usage: bench_spawn_baseline COUNT PROGRAM [ARG...]\n");
+    (void)std::fprintf(
+        stderr,
+        "usage: bench_spawn_baseline [--fails] COUNT PROGRAM [ARG...]\n");
     return 2;
   }
   const long count = std::strtol(argv[1], nullptr, 10);
@@ -33,8 +41,10 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      (void)std::fprintf(stderr, "bench_spawn_baseline: %s failed\n", argv[2]);
+    const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    if (failed != fails) {
+      (void)std::fprintf(stderr, "bench_spawn_baseline: %s %s\n", argv[2],
+                         fails ? "did not fail" : "failed");
       return 1;
     }
   }

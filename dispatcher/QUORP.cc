@@ -192,7 +192,6 @@ size_t CutRecipientName(const unsigned char* pText, size_t cbText) {
 
 namespace {
 
-constexpr size_t kCopyBufSize = 65536;
 constexpr size_t kNoticeMax = 77;  // characters of a notice text
 
 // How one dispatch ended, for the log and for the scan.
@@ -296,36 +295,30 @@ struct PacketAt {
   net_header_rec* pnhr;   // the caller's header, refreshed while copying
 };
 
-// Copies the packet from LOCAL.NET into `hOutfile` through a fixed buffer,
-// so memory does not grow with the packet. The header read on the way
-// lands in `pkt.pnhr`.
+// Copies the packet from LOCAL.NET into `hOutfile`, the kernel moving the
+// bytes where it can, so memory does not grow with the packet. The header
+// is read first and lands in `pkt.pnhr`. The packet goes over as one byte
+// range, header included: every write of a buffered copy then starts on a
+// buffer boundary of the extract, which the kernel handles at about half
+// the cost of a shifted one.
 CopyResult CopyPacket(const PacketAt& pkt, platform::File& hOutfile) {
-  if (pkt.hFile.Seek(pkt.lBeginHdr, platform::Whence::kStart) !=
-      pkt.lBeginHdr) {
+  static_assert(kHeaderSize == sizeof *pkt.pnhr);
+  if (pkt.hFile.ReadAt(pkt.pnhr, kHeaderSize, pkt.lBeginHdr) !=
+      static_cast<int64_t>(kHeaderSize)) {
     return CopyResult::kCutShort;
   }
-  // The packet goes over as one byte range, header included, in whole
-  // buffers: every write then starts on a buffer boundary of the extract,
-  // which the kernel handles at about half the cost of a shifted one.
-  unsigned char abBuf[kCopyBufSize];
-  static_assert(sizeof abBuf >= kHeaderSize);
-  bool bFirst = true;
-  for (uint64_t cbLeft = pkt.cbPacket; cbLeft > 0;) {
-    const size_t cbChunk =
-        static_cast<size_t>(std::min<uint64_t>(cbLeft, sizeof abBuf));
-    if (pkt.hFile.Read(abBuf, cbChunk) != static_cast<int64_t>(cbChunk)) {
+  const platform::CopyOutcome copy =
+      platform::CopyRange(pkt.hFile, pkt.lBeginHdr, hOutfile, pkt.cbPacket);
+  switch (copy.end) {
+    case platform::CopyEnd::kCopied:
+      return CopyResult::kCopied;
+    case platform::CopyEnd::kSourceEnded:
+    case platform::CopyEnd::kReadFailed:
       return CopyResult::kCutShort;
-    }
-    if (bFirst) {
-      std::memcpy(pkt.pnhr, abBuf, kHeaderSize);  // cbPacket >= kHeaderSize
-      bFirst = false;
-    }
-    if (hOutfile.Write(abBuf, cbChunk) != static_cast<int64_t>(cbChunk)) {
+    case platform::CopyEnd::kWriteFailed:
       return CopyResult::kWriteFailed;
-    }
-    cbLeft -= cbChunk;
   }
-  return CopyResult::kCopied;
+  return CopyResult::kWriteFailed;
 }
 
 // Appends to PQRPTMP.NET an SSM packet that tells user 1 of this system

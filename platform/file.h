@@ -26,6 +26,13 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// How a CopyRange ended: all bytes went over, or why it stopped early.
+enum class CopyEnd { kCopied, kSourceEnded, kReadFailed, kWriteFailed };
+struct CopyOutcome {
+  uint64_t copied = 0;  // bytes that reached `to`
+  CopyEnd end = CopyEnd::kCopied;
+};
+
 // An open file, or none. Move-only; closes itself.
 class File {
  public:
@@ -71,10 +78,23 @@ class File {
 
  private:
   friend File OpenFile(std::string_view, Access, Create, Empty);
+  friend CopyOutcome CopyRange(File&, int64_t, File&, uint64_t);
   friend class FileFactory;
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Copies `size` bytes of `from`, starting at `from_offset` (its position
+// stays), to `to` at its position, which moves past them. The kernel copies
+// the bytes (copy_file_range), so they never pass through this process and
+// a file system that can share blocks does so; room for a large copy is
+// reserved first, in one piece. Where the kernel refuses or fails,
+// the rest goes through a fixed buffer, which also tells a failed read from
+// a failed write. Memory stays constant whatever `size`. kSourceEnded: the
+// file ended first, `copied` says where. On kReadFailed and kWriteFailed
+// errno is as the OS set it.
+[[nodiscard]] CopyOutcome CopyRange(File& from, int64_t from_offset, File& to,
+                                    uint64_t size);
 
 // Opens `host_path` (translated with NativePath). Returns a File that is not
 // open on failure, with errno set.

@@ -246,3 +246,141 @@ TEST_F(FileTest, AppendersNeverOverwriteEachOther) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// Bytes that differ at every offset, so a copy from the wrong place shows.
+std::string Numbered(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>('A' + (i * 7 + i / 251) % 26);
+  }
+  return bytes;
+}
+
+// The kernel's copy, and the buffered one where the target is append-only
+// (copy_file_range refuses those): both start at the offset, land at the
+// target's position, and stop where the source ends. The sizes pass over
+// the buffer's 64 KiB so that several rounds of it run, and the large ones
+// over the size from which room is reserved ahead.
+TEST_F(FileTest, CopyRangeCopiesFromTheOffsetToThePosition) {
+  const std::string source = Numbered(3'000'003);
+  struct Case {
+    const char* what;
+    Access target;
+    int64_t offset;
+    uint64_t size;
+    uint64_t copied;
+    CopyEnd end;
+  };
+  const Case kCases[] = {
+      {"whole", Access::kWriteOnly, 0, 3'000'003, 3'000'003, CopyEnd::kCopied},
+      {"large past the end", Access::kWriteOnly, 1, 4'000'000, 3'000'002,
+       CopyEnd::kSourceEnded},
+      {"inside", Access::kWriteOnly, 70'001, 100'000, 100'000,
+       CopyEnd::kCopied},
+      {"past the end", Access::kWriteOnly, 2'950'000, 60'000, 50'003,
+       CopyEnd::kSourceEnded},
+      {"at the end", Access::kWriteOnly, 3'000'003, 10, 0,
+       CopyEnd::kSourceEnded},
+      {"nothing", Access::kWriteOnly, 5, 0, 0, CopyEnd::kCopied},
+      {"buffered whole", Access::kAppend, 3, 3'000'000, 3'000'000,
+       CopyEnd::kCopied},
+      {"buffered past the end", Access::kAppend, 2'931'072, 70'000, 68'931,
+       CopyEnd::kSourceEnded},
+  };
+  WriteFile("LOCAL.NET", source);
+  for (const Case& c : kCases) {
+    WriteFile("QUORP.NET", "ab");
+    File from = OpenFile("LOCAL.NET", Access::kReadOnly, Create::kNo);
+    File to = OpenFile("QUORP.NET", c.target, Create::kNo);
+    ASSERT_TRUE(from.is_open() && to.is_open()) << c.what;
+    ASSERT_EQ(2, to.Seek(2, Whence::kStart)) << c.what;
+    ASSERT_EQ(9, from.Seek(9, Whence::kStart)) << c.what;
+
+    const CopyOutcome outcome = CopyRange(from, c.offset, to, c.size);
+    EXPECT_EQ(c.copied, outcome.copied) << c.what;
+    EXPECT_EQ(c.end, outcome.end) << c.what;
+    EXPECT_EQ(9, from.Tell()) << c.what;
+    EXPECT_EQ(2 + static_cast<int64_t>(c.copied), to.Tell()) << c.what;
+    ASSERT_TRUE(to.Close());
+    EXPECT_EQ("ab" + source.substr(static_cast<size_t>(c.offset), c.copied),
+              ReadFile("QUORP.NET"))
+        << c.what;
+  }
+}
+
+// A source on another file system that the kernel will not copy from
+// (/proc gives EXDEV) still comes over, through the buffer.
+TEST_F(FileTest, CopyRangeFallsBackWhereTheKernelRefuses) {
+  File from = OpenFile("/proc/self/cmdline", Access::kReadOnly, Create::kNo);
+  ASSERT_TRUE(from.is_open());
+  char expected[4096];
+  const int64_t length = from.ReadAt(expected, sizeof expected, 0);
+  ASSERT_GT(length, 0);
+  File to = OpenFile("QUORP.NET", Access::kWriteOnly, Create::kYes);
+  ASSERT_TRUE(to.is_open());
+
+  const CopyOutcome outcome = CopyRange(from, 0, to, sizeof expected);
+  EXPECT_EQ(static_cast<uint64_t>(length), outcome.copied);
+  EXPECT_EQ(CopyEnd::kSourceEnded, outcome.end);
+  ASSERT_TRUE(to.Close());
+  EXPECT_EQ(std::string(expected, static_cast<size_t>(length)),
+            ReadFile("QUORP.NET"));
+}
+
+// Which side failed is told apart, with the OS's errno, and a write cut
+// short by a file size limit says how far it came.
+TEST_F(FileTest, CopyRangeTellsAFailedReadFromAFailedWrite) {
+  WriteFile("LOCAL.NET", Numbered(100'000));
+  WriteFile("OTHER.NET", "");
+  struct Case {
+    const char* what;
+    const char* source;
+    Access source_access;
+    const char* target;
+    Access target_access;
+    CopyEnd end;
+    int error;
+  };
+  const Case kCases[] = {
+      {"source not readable", "LOCAL.NET", Access::kWriteOnly, "OTHER.NET",
+       Access::kWriteOnly, CopyEnd::kReadFailed, EBADF},
+      {"target not writable", "LOCAL.NET", Access::kReadOnly, "OTHER.NET",
+       Access::kReadOnly, CopyEnd::kWriteFailed, EBADF},
+      {"disk full", "LOCAL.NET", Access::kReadOnly, "/dev/full",
+       Access::kWriteOnly, CopyEnd::kWriteFailed, ENOSPC},
+  };
+  for (const Case& c : kCases) {
+    File from = OpenFile(c.source, c.source_access, Create::kNo);
+    File to = OpenFile(c.target, c.target_access, Create::kNo);
+    ASSERT_TRUE(from.is_open() && to.is_open()) << c.what;
+    errno = 0;
+    const CopyOutcome outcome = CopyRange(from, 0, to, 100'000);
+    EXPECT_EQ(c.error, errno) << c.what;
+    EXPECT_EQ(0u, outcome.copied) << c.what;
+    EXPECT_EQ(c.end, outcome.end) << c.what;
+  }
+
+  File from = OpenFile("LOCAL.NET", Access::kReadOnly, Create::kNo);
+  File to = OpenFile("QUORP.NET", Access::kWriteOnly, Create::kYes);
+  ASSERT_TRUE(from.is_open() && to.is_open());
+  rlimit old_limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+  rlimit limit = old_limit;
+  limit.rlim_cur = 10'000;
+  const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  const CopyOutcome outcome = CopyRange(from, 0, to, 100'000);
+  const int saved_errno = errno;
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  (void)signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(10'000u, outcome.copied);
+  EXPECT_EQ(CopyEnd::kWriteFailed, outcome.end);
+  EXPECT_EQ(EFBIG, saved_errno);
+  EXPECT_EQ(Numbered(10'000), ReadFile("QUORP.NET"));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,197 @@
+// What the run lock, the notice flush and the handler's context cost, each
+// measured on its own in this process: repetitions of the work with and
+// without the piece interleaved, medians of batches. Run it in a directory
+// on the host's file system; it leaves nothing behind.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/lock.h"
+#include "platform/spawn.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kBatches = 9;
+
+double Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+[[noreturn]] void Die(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+// Microseconds per call of each piece of work, median over batches of
+// `count` calls. The pieces run batch by batch in turn, the order rotating,
+// so that drift of a busy machine falls on all of them alike.
+std::vector<double> Compare(int count,
+                            const std::vector<std::function<void()>>& work) {
+  std::vector<std::vector<double>> us(work.size());
+  for (int batch = 0; batch < kBatches; ++batch) {
+    for (size_t k = 0; k < work.size(); ++k) {
+      const size_t side = (k + static_cast<size_t>(batch)) % work.size();
+      const double start = Now();
+      for (int i = 0; i < count; ++i) {
+        work[side]();
+      }
+      us[side].push_back((Now() - start) * 1e6 / count);
+    }
+  }
+  std::vector<double> medians;
+  for (std::vector<double>& side : us) {
+    medians.push_back(Median(std::move(side)));
+  }
+  return medians;
+}
+
+// The run lock: quorp takes it once per run on the network directory.
+void MeasureLock() {
+  const std::vector<double> us =
+      Compare(20000, {[] {
+                        platform::DirectoryLock lock;
+                        if (lock.TryLock("") != platform::LockResult::kLocked) {
+                          Die("lock");
+                        }
+                      },
+                      [] {}});
+  std::printf("run lock: %.2f us per run (take and drop)\n", us[0] - us[1]);
+}
+
+// A failure notice as quorp appends it: one write of the packet at the end
+// of PQRPTMP.NET, then fdatasync, then close; against the same without the
+// flush.
+void AppendNotice(bool flush) {
+  static const std::string kNotice(24 + 77, 'n');
+  platform::File file = platform::OpenFile(
+      "PQRPTMP.NET", platform::Access::kAppend, platform::Create::kYes);
+  if (!file.is_open() ||
+      file.Write(kNotice.data(), kNotice.size()) !=
+          static_cast<int64_t>(kNotice.size()) ||
+      (flush && !file.SyncData()) || !file.Close()) {
+    Die("PQRPTMP.NET");
+  }
+}
+
+void MeasureNotice() {
+  const std::vector<double> us =
+      Compare(200, {[] { AppendNotice(true); }, [] { AppendNotice(false); }});
+  (void)unlink("PQRPTMP.NET");
+  std::printf(
+      "notice: %.1f us per failed dispatch with the flush, %.1f us without "
+      "(the flush: %.1f us)\n",
+      us[0], us[1], us[0] - us[1]);
+}
+
+// The handler's context as quorp gives it: seven entries made for the
+// packet, and the extract as standard input. A dispatch with it, through
+// SpawnHandler, against SpawnHandler without it and against the bare
+// posix_spawnp and waitpid of the spawn loop.
+class Context {
+ public:
+  explicit Context(int packet) {
+    Set(0, "QUORP_EXTRACT=/var/spool/host/NET/QUORP.NET");
+    Set(1, "QUORP_NETDIR=/var/spool/host/NET/");
+    Set(2, "QUORP_NETWORK=0");
+    Set(3, "QUORP_RECIPIENT=USER" + std::to_string(packet % 200));
+    Set(4, "QUORP_FROM=" + std::to_string(packet % 65536) + "@" +
+               std::to_string(packet * 7 % 65536));
+    Set(5, "QUORP_TO=1@" + std::to_string(packet * 3 % 65536));
+    Set(6, "QUORP_OFFSET=" + std::to_string(packet * 4096L));
+  }
+  std::span<const char* const> Entries() const { return pointers_; }
+
+ private:
+  void Set(size_t i, std::string entry) {
+    entries_[i] = std::move(entry);
+    pointers_[i] = entries_[i].c_str();
+  }
+  std::string entries_[7];
+  const char* pointers_[7] = {};
+};
+
+constexpr const char* kHandlerArgs[] = {"true", "QUORP.NET", ".0"};
+
+void SpawnHandler(int packet, bool context) {
+  platform::SpawnOptions options;
+  std::optional<Context> entries;
+  if (context) {
+    entries.emplace(packet);
+    options.extra_env = entries->Entries();
+    options.stdin_path = "QUORP.NET";
+  }
+  if (platform::SpawnHandler("true", kHandlerArgs, options).status != 0) {
+    Die("SpawnHandler");
+  }
+}
+
+void SpawnBare() {
+  pid_t pid;
+  if (posix_spawnp(&pid, "true", nullptr, nullptr,
+                   const_cast<char* const*>(kHandlerArgs), environ) != 0) {
+    Die("posix_spawnp");
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || status != 0) {
+    Die("waitpid");
+  }
+}
+
+void MeasureContext() {
+  {
+    platform::File extract = platform::OpenFile(
+        "QUORP.NET", platform::Access::kWriteOnly, platform::Create::kYes);
+    if (!extract.is_open() || extract.Write("BOB\r\n", 5) != 5) {
+      Die("QUORP.NET");
+    }
+  }
+  int packet = 0;
+  const std::vector<double> built =
+      Compare(20000, {[&packet] {
+                        const Context context(++packet);
+                        if (context.Entries().size() != 7) {
+                          std::abort();
+                        }
+                      },
+                      [] {}});
+  const std::vector<double> us =
+      Compare(200, {[&packet] { SpawnHandler(++packet, true); },
+                    [&packet] { SpawnHandler(++packet, false); }, SpawnBare});
+  (void)unlink("QUORP.NET");
+  std::printf(
+      "handler context: %.2f us to make the 7 entries; a spawn of true: "
+      "%.1f us with the context, %.1f us without, %.1f us bare "
+      "(the context: %.1f us per dispatch; SpawnHandler over the bare "
+      "spawn: %.1f us)\n",
+      built[0] - built[1], us[0], us[1], us[2], us[0] - us[1], us[1] - us[2]);
+}
+
+}  // namespace
+
+int main() {
+  MeasureLock();
+  MeasureNotice();
+  MeasureContext();
+  return 0;
+}
