@@ -112,6 +112,41 @@ void FormNetPath(char (&szPath)[kPathSize], const char* szFile) {
                       Net.dir, szFile);
 }
 
+// The network directory as found at start-up, in the form the platform
+// opens: its host path's directory part translated once (the case-blind
+// walk of the host's names costs directory reads), and the text behind its
+// last separator, which names no directory of its own.
+std::string g_szNetDirOpen;
+std::string g_szNetTail;
+
+void FindNetDir() {
+  const std::string_view svDir = FieldText(Net.dir);
+  const size_t iSep = svDir.find_last_of("\\/");
+  const std::string_view svParent = iSep == std::string_view::npos
+                                        ? std::string_view()
+                                        : svDir.substr(0, iSep + 1);
+  g_szNetDirOpen =
+      svParent.empty() ? std::string() : platform::NativePath(svParent);
+  if (!g_szNetDirOpen.empty() && g_szNetDirOpen.back() != '/') {
+    g_szNetDirOpen += '/';
+  }
+  g_szNetTail = std::string(svDir.substr(svParent.size()));
+}
+
+// A file of the network directory: its path as the host writes it, for
+// messages, and the path every file operation uses.
+struct NetFile {
+  char szHost[kPathSize];
+  std::string szOpen;
+};
+
+NetFile FormNetFile(const char* szFile) {
+  NetFile nf;
+  FormNetPath(nf.szHost, szFile);
+  nf.szOpen = g_szNetDirOpen + g_szNetTail + szFile;
+  return nf;
+}
+
 // The progress line: one per packet, overwriting the last. A terminal gets
 // it at most every kFlushMillis, anything else when the buffer fills.
 class ProgressLine {
@@ -230,7 +265,7 @@ void ReportWriteFailure(const char* szFnam, platform::OpenCheck check =
 // message stays readable in it after its handler.
 class RemoveOnReturn {
  public:
-  explicit RemoveOnReturn(const char* szFile) : szPath(szFile) {}
+  explicit RemoveOnReturn(const std::string& szFile) : szPath(szFile) {}
   RemoveOnReturn(const RemoveOnReturn&) = delete;
   RemoveOnReturn& operator=(const RemoveOnReturn&) = delete;
   ~RemoveOnReturn() {
@@ -240,7 +275,7 @@ class RemoveOnReturn {
   }
 
  private:
-  const char* szPath;
+  const std::string& szPath;
 };
 
 // The recipient name from the start of the packet's text at `lText`: at
@@ -345,10 +380,10 @@ void AppendNotice(int rc, const char* szProgname, const char* szTo) {
   std::memcpy(abPacket + kHeaderSize, szTemp, cbText);
   const int64_t cbPacket = static_cast<int64_t>(kHeaderSize + cbText);
 
-  char szFnam[kPathSize];
-  FormNetPath(szFnam, "PQRPTMP.NET");
+  const NetFile nf = FormNetFile("PQRPTMP.NET");
+  const char* szFnam = nf.szHost;
   platform::CheckedFile out = platform::OpenChecked(
-      szFnam, platform::Access::kAppend, platform::Missing::kCreate);
+      nf.szOpen, platform::Access::kAppend, platform::Missing::kCreate);
   if (out.check != platform::OpenCheck::kOk) {
     ReportWriteFailure(szFnam, out.check);
     return;
@@ -411,7 +446,7 @@ Outcome MarkProcessed(const PacketAt& pkt, const char* szTo) {
 // directory refuses the removal (a sysop's own QUORP.NET in a directory
 // that quorp may not change), that file is reused: opened without
 // following a link, checked, and emptied.
-platform::CheckedFile MakeExtract(const char* szFnam) {
+platform::CheckedFile MakeExtract(const std::string& szFnam) {
   if (platform::RemoveFile(szFnam) == -1) {
     return platform::OpenNoFollowAndEmpty(szFnam);
   }
@@ -451,6 +486,20 @@ std::string g_szExtractPath;
 std::string g_szNetDirPath;
 int16_t g_netnumUsed = 0;  // the record of NETWORKS.DAT actually read
 const platform::StopSignals* g_pStop = nullptr;
+
+// The extract's path and the network directory as a handler is told them:
+// native and absolute, so they hold wherever the handler goes.
+void SetHandlerPaths() {
+  g_szExtractPath = FormNetFile("QUORP.NET").szOpen;
+  if (g_szExtractPath.empty() || g_szExtractPath[0] != '/') {
+    g_szExtractPath =
+        platform::CurrentDirectory().value_or(".") + "/" + g_szExtractPath;
+  }
+  g_szNetDirPath = g_szExtractPath.substr(0, g_szExtractPath.rfind('/'));
+  if (g_szNetDirPath.empty()) {
+    g_szNetDirPath = "/";
+  }
+}
 
 // The handler's context: what it would otherwise have to work out from the
 // host's files and the packet itself, as NAME=value entries.
@@ -512,7 +561,7 @@ void RunHandler(const PacketAt& pkt, DispatchRec* pdr) {
 }
 
 // True when `szFnam` names the file open as `hFile`.
-bool NamesOpenFile(const char* szFnam, const platform::File& hFile) {
+bool NamesOpenFile(std::string_view szFnam, const platform::File& hFile) {
   platform::FileIdentity idOpen;
   platform::FileIdentity idNamed;
   return hFile.Identity(&idOpen) &&
@@ -523,9 +572,7 @@ bool NamesOpenFile(const char* szFnam, const platform::File& hFile) {
 // handler may have renamed a new file into its place or removed it: marks
 // written into the old file would be lost with it.
 bool StillScanning(const PacketAt& pkt) {
-  char szFnam[kPathSize];
-  FormNetPath(szFnam, "LOCAL.NET");
-  return NamesOpenFile(szFnam, pkt.hFile);
+  return NamesOpenFile(FormNetFile("LOCAL.NET").szOpen, pkt.hFile);
 }
 
 // The dispatch of one name-addressed packet, as process_msg describes it.
@@ -563,16 +610,15 @@ int Dispatch(const PacketAt& pkt, DispatchRec* pdr) {
                 Shown(pdr->szTo).c_str(), Shown(pdr->szProgname).c_str());
   }
 
-  char szFnam[kPathSize];
-  FormNetPath(szFnam, "QUORP.NET");
-  platform::CheckedFile extract = MakeExtract(szFnam);
+  const NetFile nf = FormNetFile("QUORP.NET");
+  platform::CheckedFile extract = MakeExtract(nf.szOpen);
   if (extract.check != platform::OpenCheck::kOk) {
-    ReportWriteFailure(szFnam, extract.check);
+    ReportWriteFailure(nf.szHost, extract.check);
     pdr->outcome = Outcome::kCannotWrite;
     return 0;
   }
-  const RemoveOnReturn remove(szFnam);
-  if (!FinishExtract(pkt, extract.file, szFnam, pdr)) {
+  const RemoveOnReturn remove(nf.szOpen);
+  if (!FinishExtract(pkt, extract.file, nf.szHost, pdr)) {
     return 0;
   }
   RunHandler(pkt, pdr);
@@ -605,6 +651,9 @@ int Dispatch(const PacketAt& pkt, DispatchRec* pdr) {
 
 int process_msg(net_header_rec* pnhr, int64_t lBeginHdr,
                 platform::File& hFile) {
+  // Called on its own, outside a run, it finds the directory each time.
+  FindNetDir();
+  SetHandlerPaths();
   const PacketAt pkt{hFile, lBeginHdr, PacketSize(*pnhr), pnhr};
   DispatchRec dr;
   return Dispatch(pkt, &dr);
@@ -787,22 +836,6 @@ const char kUsage[] =
     "Exit status: 0 done, 1 LOCAL.NET cannot be used, 2 bad command line,\n"
     "75 another run holds the network, 128+N stopped by signal N.\n";
 
-// The extract's path and the network directory as a handler is told them:
-// native and absolute, so they hold wherever the handler goes.
-void SetHandlerPaths() {
-  char szFnam[kPathSize];
-  FormNetPath(szFnam, "QUORP.NET");
-  g_szExtractPath = platform::NativePath(szFnam);
-  if (g_szExtractPath.empty() || g_szExtractPath[0] != '/') {
-    g_szExtractPath =
-        platform::CurrentDirectory().value_or(".") + "/" + g_szExtractPath;
-  }
-  g_szNetDirPath = g_szExtractPath.substr(0, g_szExtractPath.rfind('/'));
-  if (g_szNetDirPath.empty()) {
-    g_szNetDirPath = "/";
-  }
-}
-
 // Opens LOCAL.NET at `szFnam` for the scan into `pLocal`. Prints why and
 // returns false when it cannot be opened or is no file to use.
 bool OpenLocalNet(const char* szFnam, platform::CheckedFile* pLocal) {
@@ -975,6 +1008,7 @@ int RunQuorp(const char* const* av) {
       return 1;
     }
   }
+  FindNetDir();
   SetHandlerPaths();
   g_pStop = &stop;
   const int iMode = hFile.PermissionBits();
