@@ -26,6 +26,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+class FileHandle;
+
 // An open file, or none. Move-only; closes itself.
 class File {
  public:
@@ -72,6 +74,7 @@ class File {
  private:
   friend File OpenFile(std::string_view, Access, Create, Empty);
   friend class FileFactory;
+  friend class FileHandle;  // file_util.cc: descriptors in and out
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
