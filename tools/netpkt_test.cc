@@ -482,11 +482,11 @@ TEST_F(NetpktTest, AddRefusesATextThatReadsPastTheLimit) {
   }
 }
 
-// netpkt reads the text from a FIFO that the script holds open. Once the
-// packet file has grown the copy is under way; then the signal comes, and
-// the rest of the text after it. A signal that was ignored when netpkt
-// started (nohup) stays ignored.
-TEST_F(NetpktTest, AddUndoesThePacketOnAStopSignal) {
+// The script holds the packet file's lock (flock(1)), as another add
+// would. The signal comes while netpkt waits for the lock, and the lock
+// goes after it: the text has been read, so netpkt ends without writing.
+// A signal that was ignored when netpkt started (nohup) stays ignored.
+TEST_F(NetpktTest, AddWritesNothingAfterAStopSignal) {
   const std::string before = Packet(Header(1, 2, 0, 1, 7), "", "X");
   struct Case {
     const char* signal;
@@ -499,37 +499,32 @@ TEST_F(NetpktTest, AddUndoesThePacketOnAStopSignal) {
   };
   for (const Case& c : kCases) {
     WriteFile("LOCAL.NET", before);
-    std::filesystem::remove(Path("fifo"));
     // Job control keeps bash from starting the background job with
     // SIGINT and SIGQUIT ignored.
     const std::string script =
         "set -m\n"s + (c.ignored ? "trap '' "s + c.signal + "\n" : "") +
-        "mkfifo fifo\n"
-        "\"$NETPKT\" add LOCAL.NET --to 1@1 --from 1@1 --text-file fifo &\n"
+        "exec 4>>LOCAL.NET\n"
+        "flock 4\n"
+        "\"$NETPKT\" add LOCAL.NET --to 1@1 --from 1@1 --text abc 4>&- &\n"
         "pid=$!\n"
-        "exec 3>fifo\n"
-        "head -c 100000 /dev/zero >&3\n"
         "for i in $(seq 1000); do\n"
-        "  [ \"$(stat -c %s LOCAL.NET)\" -gt " +
-        std::to_string(before.size()) +
-        " ] && break\n"
+        "  grep -q \"^[0-9]*: -> FLOCK .* $pid \" /proc/locks && break\n"
         "  sleep 0.01\n"
         "done\n"
+        "grep -q \"^[0-9]*: -> FLOCK .* $pid \" /proc/locks ||"
+        " echo 'netpkt never waited for the lock'\n"
         "kill -s " +
         c.signal +
         " $pid\n"
-        "head -c 100000 /dev/zero 2>/dev/null >&3\n"  // netpkt may stop first
-        "exec 3>&-\n"
+        "exec 4>&-\n"
         "wait $pid\n"
         "echo \"status $?\"\n";
     const RunResult r = Bash(script);
-    EXPECT_NE(std::string::npos,
-              r.out.find("status " + std::to_string(c.status) + "\n"))
-        << c.signal << ": " << r.out << r.err;
+    EXPECT_EQ("status " + std::to_string(c.status) + "\n", r.out)
+        << c.signal << ": " << r.err;
     if (c.status == 0) {
-      EXPECT_EQ(
-          before + Packet(Header(1, 1, 1, 1, 7), "", std::string(200000, '\0')),
-          ReadFile("LOCAL.NET"))
+      EXPECT_EQ(before + Packet(Header(1, 1, 1, 1, 7), "", "abc"),
+                ReadFile("LOCAL.NET"))
           << c.signal;
       continue;
     }
