@@ -1,20 +1,16 @@
-// Tests of netpkt: its text and JSON escaping, and the built program run
-// end to end on packet files, on a demo host with quorp, and in the demo.
+// The built netpkt run end to end: on packet files, on a demo host with
+// quorp, and in the demo.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/host_files.h"
 #include "tests/run_program.h"
 #include "tests/temp_host.h"
-#include "tools/netpkt_add.h"
-#include "tools/netpkt_json.h"
-#include "tools/netpkt_text.h"
 
 namespace {
 
@@ -24,48 +20,10 @@ using testing_support::RunOptions;
 using testing_support::RunResult;
 using namespace std::string_literals;
 
-TEST(ShowText, DecodesCodePage437AndEscapesControlBytes) {
-  struct Case {
-    std::string bytes;
-    std::string shown;
-  };
-  const Case kCases[] = {
-      {"plain text", "plain text"},
-      {"\x80\xcd\xe1\xfb", "Ç═ß√"},
-      {"\xff", "\u00a0"},                     // the last byte: no-break space
-      {"\x1b[2J\r\n", "\\x1b[2J\\x0d\\x0a"},  // nothing reaches the terminal
-      {"\x7f"s + '\0', "\\x7f\\x00"},
-      // A quote or a backslash in a name cannot pass for the end of the
-      // quoted name or for an escape.
-      {"a\"b\\x", "a\\\"b\\\\x"},
-      {"\\x1b", "\\\\x1b"},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(c.shown, netpkt::ShowText(c.bytes)) << c.shown;
-  }
-}
-
-// A slip in the table (a repeated or a plain ASCII entry) shows here.
-TEST(DecodeCp437, HighBytesBecomeDistinctNonAsciiCharacters) {
-  std::set<std::string> seen;
-  for (int b = 0x80; b <= 0xff; ++b) {
-    const std::string utf8 = netpkt::DecodeCp437(std::string(1, char(b)));
-    ASSERT_GE(utf8.size(), 2u) << b;
-    EXPECT_TRUE(seen.insert(utf8).second) << b;
-  }
-}
-
-TEST(JsonString, EscapesQuotesBackslashesAndControlBytes) {
-  EXPECT_EQ(R"("a\"b\\c\u000d\u0000\u007f\u001f é")",
-            netpkt::JsonString("a\"b\\c\r"s + '\0' + "\x7f\x1f é"));
-  EXPECT_EQ(R"({"n":4294967295,"s":"x","b":false,"z":null})",
-            netpkt::JsonObject()
-                .Number("n", 4294967295u)
-                .String("s", "x")
-                .Bool("b", false)
-                .Null("z")
-                .str());
-}
+// The first line of every table that netpkt list prints.
+const std::string kHeading =
+    "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
+    "SUMMARY\n";
 
 class NetpktTest : public testing_support::TempHost {
  protected:
@@ -106,18 +64,20 @@ TEST_F(NetpktTest, ListShowsOneRowPerPacket) {
   WriteFile("LOCAL.NET", KnownFile());
   const RunResult r = Netpkt({"list", "LOCAL.NET"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(
-      "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
-      "SUMMARY\n"
-      "         0  1@2          0@1          7/0              3          10  "
-      "pending \"ALICE\"\n"
-      "        40  1@2          5@1          65535/3          0           9  "
-      "processed \"BOB\"\n"
-      "        73  0@1          1@1          15/0             0          42  "
-      "notice \"QUORP 1.0: 3 error execing café\\x09x for BOB\"\n"
-      "       139  65535@65535  9@8          2/1              0           1\n"
-      "       164  cut-short header: 10 of 24 bytes\n",
-      r.out);
+  EXPECT_EQ(kHeading +
+                "         0  1@2          0@1          7/0              3      "
+                "    10  "
+                "pending \"ALICE\"\n"
+                "        40  1@2          5@1          65535/3          0      "
+                "     9  "
+                "processed \"BOB\"\n"
+                "        73  0@1          1@1          15/0             0      "
+                "    42  "
+                "notice \"QUORP 1.0: 3 error execing café\\x09x for BOB\"\n"
+                "       139  65535@65535  9@8          2/1              0      "
+                "     1\n"
+                "       164  cut-short header: 10 of 24 bytes\n",
+            r.out);
   EXPECT_EQ("", r.err);
 }
 
@@ -127,12 +87,11 @@ TEST_F(NetpktTest, ListShowsAPacketThatReachesPastTheEnd) {
   WriteFile("LOCAL.NET", HeaderBytes(h) + "CAROL\0"s);
   const RunResult r = Netpkt({"list", "LOCAL.NET"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(
-      "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
-      "SUMMARY\n"
-      "         0  1@2          0@1          7/0              0         100  "
-      "pending \"CAROL\" (cut short: 94 bytes missing)\n",
-      r.out);
+  EXPECT_EQ(kHeading +
+                "         0  1@2          0@1          7/0              0      "
+                "   100  "
+                "pending \"CAROL\" (cut short: 94 bytes missing)\n",
+            r.out);
 }
 
 // Headers are read through a 64 KiB window of the file: a header that
@@ -145,16 +104,18 @@ TEST_F(NetpktTest, ListReadsHeadersAcrossLargeTexts) {
                 Packet(Header(0, 1, 1, 1, 15), "", "note\0"s));
   const RunResult r = Netpkt({"list", "LOCAL.NET"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(
-      "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
-      "SUMMARY\n"
-      "         0  1@1          1@1          2/0              0       65496\n"
-      "     65520  1@2          0@1          7/0              0           6  "
-      "pending \"ALICE\"\n"
-      "     65550  1@1          1@1          3/0              0     1000000\n"
-      "   1065574  0@1          1@1          15/0             0           5  "
-      "notice \"note\"\n",
-      r.out);
+  EXPECT_EQ(kHeading +
+                "         0  1@1          1@1          2/0              0      "
+                " 65496\n"
+                "     65520  1@2          0@1          7/0              0      "
+                "     6  "
+                "pending \"ALICE\"\n"
+                "     65550  1@1          1@1          3/0              0     "
+                "1000000\n"
+                "   1065574  0@1          1@1          15/0             0      "
+                "     5  "
+                "notice \"note\"\n",
+            r.out);
 }
 
 TEST_F(NetpktTest, ListJsonGivesOneObjectPerEntry) {
@@ -221,15 +182,16 @@ TEST_F(NetpktTest, AddWritesExactlyThePacketThatListShows) {
             ReadFile("NEW.NET"));
   const RunResult r = Netpkt({"list", "NEW.NET"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(
-      "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
-      "SUMMARY\n"
-      "         0  1@2          0@1          7/0              0           8  "
-      "pending \"ALICE\"\n"
-      "        32  5@6          3@4          15/2             3          10  "
-      "notice \"body\"\n"
-      "        72  1@1          1@1          2/0              0           5\n",
-      r.out);
+  EXPECT_EQ(kHeading +
+                "         0  1@2          0@1          7/0              0      "
+                "     8  "
+                "pending \"ALICE\"\n"
+                "        32  5@6          3@4          15/2             3      "
+                "    10  "
+                "notice \"body\"\n"
+                "        72  1@1          1@1          2/0              0      "
+                "     5\n",
+            r.out);
 }
 
 // "0,0,...": `count` list words.
@@ -423,65 +385,6 @@ TEST_F(NetpktTest, AddReadsTheTextFromPipesAndOtherFiles) {
   }
 }
 
-// The limit is lowered here so that an endless /dev/zero meets it soon; a
-// regular file is measured before a byte is written.
-TEST_F(NetpktTest, AddRefusesATextThatReadsPastTheLimit) {
-  const std::string before = Packet(Header(1, 2, 0, 1, 7), "", "X");
-  WriteFile("EXACT", std::string(1000, 'e'));
-  WriteFile("OVER", std::string(1001, 'o'));
-  WriteFile("NEARLY", std::string(998, 'n'));
-  struct Case {
-    const char* text_file;
-    std::string text;
-    const char* error;  // nullptr: the packet is added
-  };
-  const Case kCases[] = {
-      {"/dev/zero", "", "the text from /dev/zero has more than 1000 bytes"},
-      {"/dev/zero", "AB", "the text from /dev/zero has more than 1000 bytes"},
-      {"OVER", "", "the text would have 1001 bytes"},
-      {"NEARLY", "ABC", "the text would have 1001 bytes"},
-      {"EXACT", "", nullptr},
-      {"NEARLY", "AB", nullptr},
-  };
-  for (const bool existed : {true, false}) {
-    for (const Case& c : kCases) {
-      if (existed) {
-        WriteFile("LOCAL.NET", before);
-      } else {
-        std::filesystem::remove(Path("LOCAL.NET"));
-      }
-      netpkt::AddRequest request;
-      request.file = "LOCAL.NET";
-      request.header = Header(1, 1, 1, 1, 2);
-      request.text = c.text;
-      request.text_file = c.text_file;
-      request.max_text_bytes = 1000;
-      std::string error;
-      try {
-        netpkt::AppendPacket(request);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      const std::string what = c.text_file + " "s + c.text;
-      if (c.error == nullptr) {
-        EXPECT_EQ("", error) << what;
-        EXPECT_EQ(
-            (existed ? before : "") +
-                Packet(request.header, "", c.text + *ReadFile(c.text_file)),
-            ReadFile("LOCAL.NET"))
-            << what;
-        continue;
-      }
-      EXPECT_NE(std::string::npos, error.find(c.error)) << what << error;
-      if (existed) {
-        EXPECT_EQ(before, ReadFile("LOCAL.NET")) << what;
-      } else {
-        EXPECT_FALSE(Exists("LOCAL.NET")) << what;
-      }
-    }
-  }
-}
-
 // The script holds the packet file's lock (flock(1)), as another add
 // would. The signal comes while netpkt waits for the lock, and the lock
 // goes after it: the text has been read, so netpkt ends without writing.
@@ -650,7 +553,7 @@ TEST_F(NetpktTest, MkhostMakesAHostThatQuorpDispatches) {
   net_header_rec first;
   ASSERT_GE(before->size(), sizeof first);
   std::memcpy(&first, before->data(), sizeof first);
-  const size_t first_size = sizeof first + 2 * first.list_len + first.length;
+  const auto first_size = static_cast<size_t>(PacketSize(first));
 
   RunOptions options;
   options.cwd = Path("host");
