@@ -191,6 +191,7 @@ void CheckEndsWhole(File& file, const std::string& path) {
           std::to_string(entry.offset) +
           "; a packet added behind it would never be found");
     }
+    return Visit::kGoOn;
   });
 }
 

@@ -155,7 +155,7 @@ platform::File OpenPacketFile(const std::string& path) {
 
 void ScanPacketFile(platform::File& file, const std::string& path,
                     Summaries summaries,
-                    const std::function<void(const Entry&)>& visit) {
+                    const std::function<Visit(const Entry&)>& visit) {
   PacketReader reader(file, path);
   const uint64_t size = reader.size();
   uint64_t offset = 0;
@@ -164,7 +164,7 @@ void ScanPacketFile(platform::File& file, const std::string& path,
     entry.offset = offset;
     if (size - offset < kHeaderSize) {
       entry.tail_bytes = size - offset;
-      visit(entry);
+      (void)visit(entry);  // the last entry either way
       return;
     }
     const std::string head = reader.ReadAt(offset, kHeaderSize);
@@ -175,7 +175,9 @@ void ScanPacketFile(platform::File& file, const std::string& path,
     if (summaries == Summaries::kRead) {
       Summarise(reader, text_at, entry);
     }
-    visit(entry);
+    if (visit(entry) == Visit::kStop) {
+      return;
+    }
     offset = end;
   }
 }
@@ -254,6 +256,7 @@ void ListPacketFile(const std::string& path, Format format, std::ostream& out) {
       out << (first ? std::string(kTableHeading) + "\n" : "") << TableRow(entry)
           << '\n';
       first = false;
+      return Visit::kGoOn;
     });
     out << (first ? std::string(kTableHeading) + "\n" : "");
     return;
@@ -261,6 +264,7 @@ void ListPacketFile(const std::string& path, Format format, std::ostream& out) {
   ScanPacketFile(file, path, Summaries::kRead, [&](const Entry& entry) {
     out << (first ? "[\n  " : ",\n  ") << JsonRow(entry);
     first = false;
+    return Visit::kGoOn;
   });
   out << (first ? "[]\n" : "\n]\n");
 }
