@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/netpkt_host.h"
 #include "tests/host_files.h"
-#include "tests/run_program.h"
-#include "tests/temp_host.h"
 
+namespace e2e {
 namespace {
 
 using testing_support::HeaderBytes;
@@ -25,59 +25,20 @@ const std::string kHeading =
     "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
     "SUMMARY\n";
 
-class NetpktTest : public testing_support::TempHost {
- protected:
-  RunResult Netpkt(std::vector<std::string> args,
-                   std::string stdin_bytes = "") {
-    RunOptions options;
-    options.args = std::move(args);
-    options.stdin_bytes = std::move(stdin_bytes);
-    return testing_support::RunProgram(NETPKT_BIN, options);
-  }
-
-  static net_header_rec Header(uint16_t fromuser, uint16_t fromsys,
-                               uint16_t touser, uint16_t tosys,
-                               uint16_t main_type, uint16_t minor_type = 0) {
-    net_header_rec h{};
-    h.fromuser = fromuser;
-    h.fromsys = fromsys;
-    h.touser = touser;
-    h.tosys = tosys;
-    h.main_type = main_type;
-    h.minor_type = minor_type;
-    return h;
-  }
-
-  // Mail with a list, processed mail, a notice with a high and a control
-  // byte, a packet of another kind, and a cut-short header of 10 bytes.
-  static std::string KnownFile() {
-    return Packet(Header(1, 2, 0, 1, 7), "\1\0\2\0\3\0"s, "ALICE\0Hi\r\n"s) +
-           Packet(Header(1, 2, 5, 1, 65535, 3), "", "BOB\nhello") +
-           Packet(Header(0, 1, 1, 1, 15), "",
-                  "QUORP 1.0: 3 error execing caf\x82\tx for BOB\0"s) +
-           Packet(Header(65535, 65535, 9, 8, 2, 1), "", "x") +
-           std::string(10, '\xee');
-  }
-};
-
 TEST_F(NetpktTest, ListShowsOneRowPerPacket) {
   WriteFile("LOCAL.NET", KnownFile());
   const RunResult r = Netpkt({"list", "LOCAL.NET"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(kHeading +
-                "         0  1@2          0@1          7/0              3      "
-                "    10  "
-                "pending \"ALICE\"\n"
-                "        40  1@2          5@1          65535/3          0      "
-                "     9  "
-                "processed \"BOB\"\n"
-                "        73  0@1          1@1          15/0             0      "
-                "    42  "
-                "notice \"QUORP 1.0: 3 error execing café\\x09x for BOB\"\n"
-                "       139  65535@65535  9@8          2/1              0      "
-                "     1\n"
-                "       164  cut-short header: 10 of 24 bytes\n",
-            r.out);
+  const std::string rows =
+      "         0  1@2          0@1          7/0              3          10  "
+      "pending \"ALICE\"\n"
+      "        40  1@2          5@1          65535/3          0           9  "
+      "processed \"BOB\"\n"
+      "        73  0@1          1@1          15/0             0          42  "
+      "notice \"QUORP 1.0: 3 error execing café\\x09x for BOB\"\n"
+      "       139  65535@65535  9@8          2/1              0           1\n"
+      "       164  cut-short header: 10 of 24 bytes\n";
+  EXPECT_EQ(kHeading + rows, r.out);
   EXPECT_EQ("", r.err);
 }
 
@@ -87,11 +48,10 @@ TEST_F(NetpktTest, ListShowsAPacketThatReachesPastTheEnd) {
   WriteFile("LOCAL.NET", HeaderBytes(h) + "CAROL\0"s);
   const RunResult r = Netpkt({"list", "LOCAL.NET"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(kHeading +
-                "         0  1@2          0@1          7/0              0      "
-                "   100  "
-                "pending \"CAROL\" (cut short: 94 bytes missing)\n",
-            r.out);
+  const std::string rows =
+      "         0  1@2          0@1          7/0              0         100  "
+      "pending \"CAROL\" (cut short: 94 bytes missing)\n";
+  EXPECT_EQ(kHeading + rows, r.out);
 }
 
 // Headers are read through a 64 KiB window of the file: a header that
@@ -104,18 +64,14 @@ TEST_F(NetpktTest, ListReadsHeadersAcrossLargeTexts) {
                 Packet(Header(0, 1, 1, 1, 15), "", "note\0"s));
   const RunResult r = Netpkt({"list", "LOCAL.NET"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(kHeading +
-                "         0  1@1          1@1          2/0              0      "
-                " 65496\n"
-                "     65520  1@2          0@1          7/0              0      "
-                "     6  "
-                "pending \"ALICE\"\n"
-                "     65550  1@1          1@1          3/0              0     "
-                "1000000\n"
-                "   1065574  0@1          1@1          15/0             0      "
-                "     5  "
-                "notice \"note\"\n",
-            r.out);
+  const std::string rows =
+      "         0  1@1          1@1          2/0              0       65496\n"
+      "     65520  1@2          0@1          7/0              0           6  "
+      "pending \"ALICE\"\n"
+      "     65550  1@1          1@1          3/0              0     1000000\n"
+      "   1065574  0@1          1@1          15/0             0           5  "
+      "notice \"note\"\n";
+  EXPECT_EQ(kHeading + rows, r.out);
 }
 
 TEST_F(NetpktTest, ListJsonGivesOneObjectPerEntry) {
@@ -182,16 +138,13 @@ TEST_F(NetpktTest, AddWritesExactlyThePacketThatListShows) {
             ReadFile("NEW.NET"));
   const RunResult r = Netpkt({"list", "NEW.NET"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(kHeading +
-                "         0  1@2          0@1          7/0              0      "
-                "     8  "
-                "pending \"ALICE\"\n"
-                "        32  5@6          3@4          15/2             3      "
-                "    10  "
-                "notice \"body\"\n"
-                "        72  1@1          1@1          2/0              0      "
-                "     5\n",
-            r.out);
+  const std::string rows =
+      "         0  1@2          0@1          7/0              0           8  "
+      "pending \"ALICE\"\n"
+      "        32  5@6          3@4          15/2             3          10  "
+      "notice \"body\"\n"
+      "        72  1@1          1@1          2/0              0           5\n";
+  EXPECT_EQ(kHeading + rows, r.out);
 }
 
 // "0,0,...": `count` list words.
@@ -336,15 +289,6 @@ TEST_F(NetpktTest, AddUndoesAFailedWrite) {
       EXPECT_FALSE(Exists("LOCAL.NET"));
     }
   }
-}
-
-// Runs the bash `script` in the test's directory with $NETPKT set.
-RunResult Bash(const std::string& script, std::string stdin_bytes = "") {
-  RunOptions options;
-  options.args = {"-c", script};
-  options.env = {{"NETPKT", NETPKT_BIN}};
-  options.stdin_bytes = std::move(stdin_bytes);
-  return testing_support::RunProgram("/bin/bash", options);
 }
 
 // Text files whose size is known only at their end are read as streams.
@@ -603,3 +547,4 @@ TEST_F(NetpktTest, DemoRunsToItsEnd) {
 }
 
 }  // namespace
+}  // namespace e2e
