@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include "tools/netpkt_error.h"
 #include "tools/netpkt_list.h"
 #include "tools/netpkt_mkhost.h"
+#include "tools/netpkt_show.h"
 #include "tools/netpkt_text.h"
 
 namespace netpkt {
@@ -33,13 +35,17 @@ constexpr char kMainHelp[] =
     "Commands:\n"
     "  list [--json] FILE    show the packets of FILE, one row each\n"
     "  add FILE OPTION...    append one packet to FILE\n"
+    "  show [--raw] FILE OFFSET\n"
+    "                        show the packet at OFFSET of FILE whole\n"
+    "  requeue FILE OFFSET   make the processed mail at OFFSET pending again\n"
     "  mkhost DIR            make a demo host in DIR (new or empty)\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
     "'netpkt COMMAND --help' shows the options of a command.\n"
-    "Exit status: 0 done, 1 failed, 2 wrong command line.\n";
+    "Exit status: 0 done, 1 failed, 2 wrong command line, 75 the network\n"
+    "is being processed by a quorp run (requeue).\n";
 
 constexpr char kListHelp[] =
     "Usage: netpkt list [--json] FILE\n"
@@ -77,6 +83,30 @@ constexpr char kAddHelp[] =
     "\n"
     "The text is NAME and its NUL (with --name), then TEXT or the file's\n"
     "bytes; at most 4294967295 bytes in all.\n";
+
+constexpr char kShowHelp[] =
+    "Usage: netpkt show [--raw] FILE OFFSET\n"
+    "Shows the packet whose header starts at OFFSET of the packet file FILE\n"
+    "(the offsets that 'netpkt list' shows): each header field by name, the\n"
+    "list, the recipient name of mail, and the text, shown as list shows\n"
+    "text (code page 437 decoded, control bytes as \\xNN), with a line break\n"
+    "behind each line feed. An OFFSET where no packet starts is refused, and\n"
+    "the nearest packet starts are named.\n"
+    "\n"
+    "      --raw    write the packet's bytes unchanged to standard output\n"
+    "               (a packet cut short by the end of FILE is refused)\n"
+    "  -h, --help   show this help and exit\n";
+
+constexpr char kRequeueHelp[] =
+    "Usage: netpkt requeue FILE OFFSET\n"
+    "Hands the processed mail at OFFSET of FILE out again: its main_type\n"
+    "65535 becomes 7, pending mail, and no other byte changes, so that the\n"
+    "next quorp run dispatches it. Only a whole packet of processed mail\n"
+    "whose text begins with a recipient name is requeued. FILE's directory\n"
+    "is locked as a quorp run locks its network directory: while a run\n"
+    "holds it, nothing is changed and the exit status is 75.\n"
+    "\n"
+    "  -h, --help   show this help and exit\n";
 
 constexpr char kMkhostHelp[] =
     "Usage: netpkt mkhost DIR\n"
@@ -239,13 +269,25 @@ std::string NameText(const std::string& name) {
   return text;
 }
 
+// The command takes exactly the operands named in `names`.
+void CheckOperands(const std::vector<std::string>& operands,
+                   std::initializer_list<const char*> names) {
+  if (operands.size() < names.size()) {
+    throw UsageError(std::string("missing ") + names.begin()[operands.size()]);
+  }
+  if (operands.size() > names.size()) {
+    throw UsageError("unexpected argument '" +
+                     ShowText(operands[names.size()]) + "'");
+  }
+}
+
 void CheckOneOperand(const std::vector<std::string>& operands,
                      const char* what) {
-  if (operands.size() != 1) {
-    throw UsageError(operands.empty() ? std::string("missing ") + what
-                                      : "unexpected argument '" +
-                                            ShowText(operands[1]) + "'");
-  }
+  CheckOperands(operands, {what});
+}
+
+uint64_t ParseOffset(std::string_view text) {
+  return ParseNumber("OFFSET", text, INT64_MAX);
 }
 
 // One option of a command: its long name, whether it takes a value, and
@@ -392,6 +434,44 @@ struct HelpOnly {
   bool help = false;
 };
 
+struct ShowSettings {
+  bool help = false;
+  ShowForm form = ShowForm::kFields;
+};
+
+constexpr OptionSpec<ShowSettings> kShowOptions[] = {
+    {"raw", no_argument,
+     [](ShowSettings& s, std::string_view, const char*) {
+       s.form = ShowForm::kRaw;
+     }},
+};
+
+int RunShow(int argc, char** argv) {
+  ShowSettings settings;
+  const std::vector<std::string> operands =
+      ParseCommand<ShowSettings>(argc, argv, kShowOptions, settings);
+  if (settings.help) {
+    std::cout << kShowHelp;
+    return 0;
+  }
+  CheckOperands(operands, {"FILE", "OFFSET"});
+  ShowPacket(operands[0], ParseOffset(operands[1]), settings.form, std::cout);
+  return 0;
+}
+
+int RunRequeue(int argc, char** argv) {
+  HelpOnly settings;
+  const std::vector<std::string> operands =
+      ParseCommand<HelpOnly>(argc, argv, {}, settings);
+  if (settings.help) {
+    std::cout << kRequeueHelp;
+    return 0;
+  }
+  CheckOperands(operands, {"FILE", "OFFSET"});
+  RequeuePacket(operands[0], ParseOffset(operands[1]), std::cout);
+  return 0;
+}
+
 int RunMkhost(int argc, char** argv) {
   HelpOnly settings;
   const std::vector<std::string> operands =
@@ -410,9 +490,8 @@ struct Command {
   int (*run)(int argc, char** argv);
 };
 constexpr Command kCommands[] = {
-    {"list", RunList},
-    {"add", RunAdd},
-    {"mkhost", RunMkhost},
+    {"list", RunList},       {"add", RunAdd},       {"show", RunShow},
+    {"requeue", RunRequeue}, {"mkhost", RunMkhost},
 };
 
 // The program's own options, up to the command's name.
@@ -460,6 +539,9 @@ int RunNetpkt(int argc, char** argv) {
     std::cerr << prefix << ": " << e.what() << "\nTry '" << prefix
               << " --help'.\n";
     return 2;
+  } catch (const BusyError& e) {
+    std::cerr << "netpkt: " << e.what() << '\n';
+    return 75;  // EX_TEMPFAIL, as quorp exits on a busy network
   } catch (const std::filesystem::filesystem_error& e) {
     // Its own text holds the path raw: show it escaped, like every path.
     std::cerr << "netpkt: " << ShowText(e.path1().string()) << ": "

@@ -412,6 +412,8 @@ TEST_F(NetpktTest, CommandLineFollowsTheConventions) {
       {{"-h"}, 0, "Usage: netpkt COMMAND", ""},
       {{"list", "--help"}, 0, "Usage: netpkt list", ""},
       {{"add", "--help"}, 0, "Usage: netpkt add", ""},
+      {{"show", "--help"}, 0, "Usage: netpkt show", ""},
+      {{"requeue", "-h"}, 0, "Usage: netpkt requeue", ""},
       {{"mkhost", "--help"}, 0, "Usage: netpkt mkhost", ""},
       {{"--version"}, 0, "netpkt (QUORP 1.0)\n", ""},
       {{}, 2, "", "netpkt: missing command\nTry 'netpkt --help'.\n"},
