@@ -64,14 +64,6 @@ std::optional<FileKind> KindOfPath(std::string_view host_path) {
   return KindOfMode(st.st_mode);
 }
 
-bool IsSameFile(const File& a, const File& b) {
-  struct stat sa;
-  struct stat sb;
-  return fstat(FileHandle::Of(a), &sa) == 0 &&
-         fstat(FileHandle::Of(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 File OpenTemporaryFile() {
   const std::optional<std::string> tmpdir = GetEnv("TMPDIR");
   const std::string dir = tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp";

@@ -1,5 +1,5 @@
-// Open files beyond OpenFile: what kind of file one is, whether two are one,
-// an unnamed temporary file, and standard input as a File.
+// Open files beyond OpenFile: what kind of file one is, an unnamed
+// temporary file, and standard input as a File.
 #pragma once
 
 #include <optional>
@@ -19,10 +19,6 @@ std::optional<FileKind> KindOf(const File& file);
 // ENOENT when nothing is there). A look before an open that could block,
 // such as a FIFO's; check the open file with KindOf, as the name may change.
 std::optional<FileKind> KindOfPath(std::string_view host_path);
-
-// True when `a` and `b` are open on one file (device and inode); false when
-// they are not, or either cannot be examined.
-bool IsSameFile(const File& a, const File& b);
 
 // A new, empty file open for reading and writing that has no name, so it
 // goes when it is closed, however the process ends. Made in $TMPDIR, or in

@@ -1,5 +1,5 @@
-// The kinds of open files and paths, file identity, unnamed temporary files
-// and standard input, on real files in a temporary host.
+// The kinds of open files and paths, unnamed temporary files and standard
+// input, on real files in a temporary host.
 #include "platform/file_util.h"
 
 #include <fcntl.h>
@@ -46,20 +46,6 @@ TEST_F(FileUtilTest, KindsOfOpenFilesAndPaths) {
   EXPECT_EQ(std::nullopt, KindOfPath("MISSING"));
   EXPECT_EQ(ENOENT, errno);
   EXPECT_EQ(std::nullopt, KindOf(File()));
-}
-
-TEST_F(FileUtilTest, SameFileThroughAnyNameButNotAReplacement) {
-  WriteFile("A", "a");
-  ASSERT_EQ(0, link(Path("A").c_str(), Path("B").c_str()));
-  const File a = OpenFile("A", Access::kReadOnly, Create::kNo);
-  const File b = OpenFile("B", Access::kAppend, Create::kNo);
-  EXPECT_TRUE(IsSameFile(a, b));
-  // A file put in place of the old one by rename is another file.
-  WriteFile("C", "a");
-  std::filesystem::rename(Path("C"), Path("A"));
-  const File again = OpenFile("A", Access::kReadOnly, Create::kNo);
-  EXPECT_FALSE(IsSameFile(a, again));
-  EXPECT_FALSE(IsSameFile(a, File()));
 }
 
 TEST_F(FileUtilTest, TemporaryFileHasNoNameAndHoldsItsBytes) {

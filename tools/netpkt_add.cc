@@ -169,8 +169,10 @@ LockedFile OpenLocked(const std::string& path) {
     }
     locked.read = platform::OpenFile(path, platform::Access::kReadOnly,
                                      platform::Create::kNo);
-    if (locked.read.is_open() &&
-        platform::IsSameFile(locked.read, locked.append)) {
+    platform::FileIdentity read_id;
+    platform::FileIdentity append_id;
+    if (locked.read.is_open() && locked.read.Identity(&read_id) &&
+        locked.append.Identity(&append_id) && read_id == append_id) {
       return locked;
     }
     if (!locked.read.is_open() && errno != ENOENT) {
