@@ -4,6 +4,7 @@
 
 #include "dispatcher/QUORP.h"
 #include "platform/console.h"
+#include "platform/process_setup.h"
 
 int main(int argc, char** argv) {
   (void)argc;

@@ -1,4 +1,5 @@
-// Calendar time as text, with English names whatever the locale says.
+// Calendar time as text, with English names whatever the locale says, and
+// the monotonic clock.
 #include "platform/clock.h"
 
 #include <time.h>
@@ -60,6 +61,14 @@ std::string LocalIsoTime() {
       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
       offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
   return n < 0 ? std::string() : std::string(text);
+}
+
+int64_t MonotonicMillis() {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+    return 0;
+  }
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
-// Calendar time, as the host writes it into files.
+// Clocks: calendar time, as the host writes it into files, and a monotonic
+// clock for pacing output.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -16,5 +18,8 @@ std::string LocalDateText();
 // The local date and time now in ISO 8601 with its offset from UTC, as
 // "2026-12-24T07:09:16+01:00", for logs that other programs read.
 std::string LocalIsoTime();
+
+// Milliseconds on a clock that only moves forward, for pacing flushes.
+int64_t MonotonicMillis();
 
 }  // namespace platform

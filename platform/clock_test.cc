@@ -1,13 +1,16 @@
-// Date text: the fixed English shape, whatever the locale.
+// Date text: the fixed English shape, whatever the locale; and a monotonic
+// clock that counts milliseconds.
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -80,6 +83,14 @@ TEST(LocalDateText, IsLocalTimeInTheFixedShape) {
   }
   EXPECT_NE(expected.end(), std::find(expected.begin(), expected.end(), text))
       << text << " is not " << expected.front();
+}
+
+TEST(MonotonicMillis, CountsMilliseconds) {
+  const int64_t start = MonotonicMillis();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const int64_t elapsed = MonotonicMillis() - start;
+  EXPECT_GE(elapsed, 30);
+  EXPECT_LT(elapsed, 5000);
 }
 
 }  // namespace

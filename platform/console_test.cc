@@ -1,12 +1,9 @@
-// The console queries: terminal or not, and a clock that never goes back.
+// The console query: standard output a terminal or not.
 #include "platform/console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 namespace platform {
 namespace {
@@ -21,14 +18,6 @@ TEST(StdoutIsTerminal, FalseForAFile) {
   close(null);
   close(saved);
   EXPECT_FALSE(terminal);
-}
-
-TEST(MonotonicMillis, CountsMilliseconds) {
-  const int64_t start = MonotonicMillis();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  const int64_t elapsed = MonotonicMillis() - start;
-  EXPECT_GE(elapsed, 30);
-  EXPECT_LT(elapsed, 5000);
 }
 
 }  // namespace

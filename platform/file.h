@@ -32,6 +32,7 @@ struct CopyOutcome {
   uint64_t copied = 0;  // bytes that reached `to`
   CopyEnd end = CopyEnd::kCopied;
 };
+class FileHandle;
 
 // An open file, or none. Move-only; closes itself.
 class File {
@@ -80,6 +81,7 @@ class File {
   friend File OpenFile(std::string_view, Access, Create, Empty);
   friend CopyOutcome CopyRange(File&, int64_t, File&, uint64_t);
   friend class FileFactory;
+  friend class FileHandle;  // file_util.cc: descriptors in and out
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/clock.h"
 #include "platform/stop_signals.h"
 #include "tests/scoped_env.h"
 #include "tests/temp_host.h"

@@ -1,20 +1,19 @@
-// netpkt add: checks every size first, then appends, streaming the text
-// from its file; a failed write is undone, so the packet file never keeps
-// half a packet.
+// netpkt add: measures the text first (spooling one of unknown size), then
+// appends header, list and text under the packet file's lock; a failed
+// write is cut back off, so the packet file never keeps half a packet.
 #include "tools/netpkt_add.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/file_util.h"
+#include "platform/stop_signals.h"
 #include "tools/netpkt_error.h"
 #include "tools/netpkt_list.h"
 #include "tools/netpkt_text.h"
@@ -22,173 +21,261 @@
 namespace netpkt {
 namespace {
 
-namespace fs = std::filesystem;
+using platform::File;
+using platform::FileKind;
 
-std::runtime_error SystemError(const std::string& what,
-                               const std::string& path) {
-  return std::runtime_error(what + " " + ShowText(path) + ": " +
-                            std::strerror(errno));
+// The most bytes one write takes: a packet up to this size goes out in one.
+constexpr size_t kMaxWrite = size_t{1} << 20;
+constexpr size_t kSpoolBuffer = size_t{1} << 16;
+// Opens of a packet file that keeps being removed or replaced under us.
+constexpr int kOpenAttempts = 100;
+
+std::string Limit(uint64_t max) {
+  return "a packet holds at most " + std::to_string(max);
 }
 
-// Where the text's tail comes from: nothing, standard input, or a file of
-// any kind (a pipe, a device, a /proc file), all read as a stream whose
-// size is known only at its end.
-struct TextSource {
-  std::istream* in = nullptr;
-  std::ifstream file;
+// The text behind the given bytes: `size` bytes of `file` from its current
+// position, or nothing when `file` is not open.
+struct TextTail {
+  File file;
+  uint64_t size = 0;
   std::string name;  // for messages
 };
 
-void OpenTextSource(const AddRequest& request, TextSource& source) {
+// Reads `source` to its end into an unnamed temporary file, so that the
+// text's length is known before the header is written. Refuses a text that
+// would take more than `room` bytes behind the given ones.
+TextTail Spool(File source, const std::string& name, uint64_t room,
+               uint64_t max) {
+  TextTail tail;
+  tail.name = name;
+  tail.file = platform::OpenTemporaryFile();
+  if (!tail.file.is_open()) {
+    throw SystemError("cannot make a temporary file for the text from", name);
+  }
+  std::vector<char> buffer(kSpoolBuffer);
+  while (true) {
+    const int64_t got = source.Read(buffer.data(), buffer.size());
+    if (got < 0) {
+      throw SystemError("cannot read", name);
+    }
+    if (got == 0) {
+      break;
+    }
+    const auto count = static_cast<uint64_t>(got);
+    if (count > room - tail.size) {
+      throw std::runtime_error("the text from " + ShowText(name) +
+                               " has more than " + std::to_string(max) +
+                               " bytes in all; " + Limit(max));
+    }
+    if (tail.file.Write(buffer.data(), static_cast<size_t>(count)) != got) {
+      throw SystemError("cannot spool the text from", name);
+    }
+    tail.size += count;
+  }
+  if (tail.file.Seek(0, platform::Whence::kStart) != 0) {
+    throw SystemError("cannot spool the text from", name);
+  }
+  return tail;
+}
+
+// `room`: the bytes the text may still take behind the given ones.
+TextTail OpenTextTail(const AddRequest& request, uint64_t room, uint64_t max) {
   if (!request.text_file) {
-    return;
+    return {};
   }
   const std::string& path = *request.text_file;
   if (path == "-") {
-    source.in = &std::cin;
-    source.name = "standard input";
-    return;
-  }
-  source.name = ShowText(path);
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    throw std::runtime_error(source.name + ": is a directory");
-  }
-  // A regular file too long for a packet is refused before anything is
-  // written; one that grows while it is read is caught by the count below.
-  if (fs::is_regular_file(path, ec)) {
-    const uintmax_t size = fs::file_size(path, ec);
-    const uint64_t text_size = uint64_t{request.text.size()} + size;
-    if (!ec && text_size > request.max_text_bytes) {
-      throw std::runtime_error("the text would have " +
-                               std::to_string(text_size) +
-                               " bytes; a packet holds at most " +
-                               std::to_string(request.max_text_bytes));
+    File in = platform::OpenStandardInput();
+    if (!in.is_open()) {
+      throw SystemError("cannot read", "standard input");
     }
+    return Spool(std::move(in), "standard input", room, max);
   }
-  source.file.open(path, std::ios::binary);
-  if (!source.file) {
+  File file = platform::OpenFile(path, platform::Access::kReadOnly,
+                                 platform::Create::kNo);
+  if (!file.is_open()) {
     throw SystemError("cannot open", path);
   }
-  source.in = &source.file;
+  const std::optional<FileKind> kind = platform::KindOf(file);
+  if (!kind) {
+    throw SystemError("cannot examine", path);
+  }
+  if (*kind == FileKind::kDirectory) {
+    throw std::runtime_error(ShowText(path) + ": is a directory");
+  }
+  const int64_t length = *kind == FileKind::kRegular ? file.Length() : 0;
+  if (length < 0) {
+    throw SystemError("cannot find the size of", path);
+  }
+  if (length == 0) {
+    return Spool(std::move(file), path, room, max);
+  }
+  const auto size = static_cast<uint64_t>(length);
+  if (size > room) {
+    throw std::runtime_error("the text would have " +
+                             std::to_string(max - room + size) + " bytes; " +
+                             Limit(max));
+  }
+  return {std::move(file), size, path};
+}
+
+// The packet file under the lock that every add takes, open for appending
+// and, to check its last packet, for reading.
+struct LockedFile {
+  File append;
+  File read;
+  bool made = false;  // this add created the file
+};
+
+std::runtime_error NotRegular(const std::string& path) {
+  return std::runtime_error(ShowText(path) + ": not a regular file");
+}
+
+// An add that undoes its packet in a file it made removes the file, and
+// one that waited for the lock on it then holds the lock of a file that
+// has no name. So the name must still lead to the locked file once the
+// lock is ours; if not, the open starts over.
+LockedFile OpenLocked(const std::string& path) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    // A look first, so that a FIFO's open cannot hang; what counts is the
+    // kind of the file that is opened.
+    const std::optional<FileKind> kind = platform::KindOfPath(path);
+    if (kind && *kind != FileKind::kRegular) {
+      throw NotRegular(path);
+    }
+    LockedFile locked;
+    locked.append = platform::OpenFile(path, platform::Access::kAppend,
+                                       platform::Create::kNo);
+    if (!locked.append.is_open() && errno == ENOENT) {
+      locked.append = platform::OpenFile(path, platform::Access::kAppend,
+                                         platform::Create::kNew);
+      locked.made = locked.append.is_open();
+      if (!locked.made && errno == EEXIST) {
+        // Made by another add in between, or a symbolic link that leads
+        // nowhere yet.
+        locked.append = platform::OpenFile(path, platform::Access::kAppend,
+                                           platform::Create::kYes);
+      }
+    }
+    if (!locked.append.is_open()) {
+      throw SystemError("cannot open", path);
+    }
+    if (platform::KindOf(locked.append) != FileKind::kRegular) {
+      throw NotRegular(path);
+    }
+    if (!locked.append.LockExclusive()) {
+      throw SystemError("cannot lock", path);
+    }
+    locked.read = platform::OpenFile(path, platform::Access::kReadOnly,
+                                     platform::Create::kNo);
+    platform::FileIdentity read_id;
+    platform::FileIdentity append_id;
+    if (locked.read.is_open() && locked.read.Identity(&read_id) &&
+        locked.append.Identity(&append_id) && read_id == append_id) {
+      return locked;
+    }
+    if (!locked.read.is_open() && errno != ENOENT) {
+      throw SystemError("cannot open", path);
+    }
+  }
+  throw std::runtime_error(ShowText(path) +
+                           " was replaced again and again while it was opened");
 }
 
 // A packet appended behind a cut-short packet or header would lie inside
 // the bytes that packet declares, and no reader would ever find it.
-void CheckEndsWhole(const std::string& path) {
-  ScanPacketFile(path, Summaries::kSkip, [&path](const Entry& entry) {
+void CheckEndsWhole(File& file, const std::string& path) {
+  ScanPacketFile(file, path, Summaries::kSkip, [&path](const Entry& entry) {
     if (entry.tail_bytes > 0 || entry.missing_bytes > 0) {
       throw std::runtime_error(
           ShowText(path) + " ends inside a cut-short packet at offset " +
           std::to_string(entry.offset) +
           "; a packet added behind it would never be found");
     }
+    return Visit::kGoOn;
   });
 }
 
-// While the packet is written, an interrupt, a hang-up, a quit or a
-// termination only sets a flag: the copy stops and the file is put back,
-// instead of the program dying with half a packet at the end of the file.
-// A signal that was ignored (nohup, a background job) stays ignored, so
-// the add goes on as its caller asked.
-volatile std::sig_atomic_t g_stop_signal = 0;
-
-extern "C" void NoteStopSignal(int signal_number) {
-  g_stop_signal = signal_number;
-}
-
-class DeferStopSignals {
- public:
-  DeferStopSignals() {
-    g_stop_signal = 0;
-    for (size_t i = 0; i < std::size(kSignals); ++i) {
-      previous_[i] = std::signal(kSignals[i], NoteStopSignal);
-      if (previous_[i] == SIG_IGN) {
-        (void)std::signal(kSignals[i], SIG_IGN);
-      }
-    }
-  }
-  ~DeferStopSignals() {
-    for (size_t i = 0; i < std::size(kSignals); ++i) {
-      if (previous_[i] != SIG_ERR) {
-        (void)std::signal(kSignals[i], previous_[i]);
-      }
-    }
-  }
-  DeferStopSignals(const DeferStopSignals&) = delete;
-  DeferStopSignals& operator=(const DeferStopSignals&) = delete;
-  static bool Stopped() { return g_stop_signal != 0; }
-
- private:
-  static constexpr int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-  void (*previous_[std::size(kSignals)])(int);
-};
-
-// Puts the packet file back as it was found unless Keep() is called.
+// Cuts the packet file back to `length` unless Keep() is called, and
+// removes it when this add made it and it was empty. Runs while the lock
+// is held, so no other add has written behind it.
 class Undo {
  public:
-  explicit Undo(const std::string& path) : path_(path) {
-    std::error_code ec;
-    existed_ = fs::exists(path, ec);
-    if (existed_) {
-      size_ = fs::file_size(path, ec);
-      if (ec) {
-        errno = ec.value();
-        throw SystemError("cannot find the size of", path);
-      }
-    }
-  }
+  Undo(LockedFile& file, const std::string& path, int64_t length)
+      : file_(file), path_(path), length_(length) {}
   ~Undo() {
     if (keep_) {
       return;
     }
-    std::error_code ec;
-    if (existed_) {
-      fs::resize_file(path_, size_, ec);
-    } else {
-      fs::remove(path_, ec);
+    (void)file_.append.Truncate(length_);
+    if (file_.made && length_ == 0) {
+      (void)platform::RemoveFile(path_);
     }
   }
   Undo(const Undo&) = delete;
   Undo& operator=(const Undo&) = delete;
-  bool existed() const { return existed_; }
   void Keep() { keep_ = true; }
 
  private:
-  std::string path_;
-  bool existed_ = false;
-  uintmax_t size_ = 0;
+  LockedFile& file_;
+  const std::string& path_;
+  int64_t length_;
   bool keep_ = false;
 };
 
-// Copies the source to `out` behind the `text_size` bytes already written,
-// and returns the text's whole size. Refuses a source that would take the
-// text past `max` bytes; stops early when a stop signal came.
-uint64_t CopyText(TextSource& source, uint64_t text_size, uint64_t max,
-                  std::ostream& out) {
-  if (source.in == nullptr) {
-    return text_size;
+std::runtime_error Interrupted(const std::string& path) {
+  return std::runtime_error("interrupted; " + ShowText(path) +
+                            " is left as it was");
+}
+
+// Fills `chunk` from `tail` up to kMaxWrite bytes; `left` counts down the
+// tail's bytes still to come.
+void FillChunk(TextTail& tail, uint64_t& left, std::vector<char>& chunk) {
+  while (left > 0 && chunk.size() < kMaxWrite) {
+    const auto wanted =
+        static_cast<size_t>(std::min<uint64_t>(left, kMaxWrite - chunk.size()));
+    const size_t at = chunk.size();
+    chunk.resize(at + wanted);
+    const int64_t got = tail.file.Read(chunk.data() + at, wanted);
+    if (got < 0) {
+      throw SystemError("cannot read", tail.name);
+    }
+    if (static_cast<size_t>(got) != wanted) {
+      throw std::runtime_error(ShowText(tail.name) +
+                               " got shorter while it was read");
+    }
+    left -= wanted;
   }
-  std::vector<char> buffer(1 << 16);
-  while (out && !DeferStopSignals::Stopped()) {
-    source.in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = static_cast<uint64_t>(source.in->gcount());
-    if (source.in->bad()) {
-      throw std::runtime_error("cannot read " + source.name);
+}
+
+// Header, list and given text, then the tail, in writes of up to
+// kMaxWrite bytes. A stop signal ends it between two writes.
+void WritePacket(const AddRequest& request, const net_header_rec& header,
+                 TextTail& tail, File& out) {
+  std::vector<char> chunk;
+  const auto* head = reinterpret_cast<const char*>(&header);
+  chunk.insert(chunk.end(), head, head + kHeaderSize);
+  // The words go out as stored: little-endian, which host_records.h checks
+  // is this machine's order.
+  const auto* words = reinterpret_cast<const char*>(request.list.data());
+  chunk.insert(chunk.end(), words, words + 2 * request.list.size());
+  chunk.insert(chunk.end(), request.text.begin(), request.text.end());
+  uint64_t left = tail.size;
+  while (true) {
+    FillChunk(tail, left, chunk);
+    if (out.Write(chunk.data(), chunk.size()) !=
+        static_cast<int64_t>(chunk.size())) {
+      throw SystemError("cannot write", request.file);
     }
-    if (got > max - text_size) {
-      throw std::runtime_error("the text from " + source.name +
-                               " has more than " + std::to_string(max) +
-                               " bytes in all; a packet holds at most " +
-                               std::to_string(max));
+    if (platform::StopSignals::Pending() != 0) {
+      throw Interrupted(request.file);
     }
-    out.write(buffer.data(), static_cast<std::streamsize>(got));
-    text_size += got;
-    if (source.in->eof()) {
-      break;
+    if (left == 0) {
+      return;
     }
+    chunk.clear();
   }
-  return text_size;
 }
 
 }  // namespace
@@ -197,66 +284,32 @@ void AppendPacket(const AddRequest& request) {
   const uint64_t max = std::min(request.max_text_bytes, kMaxTextBytes);
   if (request.list.size() > kMaxListWords) {
     throw UsageError("the list has " + std::to_string(request.list.size()) +
-                     " words; a packet holds at most " +
-                     std::to_string(kMaxListWords));
+                     " words; " + Limit(kMaxListWords));
   }
   if (request.text.size() > max) {
     throw UsageError("the text has more than " + std::to_string(max) +
                      " bytes");
   }
-  std::error_code ec;
-  if (fs::exists(request.file, ec)) {
-    if (!fs::is_regular_file(request.file, ec)) {
-      throw std::runtime_error(ShowText(request.file) + ": not a regular file");
-    }
-    CheckEndsWhole(request.file);
-  }
-  TextSource source;
-  OpenTextSource(request, source);
-
+  TextTail tail = OpenTextTail(request, max - request.text.size(), max);
   net_header_rec header = request.header;
   header.list_len = static_cast<uint16_t>(request.list.size());
-  header.length = 0;  // set once the text has been counted
+  header.length = static_cast<uint32_t>(request.text.size() + tail.size);
 
-  // Declared first so that it ends last: the file is put back while the
-  // signals are still deferred.
-  const DeferStopSignals defer;
-  Undo undo(request.file);
-  if (!undo.existed()) {
-    std::ofstream create(request.file, std::ios::binary);
-    if (!create) {
-      throw SystemError("cannot open", request.file);
-    }
+  // From here on a stop signal only records itself, and the add ends at
+  // the next point where the file is whole. Declared first so that it ends
+  // last: the file is put back while the signals are still deferred.
+  const platform::StopSignals defer({SIGHUP, SIGINT, SIGQUIT, SIGTERM});
+  LockedFile locked = OpenLocked(request.file);
+  if (platform::StopSignals::Pending() != 0) {
+    throw Interrupted(request.file);
   }
-  std::fstream out(request.file,
-                   std::ios::binary | std::ios::in | std::ios::out);
-  if (!out) {
-    throw SystemError("cannot open", request.file);
+  CheckEndsWhole(locked.read, request.file);
+  const int64_t start = locked.append.Length();
+  if (start < 0) {
+    throw SystemError("cannot find the size of", request.file);
   }
-  out.seekp(0, std::ios::end);
-  const std::streamoff start = out.tellp();
-  out.write(reinterpret_cast<const char*>(&header), sizeof header);
-  // The words go out as stored: little-endian, which host_records.h checks
-  // is this machine's order.
-  out.write(reinterpret_cast<const char*>(request.list.data()),
-            static_cast<std::streamsize>(2 * request.list.size()));
-  out.write(request.text.data(),
-            static_cast<std::streamsize>(request.text.size()));
-  const uint64_t text_size = CopyText(source, request.text.size(), max, out);
-  if (out && !DeferStopSignals::Stopped()) {
-    const auto length = static_cast<uint32_t>(text_size);
-    out.seekp(start +
-              static_cast<std::streamoff>(offsetof(net_header_rec, length)));
-    out.write(reinterpret_cast<const char*>(&length), sizeof length);
-  }
-  out.close();
-  if (start < 0 || out.fail()) {
-    throw SystemError("cannot write", request.file);
-  }
-  if (DeferStopSignals::Stopped()) {
-    throw std::runtime_error("interrupted; " + ShowText(request.file) +
-                             " is left as it was");
-  }
+  Undo undo(locked, request.file, start);
+  WritePacket(request, header, tail, locked.append);
   undo.Keep();
 }
 

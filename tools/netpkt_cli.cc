@@ -8,8 +8,10 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "tools/netpkt_error.h"
 #include "tools/netpkt_list.h"
 #include "tools/netpkt_mkhost.h"
+#include "tools/netpkt_show.h"
 #include "tools/netpkt_text.h"
 
 namespace netpkt {
@@ -32,13 +35,17 @@ constexpr char kMainHelp[] =
     "Commands:\n"
     "  list [--json] FILE    show the packets of FILE, one row each\n"
     "  add FILE OPTION...    append one packet to FILE\n"
+    "  show [--raw] FILE OFFSET\n"
+    "                        show the packet at OFFSET of FILE whole\n"
+    "  requeue FILE OFFSET   make the processed mail at OFFSET pending again\n"
     "  mkhost DIR            make a demo host in DIR (new or empty)\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
     "'netpkt COMMAND --help' shows the options of a command.\n"
-    "Exit status: 0 done, 1 failed, 2 wrong command line.\n";
+    "Exit status: 0 done, 1 failed, 2 wrong command line, 75 the network\n"
+    "is being processed by a quorp run (requeue).\n";
 
 constexpr char kListHelp[] =
     "Usage: netpkt list [--json] FILE\n"
@@ -77,6 +84,30 @@ constexpr char kAddHelp[] =
     "The text is NAME and its NUL (with --name), then TEXT or the file's\n"
     "bytes; at most 4294967295 bytes in all.\n";
 
+constexpr char kShowHelp[] =
+    "Usage: netpkt show [--raw] FILE OFFSET\n"
+    "Shows the packet whose header starts at OFFSET of the packet file FILE\n"
+    "(the offsets that 'netpkt list' shows): each header field by name, the\n"
+    "list, the recipient name of mail, and the text, shown as list shows\n"
+    "text (code page 437 decoded, control bytes as \\xNN), with a line break\n"
+    "behind each line feed. An OFFSET where no packet starts is refused, and\n"
+    "the nearest packet starts are named.\n"
+    "\n"
+    "      --raw    write the packet's bytes unchanged to standard output\n"
+    "               (a packet cut short by the end of FILE is refused)\n"
+    "  -h, --help   show this help and exit\n";
+
+constexpr char kRequeueHelp[] =
+    "Usage: netpkt requeue FILE OFFSET\n"
+    "Hands the processed mail at OFFSET of FILE out again: its main_type\n"
+    "65535 becomes 7, pending mail, and no other byte changes, so that the\n"
+    "next quorp run dispatches it. Only a whole packet of processed mail\n"
+    "whose text begins with a recipient name is requeued. FILE's directory\n"
+    "is locked as a quorp run locks its network directory: while a run\n"
+    "holds it, nothing is changed and the exit status is 75.\n"
+    "\n"
+    "  -h, --help   show this help and exit\n";
+
 constexpr char kMkhostHelp[] =
     "Usage: netpkt mkhost DIR\n"
     "Makes a demo host in DIR, which must be missing or empty: CONFIG.DAT,\n"
@@ -88,21 +119,12 @@ constexpr char kMkhostHelp[] =
     "\n"
     "  -h, --help   show this help and exit\n";
 
-// What getopt_long returns for the long-only options.
+// What getopt_long returns for help and version; a command's own options
+// return kFirstOption plus their place in the command's table.
 enum OptionId : int {
   kHelp = 'h',
   kVersion = 256,
-  kJson,
-  kTo,
-  kFrom,
-  kType,
-  kMinor,
-  kList,
-  kName,
-  kText,
-  kTextFile,
-  kDaten,
-  kMethod,
+  kFirstOption,
 };
 
 // The message for the option at argv[at] that getopt_long refused with
@@ -202,16 +224,20 @@ uint16_t ParseWord(std::string_view option, std::string_view text) {
   return static_cast<uint16_t>(ParseNumber(option, text, UINT16_MAX));
 }
 
-// "USER@SYSTEM" into the two header fields.
-void ParseAddress(std::string_view option, std::string_view text,
-                  uint16_t& user, uint16_t& system) {
+struct Address {
+  uint16_t user;
+  uint16_t system;
+};
+
+// "USER@SYSTEM".
+Address ParseAddress(std::string_view option, std::string_view text) {
   const size_t at = text.find('@');
   if (at == std::string_view::npos) {
     throw UsageError(std::string(option) + ": '" + ShowText(text) +
                      "' is not USER@SYSTEM");
   }
-  user = ParseWord(option, text.substr(0, at));
-  system = ParseWord(option, text.substr(at + 1));
+  return {ParseWord(option, text.substr(0, at)),
+          ParseWord(option, text.substr(at + 1))};
 }
 
 // "W,W,..." appended to `list`; the empty text holds no words.
@@ -243,127 +269,214 @@ std::string NameText(const std::string& name) {
   return text;
 }
 
-void CheckOneOperand(const std::vector<std::string>& operands,
-                     const char* what) {
-  if (operands.size() != 1) {
-    throw UsageError(operands.empty() ? std::string("missing ") + what
-                                      : "unexpected argument '" +
-                                            ShowText(operands[1]) + "'");
+// The command takes exactly the operands named in `names`.
+void CheckOperands(const std::vector<std::string>& operands,
+                   std::initializer_list<const char*> names) {
+  if (operands.size() < names.size()) {
+    throw UsageError(std::string("missing ") + names.begin()[operands.size()]);
+  }
+  if (operands.size() > names.size()) {
+    throw UsageError("unexpected argument '" +
+                     ShowText(operands[names.size()]) + "'");
   }
 }
 
-int RunList(int argc, char** argv) {
-  static const struct option kOptions[] = {
-      {"json", no_argument, nullptr, kJson},
-      {"help", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0}};
-  Format format = Format::kTable;
+void CheckOneOperand(const std::vector<std::string>& operands,
+                     const char* what) {
+  CheckOperands(operands, {what});
+}
+
+uint64_t ParseOffset(std::string_view text) {
+  return ParseNumber("OFFSET", text, INT64_MAX);
+}
+
+// One option of a command: its long name, whether it takes a value, and
+// what it does to the command's settings. `option` is the name as typed
+// for messages ("--to"), `value` the value or "".
+template <typename Settings>
+struct OptionSpec {
+  const char* name;
+  int has_arg;  // no_argument or required_argument
+  void (*take)(Settings& settings, std::string_view option, const char* value);
+};
+
+// Parses a command's options by its `specs`, and --help, into `settings`
+// (which has a `help` flag), and returns its operands.
+template <typename Settings>
+std::vector<std::string> ParseCommand(
+    int argc, char** argv, std::span<const OptionSpec<Settings>> specs,
+    Settings& settings) {
+  std::vector<struct option> options;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    options.push_back({specs[i].name, specs[i].has_arg, nullptr,
+                       kFirstOption + static_cast<int>(i)});
+  }
+  options.push_back({"help", no_argument, nullptr, kHelp});
+  options.push_back({nullptr, 0, nullptr, 0});
+  return ParseOptions(argc, argv, options.data(), Operands::kAnywhere,
+                      [&](int id, const char* value) {
+                        if (id == kHelp) {
+                          settings.help = true;
+                          return;
+                        }
+                        const OptionSpec<Settings>& spec =
+                            specs[static_cast<size_t>(id - kFirstOption)];
+                        spec.take(settings, std::string("--") + spec.name,
+                                  value);
+                      });
+}
+
+struct ListSettings {
   bool help = false;
-  const std::vector<std::string> operands = ParseOptions(
-      argc, argv, kOptions, Operands::kAnywhere, [&](int id, const char*) {
-        if (id == kJson) {
-          format = Format::kJson;
-        } else {
-          help = true;
-        }
-      });
-  if (help) {
+  Format format = Format::kTable;
+};
+
+constexpr OptionSpec<ListSettings> kListOptions[] = {
+    {"json", no_argument,
+     [](ListSettings& s, std::string_view, const char*) {
+       s.format = Format::kJson;
+     }},
+};
+
+int RunList(int argc, char** argv) {
+  ListSettings settings;
+  const std::vector<std::string> operands =
+      ParseCommand<ListSettings>(argc, argv, kListOptions, settings);
+  if (settings.help) {
     std::cout << kListHelp;
     return 0;
   }
   CheckOneOperand(operands, "FILE");
-  ListPacketFile(operands[0], format, std::cout);
+  ListPacketFile(operands[0], settings.format, std::cout);
   return 0;
 }
 
-int RunAdd(int argc, char** argv) {
-  static const struct option kOptions[] = {
-      {"to", required_argument, nullptr, kTo},
-      {"from", required_argument, nullptr, kFrom},
-      {"type", required_argument, nullptr, kType},
-      {"minor", required_argument, nullptr, kMinor},
-      {"list", required_argument, nullptr, kList},
-      {"name", required_argument, nullptr, kName},
-      {"text", required_argument, nullptr, kText},
-      {"text-file", required_argument, nullptr, kTextFile},
-      {"daten", required_argument, nullptr, kDaten},
-      {"method", required_argument, nullptr, kMethod},
-      {"help", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0}};
-  AddRequest request;
-  request.header.main_type = kMainTypeNameMail;
+struct AddSettings {
   bool help = false;
+  AddRequest request;
   bool have_to = false;
   bool have_from = false;
   std::optional<std::string> name;
   std::optional<std::string> text;
+};
+
+constexpr OptionSpec<AddSettings> kAddOptions[] = {
+    {"to", required_argument,
+     [](AddSettings& s, std::string_view o, const char* v) {
+       const Address to = ParseAddress(o, v);
+       s.request.header.touser = to.user;
+       s.request.header.tosys = to.system;
+       s.have_to = true;
+     }},
+    {"from", required_argument,
+     [](AddSettings& s, std::string_view o, const char* v) {
+       const Address from = ParseAddress(o, v);
+       s.request.header.fromuser = from.user;
+       s.request.header.fromsys = from.system;
+       s.have_from = true;
+     }},
+    {"type", required_argument,
+     [](AddSettings& s, std::string_view o, const char* v) {
+       s.request.header.main_type = ParseWord(o, v);
+     }},
+    {"minor", required_argument,
+     [](AddSettings& s, std::string_view o, const char* v) {
+       s.request.header.minor_type = ParseWord(o, v);
+     }},
+    {"list", required_argument,
+     [](AddSettings& s, std::string_view, const char* v) {
+       ParseList(v, s.request.list);
+     }},
+    {"name", required_argument,
+     [](AddSettings& s, std::string_view, const char* v) { s.name = v; }},
+    {"text", required_argument,
+     [](AddSettings& s, std::string_view, const char* v) { s.text = v; }},
+    {"text-file", required_argument,
+     [](AddSettings& s, std::string_view, const char* v) {
+       s.request.text_file = v;
+     }},
+    {"daten", required_argument,
+     [](AddSettings& s, std::string_view o, const char* v) {
+       s.request.header.daten =
+           static_cast<uint32_t>(ParseNumber(o, v, UINT32_MAX));
+     }},
+    {"method", required_argument,
+     [](AddSettings& s, std::string_view o, const char* v) {
+       s.request.header.method = ParseWord(o, v);
+     }},
+};
+
+int RunAdd(int argc, char** argv) {
+  AddSettings settings;
+  settings.request.header.main_type = kMainTypeNameMail;
   const std::vector<std::string> operands =
-      ParseOptions(argc, argv, kOptions, Operands::kAnywhere,
-                   [&](int id, const char* value) {
-                     net_header_rec& h = request.header;
-                     switch (id) {
-                       case kTo:
-                         ParseAddress("--to", value, h.touser, h.tosys);
-                         have_to = true;
-                         break;
-                       case kFrom:
-                         ParseAddress("--from", value, h.fromuser, h.fromsys);
-                         have_from = true;
-                         break;
-                       case kType:
-                         h.main_type = ParseWord("--type", value);
-                         break;
-                       case kMinor:
-                         h.minor_type = ParseWord("--minor", value);
-                         break;
-                       case kList:
-                         ParseList(value, request.list);
-                         break;
-                       case kName:
-                         name = value;
-                         break;
-                       case kText:
-                         text = value;
-                         break;
-                       case kTextFile:
-                         request.text_file = value;
-                         break;
-                       case kDaten:
-                         h.daten = static_cast<uint32_t>(
-                             ParseNumber("--daten", value, UINT32_MAX));
-                         break;
-                       case kMethod:
-                         h.method = ParseWord("--method", value);
-                         break;
-                       default:
-                         help = true;
-                     }
-                   });
-  if (help) {
+      ParseCommand<AddSettings>(argc, argv, kAddOptions, settings);
+  if (settings.help) {
     std::cout << kAddHelp;
     return 0;
   }
   CheckOneOperand(operands, "FILE");
-  if (!have_to || !have_from) {
-    throw UsageError(have_to ? "missing --from" : "missing --to");
+  if (!settings.have_to || !settings.have_from) {
+    throw UsageError(settings.have_to ? "missing --from" : "missing --to");
   }
-  if (text && request.text_file) {
+  if (settings.text && settings.request.text_file) {
     throw UsageError("--text and --text-file exclude each other");
   }
+  AddRequest& request = settings.request;
   request.file = operands[0];
-  request.text = (name ? NameText(*name) : "") + text.value_or("");
+  request.text = (settings.name ? NameText(*settings.name) : "") +
+                 settings.text.value_or("");
   AppendPacket(request);
   return 0;
 }
 
-int RunMkhost(int argc, char** argv) {
-  static const struct option kOptions[] = {
-      {"help", no_argument, nullptr, kHelp}, {nullptr, 0, nullptr, 0}};
+struct HelpOnly {
   bool help = false;
+};
+
+struct ShowSettings {
+  bool help = false;
+  ShowForm form = ShowForm::kFields;
+};
+
+constexpr OptionSpec<ShowSettings> kShowOptions[] = {
+    {"raw", no_argument,
+     [](ShowSettings& s, std::string_view, const char*) {
+       s.form = ShowForm::kRaw;
+     }},
+};
+
+int RunShow(int argc, char** argv) {
+  ShowSettings settings;
   const std::vector<std::string> operands =
-      ParseOptions(argc, argv, kOptions, Operands::kAnywhere,
-                   [&](int, const char*) { help = true; });
-  if (help) {
+      ParseCommand<ShowSettings>(argc, argv, kShowOptions, settings);
+  if (settings.help) {
+    std::cout << kShowHelp;
+    return 0;
+  }
+  CheckOperands(operands, {"FILE", "OFFSET"});
+  ShowPacket(operands[0], ParseOffset(operands[1]), settings.form, std::cout);
+  return 0;
+}
+
+int RunRequeue(int argc, char** argv) {
+  HelpOnly settings;
+  const std::vector<std::string> operands =
+      ParseCommand<HelpOnly>(argc, argv, {}, settings);
+  if (settings.help) {
+    std::cout << kRequeueHelp;
+    return 0;
+  }
+  CheckOperands(operands, {"FILE", "OFFSET"});
+  RequeuePacket(operands[0], ParseOffset(operands[1]), std::cout);
+  return 0;
+}
+
+int RunMkhost(int argc, char** argv) {
+  HelpOnly settings;
+  const std::vector<std::string> operands =
+      ParseCommand<HelpOnly>(argc, argv, {}, settings);
+  if (settings.help) {
     std::cout << kMkhostHelp;
     return 0;
   }
@@ -377,9 +490,8 @@ struct Command {
   int (*run)(int argc, char** argv);
 };
 constexpr Command kCommands[] = {
-    {"list", RunList},
-    {"add", RunAdd},
-    {"mkhost", RunMkhost},
+    {"list", RunList},       {"add", RunAdd},       {"show", RunShow},
+    {"requeue", RunRequeue}, {"mkhost", RunMkhost},
 };
 
 // The program's own options, up to the command's name.
@@ -427,6 +539,9 @@ int RunNetpkt(int argc, char** argv) {
     std::cerr << prefix << ": " << e.what() << "\nTry '" << prefix
               << " --help'.\n";
     return 2;
+  } catch (const BusyError& e) {
+    std::cerr << "netpkt: " << e.what() << '\n';
+    return 75;  // EX_TEMPFAIL, as quorp exits on a busy network
   } catch (const std::filesystem::filesystem_error& e) {
     // Its own text holds the path raw: show it escaped, like every path.
     std::cerr << "netpkt: " << ShowText(e.path1().string()) << ": "

@@ -2,49 +2,37 @@
 #include "tools/netpkt_list.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
 #include "dispatcher/QUORP.h"
+#include "platform/file_util.h"
+#include "tools/netpkt_error.h"
 #include "tools/netpkt_json.h"
 #include "tools/netpkt_text.h"
 
 namespace netpkt {
 namespace {
 
-// The dispatcher finds the recipient name within this many bytes at the
-// start of the text.
-constexpr uint64_t kNameRead = 60;
-
 class PacketReader {
  public:
-  explicit PacketReader(const std::string& path) : path_(path) {
-    if (std::filesystem::is_directory(path)) {
-      throw std::runtime_error(ShowText(path) + ": is a directory");
+  PacketReader(platform::File& file, const std::string& path)
+      : file_(file), path_(path) {
+    const int64_t length = file.Length();
+    if (length < 0) {
+      throw SystemError("cannot find the size of", path);
     }
-    in_.open(path, std::ios::binary);
-    if (!in_) {
-      throw std::runtime_error("cannot open " + ShowText(path) + ": " +
-                               std::strerror(errno));
-    }
-    in_.seekg(0, std::ios::end);
-    const std::streamoff end = in_.tellg();
-    if (end < 0) {
-      throw std::runtime_error("cannot find the size of " + ShowText(path));
-    }
-    size_ = static_cast<uint64_t>(end);
+    size_ = static_cast<uint64_t>(length);
   }
 
   uint64_t size() const { return size_; }
 
   // Reads up to `count` bytes (at most kWindow) at `offset`, stopping at
   // the end of the file. Served from a window of the file, so a run of
-  // small packets costs one read per window, not a seek and a read each.
+  // small packets costs one read per window, not one read each.
   std::string ReadAt(uint64_t offset, uint64_t count) {
     if (offset >= size_) {
       return {};
@@ -63,18 +51,22 @@ class PacketReader {
   void Fill(uint64_t offset) {
     window_.resize(static_cast<size_t>(std::min(kWindow, size_ - offset)));
     window_at_ = offset;
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    in_.read(window_.data(), static_cast<std::streamsize>(window_.size()));
-    if (static_cast<size_t>(in_.gcount()) != window_.size()) {
+    const int64_t got = file_.ReadAt(window_.data(), window_.size(),
+                                     static_cast<int64_t>(offset));
+    if (got < 0 || static_cast<uint64_t>(got) != window_.size()) {
       window_.clear();
+      if (got < 0) {
+        throw SystemError("cannot read", path_);
+      }
+      // Someone cut the file while it was read.
       throw std::runtime_error("cannot read " + ShowText(path_) +
-                               " at offset " + std::to_string(offset));
+                               " at offset " + std::to_string(offset) +
+                               ": the file ends early");
     }
   }
 
-  std::string path_;
-  std::ifstream in_;
+  platform::File& file_;
+  const std::string& path_;
   uint64_t size_ = 0;
   std::string window_;  // the file's bytes from window_at_ on
   uint64_t window_at_ = 0;
@@ -85,7 +77,7 @@ void Summarise(PacketReader& reader, uint64_t text_at, Entry& entry) {
   if (type == kMainTypeNameMail || type == kMainTypeProcessed) {
     // The dispatcher reads the name from the packet's own text only.
     const std::string start = reader.ReadAt(
-        text_at, std::min<uint64_t>(kNameRead, entry.header.length));
+        text_at, std::min<uint64_t>(kNameMax, entry.header.length));
     entry.name = start.substr(
         0,
         CutRecipientName(reinterpret_cast<const unsigned char*>(start.data()),
@@ -145,31 +137,47 @@ const char* Status(uint16_t main_type) {
 
 }  // namespace
 
-void ScanPacketFile(const std::string& path, Summaries summaries,
-                    const std::function<void(const Entry&)>& visit) {
-  PacketReader reader(path);
+platform::File OpenPacketFile(const std::string& path) {
+  platform::File file = platform::OpenFile(path, platform::Access::kReadOnly,
+                                           platform::Create::kNo);
+  if (!file.is_open()) {
+    throw SystemError("cannot open", path);
+  }
+  const std::optional<platform::FileKind> kind = platform::KindOf(file);
+  if (!kind) {
+    throw SystemError("cannot examine", path);
+  }
+  if (*kind == platform::FileKind::kDirectory) {
+    throw std::runtime_error(ShowText(path) + ": is a directory");
+  }
+  return file;
+}
+
+void ScanPacketFile(platform::File& file, const std::string& path,
+                    Summaries summaries,
+                    const std::function<Visit(const Entry&)>& visit) {
+  PacketReader reader(file, path);
   const uint64_t size = reader.size();
   uint64_t offset = 0;
   while (offset < size) {
     Entry entry;
     entry.offset = offset;
-    if (size - offset < sizeof(net_header_rec)) {
+    if (size - offset < kHeaderSize) {
       entry.tail_bytes = size - offset;
-      visit(entry);
+      (void)visit(entry);  // the last entry either way
       return;
     }
-    const std::string head = reader.ReadAt(offset, sizeof(net_header_rec));
+    const std::string head = reader.ReadAt(offset, kHeaderSize);
     std::memcpy(&entry.header, head.data(), sizeof entry.header);
-    // list_len and length come from the file: add in 64 bits so nothing
-    // wraps.
-    const uint64_t text_at =
-        offset + sizeof(net_header_rec) + 2 * uint64_t{entry.header.list_len};
-    const uint64_t end = text_at + entry.header.length;
+    const uint64_t text_at = offset + PacketTextOffset(entry.header);
+    const uint64_t end = offset + PacketSize(entry.header);
     entry.missing_bytes = end > size ? end - size : 0;
     if (summaries == Summaries::kRead) {
       Summarise(reader, text_at, entry);
     }
-    visit(entry);
+    if (visit(entry) == Visit::kStop) {
+      return;
+    }
     offset = end;
   }
 }
@@ -181,11 +189,10 @@ const char kTableHeading[] =
 std::string TableRow(const Entry& entry) {
   char row[160];
   if (entry.tail_bytes > 0) {
-    (void)std::snprintf(row, sizeof row,
-                        "%10llu  cut-short header: %llu of %zu bytes",
-                        static_cast<unsigned long long>(entry.offset),
-                        static_cast<unsigned long long>(entry.tail_bytes),
-                        sizeof(net_header_rec));
+    (void)std::snprintf(
+        row, sizeof row, "%10llu  cut-short header: %llu of %zu bytes",
+        static_cast<unsigned long long>(entry.offset),
+        static_cast<unsigned long long>(entry.tail_bytes), kHeaderSize);
     return row;
   }
   const net_header_rec& h = entry.header;
@@ -240,21 +247,24 @@ std::string JsonRow(const Entry& entry) {
 }
 
 void ListPacketFile(const std::string& path, Format format, std::ostream& out) {
+  platform::File file = OpenPacketFile(path);
   // The first entry prints the opening, so that a file which cannot be
   // opened leaves no half a listing behind the message.
   bool first = true;
   if (format == Format::kTable) {
-    ScanPacketFile(path, Summaries::kRead, [&](const Entry& entry) {
+    ScanPacketFile(file, path, Summaries::kRead, [&](const Entry& entry) {
       out << (first ? std::string(kTableHeading) + "\n" : "") << TableRow(entry)
           << '\n';
       first = false;
+      return Visit::kGoOn;
     });
     out << (first ? std::string(kTableHeading) + "\n" : "");
     return;
   }
-  ScanPacketFile(path, Summaries::kRead, [&](const Entry& entry) {
+  ScanPacketFile(file, path, Summaries::kRead, [&](const Entry& entry) {
     out << (first ? "[\n  " : ",\n  ") << JsonRow(entry);
     first = false;
+    return Visit::kGoOn;
   });
   out << (first ? "[]\n" : "\n]\n");
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "include/host_records.h"
+#include "platform/file.h"
 
 namespace netpkt {
 
@@ -32,12 +33,20 @@ struct Entry {
 };
 
 enum class Summaries { kRead, kSkip };  // kSkip: name and notice stay empty
+enum class Visit { kGoOn, kStop };
 
-// Calls `visit` for each entry of the packet file at `path`, in file order.
-// Throws std::runtime_error, whose text names the file, when it cannot be
-// opened or read.
-void ScanPacketFile(const std::string& path, Summaries summaries,
-                    const std::function<void(const Entry&)>& visit);
+// Opens the packet file at `path` for reading. Throws std::runtime_error,
+// whose text names the file, when it cannot be opened or is a directory.
+platform::File OpenPacketFile(const std::string& path);
+
+// Calls `visit` for each entry of the packet file `file`, in file order,
+// up to the length the file has when the scan begins, or until `visit`
+// returns Visit::kStop. Throws
+// std::runtime_error, whose text names the file by `path`, when it cannot
+// be read.
+void ScanPacketFile(platform::File& file, const std::string& path,
+                    Summaries summaries,
+                    const std::function<Visit(const Entry&)>& visit);
 
 // The heading of the table that `netpkt list` prints.
 extern const char kTableHeading[];

@@ -2,13 +2,14 @@
 // scripts that find the extract where quorp leaves it.
 #include "tools/netpkt_mkhost.h"
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string_view>
 
 #include "include/host_records.h"
+#include "include/text.h"
+#include "platform/file.h"
+#include "tools/netpkt_error.h"
 #include "tools/netpkt_text.h"
 
 namespace netpkt {
@@ -68,11 +69,6 @@ constexpr std::string_view kProfile =
     "ALICE=./filemail\r\n"
     "BOB=./failmail\r\n";
 
-template <size_t N>
-void CopyField(char (&field)[N], std::string_view text) {
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
-
 template <typename Record>
 std::string_view Bytes(const Record& record) {
   return {reinterpret_cast<const char*>(&record), sizeof record};
@@ -80,7 +76,7 @@ std::string_view Bytes(const Record& record) {
 
 std::string ConfigBytes() {
   configrec config{};
-  CopyField(config.datadir, kDataDir);
+  (void)CopyText(config.datadir, kDataDir);  // the demo's texts all fit
   return std::string(Bytes(config));
 }
 
@@ -88,8 +84,8 @@ std::string NetworksBytes() {
   std::string bytes;
   for (const DemoNet& net : kNets) {
     net_networks_rec record{};
-    CopyField(record.name, net.name);
-    CopyField(record.dir, net.host_dir);
+    (void)CopyText(record.name, net.name);
+    (void)CopyText(record.dir, net.host_dir);
     record.sysnum = net.sysnum;
     bytes += Bytes(record);
   }
@@ -126,11 +122,16 @@ std::string LocalNetBytes() {
 
 void WriteBytes(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (out.fail()) {
-    throw std::runtime_error("cannot write " + ShowText(path.string()));
+  platform::File out =
+      platform::OpenFile(path.string(), platform::Access::kWriteOnly,
+                         platform::Create::kYes, platform::Empty::kYes);
+  if (!out.is_open()) {
+    throw SystemError("cannot open", path.string());
+  }
+  if (out.Write(bytes.data(), bytes.size()) !=
+          static_cast<int64_t>(bytes.size()) ||
+      !out.Close()) {
+    throw SystemError("cannot write", path.string());
   }
 }
 

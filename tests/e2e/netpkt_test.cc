@@ -1,21 +1,17 @@
-// Tests of netpkt: its text and JSON escaping, and the built program run
-// end to end on packet files, on a demo host with quorp, and in the demo.
+// The built netpkt run end to end: on packet files, on a demo host with
+// quorp, and in the demo.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/netpkt_host.h"
 #include "tests/host_files.h"
-#include "tests/run_program.h"
-#include "tests/temp_host.h"
-#include "tools/netpkt_add.h"
-#include "tools/netpkt_json.h"
-#include "tools/netpkt_text.h"
 
+namespace e2e {
 namespace {
 
 using testing_support::HeaderBytes;
@@ -24,91 +20,16 @@ using testing_support::RunOptions;
 using testing_support::RunResult;
 using namespace std::string_literals;
 
-TEST(ShowText, DecodesCodePage437AndEscapesControlBytes) {
-  struct Case {
-    std::string bytes;
-    std::string shown;
-  };
-  const Case kCases[] = {
-      {"plain text", "plain text"},
-      {"\x80\xcd\xe1\xfb", "Ç═ß√"},
-      {"\xff", "\u00a0"},                     // the last byte: no-break space
-      {"\x1b[2J\r\n", "\\x1b[2J\\x0d\\x0a"},  // nothing reaches the terminal
-      {"\x7f"s + '\0', "\\x7f\\x00"},
-      // A quote or a backslash in a name cannot pass for the end of the
-      // quoted name or for an escape.
-      {"a\"b\\x", "a\\\"b\\\\x"},
-      {"\\x1b", "\\\\x1b"},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(c.shown, netpkt::ShowText(c.bytes)) << c.shown;
-  }
-}
-
-// A slip in the table (a repeated or a plain ASCII entry) shows here.
-TEST(DecodeCp437, HighBytesBecomeDistinctNonAsciiCharacters) {
-  std::set<std::string> seen;
-  for (int b = 0x80; b <= 0xff; ++b) {
-    const std::string utf8 = netpkt::DecodeCp437(std::string(1, char(b)));
-    ASSERT_GE(utf8.size(), 2u) << b;
-    EXPECT_TRUE(seen.insert(utf8).second) << b;
-  }
-}
-
-TEST(JsonString, EscapesQuotesBackslashesAndControlBytes) {
-  EXPECT_EQ(R"("a\"b\\c\u000d\u0000\u007f\u001f é")",
-            netpkt::JsonString("a\"b\\c\r"s + '\0' + "\x7f\x1f é"));
-  EXPECT_EQ(R"({"n":4294967295,"s":"x","b":false,"z":null})",
-            netpkt::JsonObject()
-                .Number("n", 4294967295u)
-                .String("s", "x")
-                .Bool("b", false)
-                .Null("z")
-                .str());
-}
-
-class NetpktTest : public testing_support::TempHost {
- protected:
-  RunResult Netpkt(std::vector<std::string> args,
-                   std::string stdin_bytes = "") {
-    RunOptions options;
-    options.args = std::move(args);
-    options.stdin_bytes = std::move(stdin_bytes);
-    return testing_support::RunProgram(NETPKT_BIN, options);
-  }
-
-  static net_header_rec Header(uint16_t fromuser, uint16_t fromsys,
-                               uint16_t touser, uint16_t tosys,
-                               uint16_t main_type, uint16_t minor_type = 0) {
-    net_header_rec h{};
-    h.fromuser = fromuser;
-    h.fromsys = fromsys;
-    h.touser = touser;
-    h.tosys = tosys;
-    h.main_type = main_type;
-    h.minor_type = minor_type;
-    return h;
-  }
-
-  // Mail with a list, processed mail, a notice with a high and a control
-  // byte, a packet of another kind, and a cut-short header of 10 bytes.
-  static std::string KnownFile() {
-    return Packet(Header(1, 2, 0, 1, 7), "\1\0\2\0\3\0"s, "ALICE\0Hi\r\n"s) +
-           Packet(Header(1, 2, 5, 1, 65535, 3), "", "BOB\nhello") +
-           Packet(Header(0, 1, 1, 1, 15), "",
-                  "QUORP 1.0: 3 error execing caf\x82\tx for BOB\0"s) +
-           Packet(Header(65535, 65535, 9, 8, 2, 1), "", "x") +
-           std::string(10, '\xee');
-  }
-};
+// The first line of every table that netpkt list prints.
+const std::string kHeading =
+    "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
+    "SUMMARY\n";
 
 TEST_F(NetpktTest, ListShowsOneRowPerPacket) {
   WriteFile("LOCAL.NET", KnownFile());
   const RunResult r = Netpkt({"list", "LOCAL.NET"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(
-      "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
-      "SUMMARY\n"
+  const std::string rows =
       "         0  1@2          0@1          7/0              3          10  "
       "pending \"ALICE\"\n"
       "        40  1@2          5@1          65535/3          0           9  "
@@ -116,8 +37,8 @@ TEST_F(NetpktTest, ListShowsOneRowPerPacket) {
       "        73  0@1          1@1          15/0             0          42  "
       "notice \"QUORP 1.0: 3 error execing café\\x09x for BOB\"\n"
       "       139  65535@65535  9@8          2/1              0           1\n"
-      "       164  cut-short header: 10 of 24 bytes\n",
-      r.out);
+      "       164  cut-short header: 10 of 24 bytes\n";
+  EXPECT_EQ(kHeading + rows, r.out);
   EXPECT_EQ("", r.err);
 }
 
@@ -127,12 +48,10 @@ TEST_F(NetpktTest, ListShowsAPacketThatReachesPastTheEnd) {
   WriteFile("LOCAL.NET", HeaderBytes(h) + "CAROL\0"s);
   const RunResult r = Netpkt({"list", "LOCAL.NET"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(
-      "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
-      "SUMMARY\n"
+  const std::string rows =
       "         0  1@2          0@1          7/0              0         100  "
-      "pending \"CAROL\" (cut short: 94 bytes missing)\n",
-      r.out);
+      "pending \"CAROL\" (cut short: 94 bytes missing)\n";
+  EXPECT_EQ(kHeading + rows, r.out);
 }
 
 // Headers are read through a 64 KiB window of the file: a header that
@@ -145,16 +64,14 @@ TEST_F(NetpktTest, ListReadsHeadersAcrossLargeTexts) {
                 Packet(Header(0, 1, 1, 1, 15), "", "note\0"s));
   const RunResult r = Netpkt({"list", "LOCAL.NET"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(
-      "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
-      "SUMMARY\n"
+  const std::string rows =
       "         0  1@1          1@1          2/0              0       65496\n"
       "     65520  1@2          0@1          7/0              0           6  "
       "pending \"ALICE\"\n"
       "     65550  1@1          1@1          3/0              0     1000000\n"
       "   1065574  0@1          1@1          15/0             0           5  "
-      "notice \"note\"\n",
-      r.out);
+      "notice \"note\"\n";
+  EXPECT_EQ(kHeading + rows, r.out);
 }
 
 TEST_F(NetpktTest, ListJsonGivesOneObjectPerEntry) {
@@ -221,15 +138,13 @@ TEST_F(NetpktTest, AddWritesExactlyThePacketThatListShows) {
             ReadFile("NEW.NET"));
   const RunResult r = Netpkt({"list", "NEW.NET"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(
-      "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
-      "SUMMARY\n"
+  const std::string rows =
       "         0  1@2          0@1          7/0              0           8  "
       "pending \"ALICE\"\n"
       "        32  5@6          3@4          15/2             3          10  "
       "notice \"body\"\n"
-      "        72  1@1          1@1          2/0              0           5\n",
-      r.out);
+      "        72  1@1          1@1          2/0              0           5\n";
+  EXPECT_EQ(kHeading + rows, r.out);
 }
 
 // "0,0,...": `count` list words.
@@ -376,15 +291,6 @@ TEST_F(NetpktTest, AddUndoesAFailedWrite) {
   }
 }
 
-// Runs the bash `script` in the test's directory with $NETPKT set.
-RunResult Bash(const std::string& script, std::string stdin_bytes = "") {
-  RunOptions options;
-  options.args = {"-c", script};
-  options.env = {{"NETPKT", NETPKT_BIN}};
-  options.stdin_bytes = std::move(stdin_bytes);
-  return testing_support::RunProgram("/bin/bash", options);
-}
-
 // Text files whose size is known only at their end are read as streams.
 TEST_F(NetpktTest, AddReadsTheTextFromPipesAndOtherFiles) {
   struct Case {
@@ -423,70 +329,11 @@ TEST_F(NetpktTest, AddReadsTheTextFromPipesAndOtherFiles) {
   }
 }
 
-// The limit is lowered here so that an endless /dev/zero meets it soon; a
-// regular file is measured before a byte is written.
-TEST_F(NetpktTest, AddRefusesATextThatReadsPastTheLimit) {
-  const std::string before = Packet(Header(1, 2, 0, 1, 7), "", "X");
-  WriteFile("EXACT", std::string(1000, 'e'));
-  WriteFile("OVER", std::string(1001, 'o'));
-  WriteFile("NEARLY", std::string(998, 'n'));
-  struct Case {
-    const char* text_file;
-    std::string text;
-    const char* error;  // nullptr: the packet is added
-  };
-  const Case kCases[] = {
-      {"/dev/zero", "", "the text from /dev/zero has more than 1000 bytes"},
-      {"/dev/zero", "AB", "the text from /dev/zero has more than 1000 bytes"},
-      {"OVER", "", "the text would have 1001 bytes"},
-      {"NEARLY", "ABC", "the text would have 1001 bytes"},
-      {"EXACT", "", nullptr},
-      {"NEARLY", "AB", nullptr},
-  };
-  for (const bool existed : {true, false}) {
-    for (const Case& c : kCases) {
-      if (existed) {
-        WriteFile("LOCAL.NET", before);
-      } else {
-        std::filesystem::remove(Path("LOCAL.NET"));
-      }
-      netpkt::AddRequest request;
-      request.file = "LOCAL.NET";
-      request.header = Header(1, 1, 1, 1, 2);
-      request.text = c.text;
-      request.text_file = c.text_file;
-      request.max_text_bytes = 1000;
-      std::string error;
-      try {
-        netpkt::AppendPacket(request);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      const std::string what = c.text_file + " "s + c.text;
-      if (c.error == nullptr) {
-        EXPECT_EQ("", error) << what;
-        EXPECT_EQ(
-            (existed ? before : "") +
-                Packet(request.header, "", c.text + *ReadFile(c.text_file)),
-            ReadFile("LOCAL.NET"))
-            << what;
-        continue;
-      }
-      EXPECT_NE(std::string::npos, error.find(c.error)) << what << error;
-      if (existed) {
-        EXPECT_EQ(before, ReadFile("LOCAL.NET")) << what;
-      } else {
-        EXPECT_FALSE(Exists("LOCAL.NET")) << what;
-      }
-    }
-  }
-}
-
-// netpkt reads the text from a FIFO that the script holds open. Once the
-// packet file has grown the copy is under way; then the signal comes, and
-// the rest of the text after it. A signal that was ignored when netpkt
-// started (nohup) stays ignored.
-TEST_F(NetpktTest, AddUndoesThePacketOnAStopSignal) {
+// The script holds the packet file's lock (flock(1)), as another add
+// would. The signal comes while netpkt waits for the lock, and the lock
+// goes after it: the text has been read, so netpkt ends without writing.
+// A signal that was ignored when netpkt started (nohup) stays ignored.
+TEST_F(NetpktTest, AddWritesNothingAfterAStopSignal) {
   const std::string before = Packet(Header(1, 2, 0, 1, 7), "", "X");
   struct Case {
     const char* signal;
@@ -499,37 +346,32 @@ TEST_F(NetpktTest, AddUndoesThePacketOnAStopSignal) {
   };
   for (const Case& c : kCases) {
     WriteFile("LOCAL.NET", before);
-    std::filesystem::remove(Path("fifo"));
     // Job control keeps bash from starting the background job with
     // SIGINT and SIGQUIT ignored.
     const std::string script =
         "set -m\n"s + (c.ignored ? "trap '' "s + c.signal + "\n" : "") +
-        "mkfifo fifo\n"
-        "\"$NETPKT\" add LOCAL.NET --to 1@1 --from 1@1 --text-file fifo &\n"
+        "exec 4>>LOCAL.NET\n"
+        "flock 4\n"
+        "\"$NETPKT\" add LOCAL.NET --to 1@1 --from 1@1 --text abc 4>&- &\n"
         "pid=$!\n"
-        "exec 3>fifo\n"
-        "head -c 100000 /dev/zero >&3\n"
         "for i in $(seq 1000); do\n"
-        "  [ \"$(stat -c %s LOCAL.NET)\" -gt " +
-        std::to_string(before.size()) +
-        " ] && break\n"
+        "  grep -q \"^[0-9]*: -> FLOCK .* $pid \" /proc/locks && break\n"
         "  sleep 0.01\n"
         "done\n"
+        "grep -q \"^[0-9]*: -> FLOCK .* $pid \" /proc/locks ||"
+        " echo 'netpkt never waited for the lock'\n"
         "kill -s " +
         c.signal +
         " $pid\n"
-        "head -c 100000 /dev/zero 2>/dev/null >&3\n"  // netpkt may stop first
-        "exec 3>&-\n"
+        "exec 4>&-\n"
         "wait $pid\n"
         "echo \"status $?\"\n";
     const RunResult r = Bash(script);
-    EXPECT_NE(std::string::npos,
-              r.out.find("status " + std::to_string(c.status) + "\n"))
-        << c.signal << ": " << r.out << r.err;
+    EXPECT_EQ("status " + std::to_string(c.status) + "\n", r.out)
+        << c.signal << ": " << r.err;
     if (c.status == 0) {
-      EXPECT_EQ(
-          before + Packet(Header(1, 1, 1, 1, 7), "", std::string(200000, '\0')),
-          ReadFile("LOCAL.NET"))
+      EXPECT_EQ(before + Packet(Header(1, 1, 1, 1, 7), "", "abc"),
+                ReadFile("LOCAL.NET"))
           << c.signal;
       continue;
     }
@@ -570,6 +412,8 @@ TEST_F(NetpktTest, CommandLineFollowsTheConventions) {
       {{"-h"}, 0, "Usage: netpkt COMMAND", ""},
       {{"list", "--help"}, 0, "Usage: netpkt list", ""},
       {{"add", "--help"}, 0, "Usage: netpkt add", ""},
+      {{"show", "--help"}, 0, "Usage: netpkt show", ""},
+      {{"requeue", "-h"}, 0, "Usage: netpkt requeue", ""},
       {{"mkhost", "--help"}, 0, "Usage: netpkt mkhost", ""},
       {{"--version"}, 0, "netpkt (QUORP 1.0)\n", ""},
       {{}, 2, "", "netpkt: missing command\nTry 'netpkt --help'.\n"},
@@ -655,7 +499,7 @@ TEST_F(NetpktTest, MkhostMakesAHostThatQuorpDispatches) {
   net_header_rec first;
   ASSERT_GE(before->size(), sizeof first);
   std::memcpy(&first, before->data(), sizeof first);
-  const size_t first_size = sizeof first + 2 * first.list_len + first.length;
+  const auto first_size = static_cast<size_t>(PacketSize(first));
 
   RunOptions options;
   options.cwd = Path("host");
@@ -705,3 +549,4 @@ TEST_F(NetpktTest, DemoRunsToItsEnd) {
 }
 
 }  // namespace
+}  // namespace e2e

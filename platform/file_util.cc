@@ -1,0 +1,90 @@
+// fstat(2), O_TMPFILE and dup(2) for open Files. FileHandle is the one
+// friend of File that reaches its descriptor.
+#include "platform/file_util.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/dos_path.h"
+#include "platform/env.h"
+
+namespace platform {
+
+class FileHandle {
+ public:
+  static int Of(const File& file) { return file.fd_; }
+  static File Adopt(int fd) { return File(fd); }
+};
+
+namespace {
+
+FileKind KindOfMode(mode_t mode) {
+  if (S_ISREG(mode)) {
+    return FileKind::kRegular;
+  }
+  return S_ISDIR(mode) ? FileKind::kDirectory : FileKind::kOther;
+}
+
+// A name made by mkostemp, removed at once: for file systems without
+// O_TMPFILE.
+int OpenNamedThenRemoved(const std::string& dir) {
+  std::string name = dir + "/quorp-XXXXXX";
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) {
+    (void)unlink(name.c_str());
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<FileKind> KindOf(const File& file) {
+  struct stat st;
+  if (fstat(FileHandle::Of(file), &st) != 0) {
+    return std::nullopt;
+  }
+  return KindOfMode(st.st_mode);
+}
+
+std::optional<FileKind> KindOfPath(std::string_view host_path) {
+  const std::string native = NativePath(host_path);
+  if (native.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  struct stat st;
+  if (stat(native.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return KindOfMode(st.st_mode);
+}
+
+File OpenTemporaryFile() {
+  const std::optional<std::string> tmpdir = GetEnv("TMPDIR");
+  const std::string dir = tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp";
+  if (dir.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return File();
+  }
+  int fd;
+  do {
+    fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  // Older kernels and some file systems know no O_TMPFILE.
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    fd = OpenNamedThenRemoved(dir);
+  }
+  return fd < 0 ? File() : FileHandle::Adopt(fd);
+}
+
+File OpenStandardInput() {
+  const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  return fd < 0 ? File() : FileHandle::Adopt(fd);
+}
+
+}  // namespace platform

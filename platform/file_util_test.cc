@@ -1,0 +1,86 @@
+// The kinds of open files and paths, unnamed temporary files and standard
+// input, on real files in a temporary host.
+#include "platform/file_util.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/scoped_env.h"
+#include "tests/temp_host.h"
+
+namespace platform {
+namespace {
+
+class FileUtilTest : public testing_support::TempHost {};
+
+TEST_F(FileUtilTest, KindsOfOpenFilesAndPaths) {
+  WriteFile("PLAIN", "x");
+  MakeDir("DIR");
+  ASSERT_EQ(0, mkfifo(Path("FIFO").c_str(), 0600));
+  ASSERT_EQ(0, symlink("PLAIN", Path("LINK").c_str()));
+  struct Case {
+    const char* path;
+    FileKind kind;
+  };
+  const Case kCases[] = {
+      {"PLAIN", FileKind::kRegular},   {"LINK", FileKind::kRegular},
+      {"DIR", FileKind::kDirectory},   {"FIFO", FileKind::kOther},
+      {"/dev/null", FileKind::kOther}, {"plain", FileKind::kRegular},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.kind, KindOfPath(c.path)) << c.path;
+    if (c.kind != FileKind::kOther) {  // a FIFO's open would block
+      const File file = OpenFile(c.path, Access::kReadOnly, Create::kNo);
+      ASSERT_TRUE(file.is_open()) << c.path;
+      EXPECT_EQ(c.kind, KindOf(file)) << c.path;
+    }
+  }
+  errno = 0;
+  EXPECT_EQ(std::nullopt, KindOfPath("MISSING"));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(std::nullopt, KindOf(File()));
+}
+
+TEST_F(FileUtilTest, TemporaryFileHasNoNameAndHoldsItsBytes) {
+  MakeDir("tmp");
+  const testing_support::ScopedEnv tmpdir("TMPDIR", Path("tmp"));
+  File file = OpenTemporaryFile();
+  ASSERT_TRUE(file.is_open());
+  EXPECT_TRUE(std::filesystem::is_empty(Path("tmp")));
+  ASSERT_EQ(5, file.Write("bytes", 5));
+  char back[5];
+  ASSERT_EQ(5, file.ReadAt(back, sizeof back, 0));
+  EXPECT_EQ("bytes", std::string(back, sizeof back));
+  EXPECT_EQ(FileKind::kRegular, KindOf(file));
+}
+
+TEST_F(FileUtilTest, TemporaryFileInAMissingDirectoryFails) {
+  const testing_support::ScopedEnv tmpdir("TMPDIR", Path("none"));
+  EXPECT_FALSE(OpenTemporaryFile().is_open());
+}
+
+TEST_F(FileUtilTest, StandardInputReadsDescriptorZero) {
+  WriteFile("IN", "from stdin");
+  const int saved = dup(STDIN_FILENO);
+  const int fd = open(Path("IN").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(STDIN_FILENO, dup2(fd, STDIN_FILENO));
+  close(fd);
+  File in = OpenStandardInput();
+  ASSERT_EQ(STDIN_FILENO, dup2(saved, STDIN_FILENO));
+  close(saved);
+  ASSERT_TRUE(in.is_open());
+  char bytes[32];
+  const int64_t n = in.Read(bytes, sizeof bytes);
+  EXPECT_EQ("from stdin", std::string(bytes, n < 0 ? 0 : size_t(n)));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,33 @@
+// netpkt show and requeue: one packet of a packet file, found by the
+// offset of its header, which must be where a packet starts.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+namespace netpkt {
+
+enum class ShowForm { kFields, kRaw };
+
+// Prints the packet at `offset` of the packet file at `path` on `out`.
+// kFields: each header field by name, the list, the recipient name of mail
+// and the text, all shown through ShowText, with a line break behind each
+// line feed of the text; a packet cut short says how many bytes are
+// missing. kRaw: the packet's bytes unchanged, and a packet cut short is
+// refused. Throws std::runtime_error when the file cannot be read and when
+// no packet starts at `offset` (the message names the nearest starts).
+void ShowPacket(const std::string& path, uint64_t offset, ShowForm form,
+                std::ostream& out);
+
+// Turns the processed mail at `offset` of the packet file at `path` back
+// into pending mail: main_type 65535 becomes 7, and no other byte changes.
+// Holds the lock that a quorp run holds on the directory of `path`, its
+// network directory, while it checks and writes. Refuses, before writing,
+// a packet that is not a whole packet of processed mail whose text begins
+// with a recipient name. Prints one line on `out` saying what it did.
+// Throws BusyError while another program holds the lock, and
+// std::runtime_error otherwise.
+void RequeuePacket(const std::string& path, uint64_t offset, std::ostream& out);
+
+}  // namespace netpkt
