@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatcher/QUORP_check.h"
 #include "include/text.h"
 #include "netdir/NETDIR.h"
 #include "platform/checked_open.h"
@@ -901,6 +902,9 @@ int RunQuorp(const char* const* av) {
       return 0;
     case Parse::kBad:
       return 2;
+  }
+  if (g_opts.bCheck) {
+    return RunCheck(apszArgs.data());
   }
   g_bTerminal = platform::StdoutIsTerminal();
   // From here on a stop signal ends the run at the next packet boundary.
