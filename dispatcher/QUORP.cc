@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatcher/QUORP_check.h"
 #include "include/text.h"
 #include "netdir/NETDIR.h"
 #include "platform/checked_open.h"
@@ -32,13 +33,8 @@ int16_t netnum;
 
 namespace {
 
-// A path in the network directory: the whole dir field, the longest file
-// name appended to it (PQRPTMP.NET) and a NUL.
-constexpr size_t kPathSize = sizeof(Net.dir) + 11 + 1;
 // How often the progress line reaches a terminal during the scan.
 constexpr int64_t kFlushMillis = 100;
-// Another run holds the network: try again later, as mail programs say.
-constexpr int kExitTempFail = 75;
 
 // Set once at start-up: whether stdout is a terminal, where names that come
 // from the mail and the profile are shown with their control bytes escaped.
@@ -104,12 +100,6 @@ class Shown {
 template <size_t N>
 int FieldLength(const char (&szField)[N]) {
   return static_cast<int>(FieldText(szField).size());
-}
-
-// `szFile` appended directly to the network directory, as the host does.
-void FormNetPath(char (&szPath)[kPathSize], const char* szFile) {
-  (void)std::snprintf(szPath, sizeof szPath, "%.*s%s", FieldLength(Net.dir),
-                      Net.dir, szFile);
 }
 
 // The network directory as found at start-up, in the form the platform
@@ -963,6 +953,9 @@ int RunQuorp(const char* const* av) {
     case Parse::kBad:
       return 2;
   }
+  if (g_opts.bCheck) {
+    return RunCheck(apszArgs.data());
+  }
   g_bTerminal = platform::StdoutIsTerminal();
   // From here on a stop signal ends the run at the next packet boundary.
   const platform::StopSignals stop({SIGHUP, SIGINT, SIGTERM});
@@ -983,14 +976,8 @@ int RunQuorp(const char* const* av) {
   platform::File& hFile = local.file;
   // One run at a time per network: the lock covers everything the run
   // writes in the network directory, whatever file stands at each name.
-  // It is taken on the directory that holds LOCAL.NET: the directory
-  // text need not end in a separator, and then the files lie beside it.
-  const std::string_view svPath = szFnam;
-  const size_t iSlash = svPath.find_last_of("\\/");
   platform::DirectoryLock lock;
-  const platform::LockResult lr = lock.TryLock(
-      iSlash == std::string_view::npos ? std::string_view()
-                                       : svPath.substr(0, iSlash + 1));
+  const platform::LockResult lr = lock.TryLock(NetLockDirectory(szFnam));
   if (lr != platform::LockResult::kLocked) {
     if (lr == platform::LockResult::kBusy) {
       std::printf("%s is being processed by another run.\n", szFnam);

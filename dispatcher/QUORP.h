@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string_view>
 
 #include "include/host_records.h"
+#include "include/text.h"
 #include "platform/file.h"
 #include "profile/TELVINI.h"
 
@@ -14,6 +17,29 @@
 extern TELVini wini;          // the one profile object
 extern net_networks_rec Net;  // the selected network's record
 extern int16_t netnum;        // the selected network number
+
+// A path in the network directory: the whole dir field, the longest file
+// name appended to it (PQRPTMP.NET) and a NUL.
+inline constexpr size_t kPathSize = sizeof(Net.dir) + 11 + 1;
+
+// Another run holds the network: try again later, as mail programs say.
+inline constexpr int kExitTempFail = 75;
+
+// `szFile` appended directly to the network directory, as the host does.
+inline void FormNetPath(char (&szPath)[kPathSize], const char* szFile) {
+  const std::string_view svDir = FieldText(Net.dir);
+  (void)std::snprintf(szPath, sizeof szPath, "%.*s%s",
+                      static_cast<int>(svDir.size()), svDir.data(), szFile);
+}
+
+// The directory whose lock stands for one run of the network, from the
+// path `svLocal` of its LOCAL.NET: the directory text need not end in a
+// separator, and then the files lie beside it. Empty: the current one.
+inline std::string_view NetLockDirectory(std::string_view svLocal) {
+  const size_t iSlash = svLocal.find_last_of("\\/");
+  return iSlash == std::string_view::npos ? std::string_view()
+                                          : svLocal.substr(0, iSlash + 1);
+}
 
 // "QUORP 1.0". Static; not to be freed.
 const char* longversion();

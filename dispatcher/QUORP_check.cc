@@ -1,0 +1,458 @@
+// QUORP --check: every file is opened read-only and the profile is read
+// without TELVini::Open, which creates TELV.INI or appends its section when
+// they are missing. Lines are "what: facts", without carriage returns.
+#include "dispatcher/QUORP_check.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dispatcher/QUORP.h"
+#include "include/host_records.h"
+#include "include/text.h"
+#include "netdir/NETDIR.h"
+#include "platform/checked_open.h"
+#include "platform/cwd.h"
+#include "platform/dos_path.h"
+#include "platform/file.h"
+#include "platform/lock.h"
+#include "platform/ownership.h"
+#include "platform/program_lookup.h"
+#include "platform/text_stream.h"
+
+namespace {
+
+// What NETDIR uses when CONFIG.DAT cannot be read.
+constexpr char kDefaultDataDir[] = "DATA";
+// Characters of a profile line kept for showing; past them only the
+// line's length is counted.
+constexpr size_t kLineKept = 512;
+// Characters of an entry line the profile reader takes whole; a longer
+// line names no handler.
+constexpr size_t kEntryMax = sizeof wini.szReturnbuf - 2;
+
+enum class Escape {
+  kControl,  // bytes below 0x20, and 0x7F
+  kName,     // those, and '"' and '\', for a name shown in quotes
+};
+
+// `sv` with the bytes of `escape` as \xNN: text from the host files or the
+// mail can then neither drive a terminal nor break a line of the output.
+std::string Escaped(std::string_view sv, Escape escape = Escape::kControl) {
+  std::string szOut;
+  for (const char ch : sv) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F ||
+        (escape == Escape::kName && (c == '"' || c == '\\'))) {
+      char szHex[5];
+      (void)std::snprintf(szHex, sizeof szHex, "\\x%02X", c);
+      szOut += szHex;
+    } else {
+      szOut += ch;
+    }
+  }
+  return szOut;
+}
+
+// "`szWhat`: HOST (NATIVE)`szNote`": a path as the host writes it and as
+// the platform opens it here.
+void ShowPath(const char* szWhat, std::string_view svHost,
+              const char* szNote = "") {
+  std::printf("%s: %s (%s)%s\n", szWhat, Escaped(svHost).c_str(),
+              Escaped(platform::NativePath(svHost)).c_str(), szNote);
+}
+
+bool CanRead(std::string_view svHost) {
+  return platform::OpenFile(svHost, platform::Access::kReadOnly,
+                            platform::Create::kNo)
+      .is_open();
+}
+
+// CONFIG.DAT, the data directory it names and the network list in it, as
+// NETDIR finds them.
+void ShowHostFiles() {
+  platform::File hConfig = platform::OpenFile(
+      "CONFIG.DAT", platform::Access::kReadOnly, platform::Create::kNo);
+  std::string szData = kDefaultDataDir;
+  if (hConfig.is_open()) {
+    // A short CONFIG.DAT leaves the rest of the field zero.
+    char szDatadir[sizeof(configrec::datadir)] = {};
+    (void)hConfig.ReadAt(szDatadir, sizeof szDatadir,
+                         offsetof(configrec, datadir));
+    szData = std::string(FieldText(szDatadir));
+    ShowPath("config", "CONFIG.DAT");
+    ShowPath("data", szData);
+  } else {
+    ShowPath("config", "CONFIG.DAT", " cannot be opened");
+    ShowPath("data", szData, " assumed");
+  }
+  const std::string szNets = szData + "/NETWORKS.DAT";
+  ShowPath("networks", szNets, CanRead(szNets) ? "" : " cannot be opened");
+}
+
+// One line of the profile: its first kLineKept characters, and how many it
+// has in all.
+struct ProfileLine {
+  std::string szText;
+  size_t cchLine = 0;
+};
+
+// The next line of `ts` without its line end, or nullopt at the end of the
+// text or on a read error.
+std::optional<ProfileLine> ReadProfileLine(platform::TextStream& ts) {
+  ProfileLine pl;
+  bool bRead = false;
+  char szPiece[128];
+  while (const size_t cch = ts.ReadLine(szPiece, sizeof szPiece)) {
+    bRead = true;
+    // The piece is taken by its length: a NUL in the file is a character.
+    std::string_view svPiece(szPiece, cch);
+    const bool bLineEnds = svPiece.ends_with('\n');
+    if (bLineEnds) {
+      svPiece.remove_suffix(1);
+    }
+    pl.cchLine += svPiece.size();
+    if (pl.szText.size() < kLineKept) {
+      pl.szText += svPiece.substr(0, kLineKept - pl.szText.size());
+    }
+    if (bLineEnds) {
+      break;
+    }
+  }
+  if (!bRead) {
+    return std::nullopt;
+  }
+  return pl;
+}
+
+// Reads `ts` up to the line "[quorp]" (whole, case-blind for a-z), the
+// header TELVini::Open looks for. True with the stream behind it.
+bool FindSection(platform::TextStream& ts) {
+  constexpr std::string_view kHeader = "[quorp]";
+  while (const std::optional<ProfileLine> opl = ReadProfileLine(ts)) {
+    if (opl->cchLine == kHeader.size() &&
+        EqualFoldAscii(opl->szText, kHeader)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class Profile {
+  kNone,       // no TELV.INI: a run creates one
+  kNoSection,  // TELV.INI without [quorp]: a run appends it
+  kSection,    // `wini` reads section quorp, as after a successful Open
+};
+
+// Finds TELV.INI as a run does and section quorp in it. Where a run would
+// create the file or add the section, this only says so.
+Profile ShowProfile() {
+  if (wini.findfile() == 0) {
+    const std::optional<std::string> oszDir = platform::CurrentDirectory();
+    std::printf("profile: TELV.INI none; a run creates %s/TELV.INI\n",
+                oszDir ? Escaped(*oszDir).c_str() : "?");
+    return Profile::kNone;
+  }
+  std::printf("profile: TELV.INI (%s)\n",
+              Escaped(platform::NativePath(wini.szFilename)).c_str());
+  platform::TextStream ts =
+      platform::OpenTextStream(wini.szFilename, platform::TextMode::kRead);
+  const bool bFound = ts.is_open() && FindSection(ts);
+  const int64_t lPos = bFound ? ts.Tell() : -1;
+  if (!bFound || lPos < 0 || lPos > std::numeric_limits<int32_t>::max()) {
+    std::printf("section: [quorp] none; a run adds it to %s\n",
+                Escaped(wini.szFilename).c_str());
+    return Profile::kNoSection;
+  }
+  (void)CopyText(wini.szSection, "quorp");
+  wini.lSectPos = static_cast<int32_t>(lPos);
+  std::printf("section: [quorp] at byte %" PRId64 "\n", lPos);
+  return Profile::kSection;
+}
+
+// The network's record as GetNetRec reads it; its messages, if any, come
+// first.
+void ShowNetwork() {
+  int16_t netnumUsed = 0;
+  (void)GetNetRecUsed(&Net, netnum, &netnumUsed);  // no record: Net is zero
+  const std::string_view svDir = FieldText(Net.dir);
+  std::printf("network: %d %s dir %s (%s) system %u", netnum,
+              Escaped(FieldText(Net.name)).c_str(), Escaped(svDir).c_str(),
+              Escaped(platform::NativePath(svDir)).c_str(),
+              unsigned{Net.sysnum});
+  if (netnumUsed != netnum) {
+    std::printf("; no record %d, record %d read", netnum, netnumUsed);
+  }
+  std::printf("\n");
+}
+
+// Warns when users other than quorp's own (and root) may change what
+// `svHost` names: they would choose which programs quorp runs, or what
+// they are handed.
+void WarnIfOthersMayWrite(const char* szWhat, std::string_view svHost) {
+  const std::optional<platform::Ownership> oown =
+      platform::OwnershipOfPath(svHost.empty() ? "." : svHost);
+  if (!oown) {
+    return;
+  }
+  std::string szWhy;
+  if ((oown->mode & 002u) != 0) {
+    szWhy = "world-writable";
+  } else if ((oown->mode & 020u) != 0) {
+    szWhy = "group-writable";
+  }
+  if (oown->owner != 0 && oown->owner != platform::EffectiveUserId()) {
+    szWhy += szWhy.empty() ? "" : ", ";
+    szWhy += "owned by user " + std::to_string(oown->owner);
+  }
+  if (szWhy.empty()) {
+    return;
+  }
+  std::printf(
+      "warning: %s %s (%s) may be written by other users: %s "
+      "(mode %04o)\n",
+      szWhat, Escaped(svHost).c_str(),
+      Escaped(platform::NativePath(svHost.empty() ? "." : svHost)).c_str(),
+      szWhy.c_str(), oown->mode);
+}
+
+// What starting `szProgname` would find: its text, and whether it can run.
+struct Resolution {
+  bool bRuns = false;
+  std::string szText;
+};
+
+Resolution ResolveHandler(const char* szProgname) {
+  const platform::ProgramLookup pl = platform::LookUpProgram(szProgname);
+  Resolution res;
+  res.szText = Escaped(szProgname) + ": ";
+  switch (pl.status) {
+    case platform::ProgramStatus::kFound:
+      res.bRuns = true;
+      res.szText += "found " + Escaped(pl.path);
+      break;
+    case platform::ProgramStatus::kMissing:
+      res.szText += "missing";
+      if (!pl.path.empty()) {
+        res.szText += " " + Escaped(pl.path);
+      }
+      break;
+    case platform::ProgramStatus::kNotExecutable:
+      res.szText += "not executable " + Escaped(pl.path);
+      break;
+  }
+  return res;
+}
+
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+         (c >= 'a' && c <= 'z');
+}
+
+// The handler an entry line names: after its first '=', or, in a line
+// without one, after the separator that ends the name.
+std::string EntryHandler(std::string_view svLine) {
+  size_t iSep = svLine.find('=');
+  if (iSep == std::string_view::npos) {
+    iSep = 0;
+    while (iSep < svLine.size() && IsAsciiAlnum(svLine[iSep])) {
+      ++iSep;
+    }
+  }
+  // The handler is a C text: a NUL in the line ends it, as it does in a run.
+  return iSep < svLine.size() ? std::string(svLine.substr(iSep + 1)).c_str()
+                              : std::string();
+}
+
+// "entry: LINE -> RESULT" for each entry line of the section `wini` reads.
+void ShowEntries() {
+  platform::TextStream ts =
+      platform::OpenTextStream(wini.szFilename, platform::TextMode::kRead);
+  if (!ts.is_open() || !ts.Seek(wini.lSectPos)) {
+    std::printf("entry: none; %s cannot be read\n",
+                Escaped(wini.szFilename).c_str());
+    return;
+  }
+  while (const std::optional<ProfileLine> opl = ReadProfileLine(ts)) {
+    const std::string& szLine = opl->szText;
+    if (szLine.starts_with('[')) {
+      break;
+    }
+    if (szLine.empty() || szLine.starts_with(';')) {
+      continue;
+    }
+    std::string szResult;
+    if (opl->cchLine > kEntryMax) {
+      szResult = "none: entry too long";
+    } else {
+      const std::string szHandler = EntryHandler(szLine);
+      szResult = szHandler.empty() ? "none: empty"
+                                   : ResolveHandler(szHandler.c_str()).szText;
+    }
+    std::printf("entry: %s -> %s\n",
+                Escaped(std::string_view(szLine).substr(0, kEntryMax)).c_str(),
+                szResult.c_str());
+  }
+}
+
+// The recipient name at the start of the text at `lText`, as a run reads
+// it: never beyond the text's `cbText` bytes.
+void ReadName(platform::File& hFile, uint64_t lText, uint32_t cbText,
+              char (&szTo)[kNameMax + 1]) {
+  unsigned char abText[kNameMax];
+  const int64_t cb =
+      lText > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+          ? 0
+          : hFile.ReadAt(abText, std::min<size_t>(cbText, kNameMax),
+                         static_cast<int64_t>(lText));
+  const size_t cbName =
+      CutRecipientName(abText, cb > 0 ? static_cast<size_t>(cb) : 0);
+  std::memcpy(szTo, abText, cbName);
+  szTo[cbName] = '\0';
+}
+
+// The handler a run would give the message `szTo`, in the order a run
+// looks: the whole packet first, then the entry, then the program.
+Resolution ResolveMessage(bool bWhole, bool bSection, const char* szTo) {
+  if (!bWhole) {
+    return {false, "none: incomplete packet"};
+  }
+  if (!bSection) {
+    return {false, "none: no entry"};
+  }
+  char szProgname[sizeof wini.szReturnbuf];
+  (void)CopyText(szProgname, wini.Get(szTo));
+  if (wini.ValueWasCut()) {
+    return {false, "none: entry too long"};
+  }
+  if (szProgname[0] == '\0') {
+    return {false, "none: no entry"};
+  }
+  return ResolveHandler(szProgname);
+}
+
+struct PendingCount {
+  int iPending = 0;
+  int iRunnable = 0;
+};
+
+// "pending: OFFSET from USER@SYSTEM to USER@SYSTEM "NAME" -> RESULT" for
+// the name-addressed packet at `lBeginHdr`. True when its handler can run.
+bool ShowMessage(platform::File& hFile, int64_t lBeginHdr,
+                 const net_header_rec& nhr, bool bSection) {
+  char szTo[kNameMax + 1];
+  ReadName(hFile, static_cast<uint64_t>(lBeginHdr) + PacketTextOffset(nhr),
+           nhr.length, szTo);
+  const int64_t lLength = hFile.Length();
+  const bool bWhole =
+      lLength >= 0 && static_cast<uint64_t>(lLength) >=
+                          static_cast<uint64_t>(lBeginHdr) + PacketSize(nhr);
+  const Resolution res = ResolveMessage(bWhole, bSection, szTo);
+  std::printf("pending: %" PRId64 " from %u@%u to %u@%u \"%s\" -> %s\n",
+              lBeginHdr, unsigned{nhr.fromuser}, unsigned{nhr.fromsys},
+              unsigned{nhr.touser}, unsigned{nhr.tosys},
+              Escaped(szTo, Escape::kName).c_str(), res.szText.c_str());
+  return res.bRuns;
+}
+
+// Walks LOCAL.NET packet by packet as a run's scan does, passing over
+// every packet that is not pending name-addressed mail.
+PendingCount ShowPending(platform::File& hFile, bool bSection) {
+  HeaderReader hr(hFile);
+  net_header_rec nhr;
+  PendingCount count;
+  int64_t lBeginHdr = 0;
+  for (;;) {
+    const HeaderReader::Result res = hr.Read(lBeginHdr, &nhr);
+    if (res == HeaderReader::Result::kIncomplete) {
+      std::printf("incomplete: header at offset %" PRId64 "\n", lBeginHdr);
+    }
+    if (res != HeaderReader::Result::kHeader) {
+      break;
+    }
+    if (nhr.main_type == kMainTypeNameMail) {
+      ++count.iPending;
+      count.iRunnable += ShowMessage(hFile, lBeginHdr, nhr, bSection) ? 1 : 0;
+    }
+    // Sizes from the file, added in 64 bits; no file reaches past int64.
+    const uint64_t lNext = static_cast<uint64_t>(lBeginHdr) + PacketSize(nhr);
+    if (lNext > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      break;
+    }
+    lBeginHdr = static_cast<int64_t>(lNext);
+  }
+  return count;
+}
+
+// Tries the lock of a run on the network and lets it go at once: a check
+// never keeps a run waiting.
+platform::LockResult ShowLock(const char* szLocal) {
+  platform::DirectoryLock lock;
+  const platform::LockResult lr = lock.TryLock(NetLockDirectory(szLocal));
+  switch (lr) {
+    case platform::LockResult::kLocked:
+      std::printf("lock: free\n");
+      break;
+    case platform::LockResult::kBusy:
+      std::printf("lock: busy; another run is processing this network\n");
+      break;
+    case platform::LockResult::kError:
+      std::printf("lock: cannot be taken: %s\n", std::strerror(errno));
+      break;
+  }
+  return lr;
+}
+
+}  // namespace
+
+int RunCheck(const char* const* av) {
+  std::printf("check: %s; nothing is run or written\n", longversion());
+  netnum = GetDefNetNum(av);
+  ShowHostFiles();
+  const Profile profile = ShowProfile();
+  const bool bSection = profile == Profile::kSection;
+  ShowNetwork();
+  char szLocal[kPathSize];
+  FormNetPath(szLocal, "LOCAL.NET");
+  platform::CheckedFile local = platform::OpenChecked(
+      szLocal, platform::Access::kReadOnly, platform::Missing::kFail);
+  if (local.check == platform::OpenCheck::kOk) {
+    ShowPath("packets", szLocal);
+  } else {
+    const std::string szWhy = std::string(" cannot be opened: ") +
+                              platform::DescribeCheck(local.check);
+    ShowPath("packets", szLocal, szWhy.c_str());
+  }
+  const platform::LockResult lr = local.check == platform::OpenCheck::kOk
+                                      ? ShowLock(szLocal)
+                                      : platform::LockResult::kError;
+  WarnIfOthersMayWrite("network directory", NetLockDirectory(szLocal));
+  WarnIfOthersMayWrite("packet file", szLocal);
+  if (profile != Profile::kNone) {
+    WarnIfOthersMayWrite("profile", wini.szFilename);
+  }
+  if (bSection) {
+    ShowEntries();
+  }
+  int iStatus = 1;
+  if (local.check == platform::OpenCheck::kOk) {
+    const PendingCount count = ShowPending(local.file, bSection);
+    std::printf("summary: %d pending, %d with a handler that can run\n",
+                count.iPending, count.iRunnable);
+    if (lr == platform::LockResult::kBusy) {
+      iStatus = kExitTempFail;
+    } else if (lr == platform::LockResult::kLocked &&
+               count.iRunnable == count.iPending) {
+      iStatus = 0;
+    }
+  }
+  wini.Close();
+  (void)std::fflush(stdout);
+  return iStatus;
+}

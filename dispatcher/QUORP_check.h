@@ -1,0 +1,13 @@
+// QUORP --check: what a run of one network would do, found by reading the
+// host's files only. Nothing is written and no handler is started.
+#pragma once
+
+// Shows, one fact per plain line on stdout, the host files as named and as
+// opened here, the network's record, the [quorp] entries and what each
+// handler resolves to, warnings for files that other users may write, and
+// each pending message with the handler it would get. `av` is as for
+// GetDefNetNum: av[0] the program, then the arguments that are no options,
+// ended by a null entry. Returns 0 when every pending message has a handler
+// that can run, 75 when another run holds the network, else 1 (LOCAL.NET
+// cannot be opened or locked, or a message would find no handler to run).
+int RunCheck(const char* const* av);

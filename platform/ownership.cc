@@ -1,0 +1,33 @@
+// Owner and mode with stat(2), following links as every open of the path
+// does.
+#include "platform/ownership.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/dos_path.h"
+
+namespace platform {
+
+std::optional<Ownership> OwnershipOfPath(std::string_view host_path) {
+  const std::string native = NativePath(host_path);
+  struct stat st;
+  if (native.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  if (stat(native.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  Ownership ownership;
+  ownership.owner = st.st_uid;
+  ownership.mode = st.st_mode & 07777u;
+  return ownership;
+}
+
+uint32_t EffectiveUserId() { return geteuid(); }
+
+}  // namespace platform

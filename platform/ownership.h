@@ -1,0 +1,25 @@
+// Who may change a file or a directory: its owner and permission bits, as
+// stat(2) reports them. Only looks; nothing is changed here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace platform {
+
+struct Ownership {
+  uint32_t owner = 0;  // user id
+  unsigned mode = 0;   // permission bits, set-id and sticky bits included
+};
+
+// The owner and mode of what `host_path` (translated with NativePath) names
+// now, symbolic links followed. nullopt when it names nothing or cannot be
+// looked at; errno tells why.
+[[nodiscard]] std::optional<Ownership> OwnershipOfPath(
+    std::string_view host_path);
+
+// This process's effective user id: the user whose rights a handler gets.
+uint32_t EffectiveUserId();
+
+}  // namespace platform
