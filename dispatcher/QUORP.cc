@@ -378,6 +378,11 @@ void AppendNotice(int rc, const char* szProgname, const char* szTo) {
     ReportWriteFailure(szFnam, out.check);
     return;
   }
+  // netpkt add writes a large packet in several writes under this lock and
+  // may take back one it could not finish: the notice waits for it, so it
+  // neither lands inside that packet nor is cut away with it. Where the file
+  // system has no locks, the single append is the best there is.
+  (void)out.file.LockExclusive();
   const int64_t cbWritten =
       out.file.Write(abPacket, static_cast<size_t>(cbPacket));
   if (cbWritten != cbPacket) {

@@ -4,6 +4,7 @@
 // handlers that replace LOCAL.NET under the scan.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,6 +286,54 @@ TEST_F(Sharing, NoticesAndAnotherAppenderNeverOverwriteEachOther) {
   EXPECT_EQ(notices.size(), offset);
   EXPECT_EQ(kMessages, notices_found);
   EXPECT_EQ(appended_written, appended_found);
+}
+
+// True once /proc/locks shows a process waiting for the flock on the file
+// whose inode is `inode`.
+bool SomeoneWaitsForTheLock(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string tail = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> FLOCK ") != std::string::npos &&
+        line.find(tail) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// netpkt add writes a large packet in pieces under a lock on the packet
+// file. A notice that comes meanwhile waits for the lock, and goes behind
+// the whole packet rather than into it.
+TEST_F(Sharing, NoticeWaitsForAnAddThatHoldsTheNoticeFile) {
+  WriteFile("NET/LOCAL.NET", MailPacket("BOB\nhello"));
+  Handler("h", "exit 3");
+  const std::string added = Other(std::string(64, 'a'));
+  const int fd = open(Path("NET/PQRPTMP.NET").c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, flock(fd, LOCK_EX));
+  struct stat st;
+  ASSERT_EQ(0, fstat(fd, &st));
+  std::atomic<bool> waited = false;
+  std::thread adder([&] {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!SomeoneWaitsForTheLock(st.st_ino) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    waited = SomeoneWaitsForTheLock(st.st_ino);
+    // The packet in two writes, as a large add makes it.
+    (void)write(fd, added.data(), kHeaderSize);
+    (void)write(fd, added.data() + kHeaderSize, added.size() - kHeaderSize);
+    close(fd);  // lets the lock go
+  });
+  const RunResult run = RunWithHandlers();
+  adder.join();
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_TRUE(waited) << "quorp never waited for the lock";
+  EXPECT_EQ(added + Ssm("QUORP 1.0: 3 error execing h for BOB"),
+            ReadFile("NET/PQRPTMP.NET"));
 }
 
 // quorp run by root in a network directory that another user owns: what
