@@ -32,30 +32,31 @@ constexpr DemoNet kNets[] = {
     {"BETANET", "NETS\\BETA\\", "nets/beta", 2},
 };
 
-// Handlers start in the host directory, with the extract in the network's
-// directory: the script maps the ".N" argument to that directory itself.
+// Handlers start in the host directory; quorp tells them where the extract
+// lies, whatever network number they were run for.
 constexpr std::string_view kFileMail =
     "#!/bin/sh\n"
     "# Demo handler of QUORP: files the message into mailbox/ and succeeds.\n"
-    "# QUORP starts it in the host directory as: filemail QUORP.NET .N\n"
-    "# and the extract QUORP.NET lies in the directory of network N.\n"
-    "case \"$2\" in\n"
-    "  .0) netdir=nets/alpha ;;\n"
-    "  .1) netdir=nets/beta ;;\n"
-    "  *) echo \"filemail: no directory known for network $2\" >&2; exit 2 ;;\n"
-    "esac\n"
+    "# QUORP starts it in the host directory with the extract's path in\n"
+    "# QUORP_EXTRACT (and the extract on standard input as well).\n"
+    "[ -n \"$QUORP_EXTRACT\" ] || { echo \"filemail: run me from quorp\" >&2; "
+    "exit 2; }\n"
     "mkdir -p mailbox || exit 1\n"
     "n=1\n"
     "while [ -e \"mailbox/$n.net\" ]; do n=$((n + 1)); done\n"
-    "cp \"$netdir/$1\" \"mailbox/$n.net\" || exit 1\n"
-    "echo \"filemail: filed $netdir/$1 as mailbox/$n.net\"\n";
+    "# Safe before the exit status says so: a copy written and flushed.\n"
+    "cp \"$QUORP_EXTRACT\" \"mailbox/$n.net.tmp\" || exit 1\n"
+    "sync \"mailbox/$n.net.tmp\" 2>/dev/null || sync\n"
+    "mv \"mailbox/$n.net.tmp\" \"mailbox/$n.net\" || exit 1\n"
+    "echo \"filemail: filed the message for $QUORP_RECIPIENT from "
+    "$QUORP_FROM as mailbox/$n.net\"\n";
 
 constexpr std::string_view kFailMail =
     "#!/bin/sh\n"
     "# Demo handler of QUORP that always fails: QUORP keeps the message\n"
     "# pending and appends a notice to PQRPTMP.NET in the network directory.\n"
-    "echo \"failmail: not taking $1 of network $2 (this handler always "
-    "fails)\"\n"
+    "echo \"failmail: not taking the message for $QUORP_RECIPIENT of network "
+    "$QUORP_NETWORK (this handler always fails)\"\n"
     "exit 3\n";
 
 // TELV.INI is CR LF text. Each key is the whole recipient name, and none

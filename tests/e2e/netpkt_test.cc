@@ -491,39 +491,50 @@ TEST_F(NetpktTest, MkhostRefusesADirectoryThatIsNotEmpty) {
 
 // The demo host does the whole job: mail for ALICE is filed and marked,
 // BOB's handler fails and leaves a notice, CAROL has no handler.
+// Also for a network number beyond the last network, which reads the
+// first record: the demo's handlers go by what quorp tells them.
 TEST_F(NetpktTest, MkhostMakesAHostThatQuorpDispatches) {
-  ASSERT_EQ(0, Netpkt({"mkhost", "host"}).status);
-  const std::optional<std::string> before =
-      ReadFile("host/nets/alpha/LOCAL.NET");
-  ASSERT_TRUE(before);
-  net_header_rec first;
-  ASSERT_GE(before->size(), sizeof first);
-  std::memcpy(&first, before->data(), sizeof first);
-  const auto first_size = static_cast<size_t>(PacketSize(first));
+  for (const char* network : {"", ".5"}) {
+    const std::string host = std::string("host") + network;
+    ASSERT_EQ(0, Netpkt({"mkhost", host}).status);
+    const std::optional<std::string> before =
+        ReadFile(host + "/nets/alpha/LOCAL.NET");
+    ASSERT_TRUE(before);
+    net_header_rec first;
+    ASSERT_GE(before->size(), sizeof first);
+    std::memcpy(&first, before->data(), sizeof first);
+    const auto first_size = static_cast<size_t>(PacketSize(first));
 
-  RunOptions options;
-  options.cwd = Path("host");
-  options.env = {{"TELV_NET", std::nullopt}};
-  const RunResult r = testing_support::RunProgram(QUORP_BIN, options);
-  EXPECT_EQ(0, r.status) << r.out << r.err;
-  EXPECT_NE(std::string::npos,
-            r.out.find("Error: program for \"CAROL\" not found."))
-      << r.out;
+    RunOptions options;
+    options.cwd = Path(host);
+    options.env = {{"TELV_NET", std::nullopt}};
+    if (*network != '\0') {
+      options.args = {network};
+    }
+    const RunResult r = testing_support::RunProgram(QUORP_BIN, options);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos,
+              r.out.find("Error: program for \"CAROL\" not found."))
+        << r.out;
 
-  std::string marked = *before;
-  marked[8] = '\xff';
-  marked[9] = '\xff';
-  EXPECT_EQ(marked, ReadFile("host/nets/alpha/LOCAL.NET"));
-  EXPECT_EQ(before->substr(0, first_size), ReadFile("host/mailbox/1.net"));
-  EXPECT_FALSE(Exists("host/mailbox/2.net"));
-  net_header_rec ssm{};
-  ssm.tosys = 1;
-  ssm.touser = 1;
-  ssm.fromsys = 1;
-  ssm.main_type = 15;
-  EXPECT_EQ(Packet(ssm, "", "QUORP 1.0: 3 error execing ./failmail for BOB\0"s),
-            ReadFile("host/nets/alpha/PQRPTMP.NET"));
-  EXPECT_FALSE(Exists("host/nets/alpha/QUORP.NET"));
+    std::string marked = *before;
+    marked[8] = '\xff';
+    marked[9] = '\xff';
+    EXPECT_EQ(marked, ReadFile(host + "/nets/alpha/LOCAL.NET")) << network;
+    EXPECT_EQ(before->substr(0, first_size), ReadFile(host + "/mailbox/1.net"))
+        << network;
+    EXPECT_FALSE(Exists(host + "/mailbox/2.net"));
+    net_header_rec ssm{};
+    ssm.tosys = 1;
+    ssm.touser = 1;
+    ssm.fromsys = 1;
+    ssm.main_type = 15;
+    EXPECT_EQ(
+        Packet(ssm, "", "QUORP 1.0: 3 error execing ./failmail for BOB\0"s),
+        ReadFile(host + "/nets/alpha/PQRPTMP.NET"))
+        << network;
+    EXPECT_FALSE(Exists(host + "/nets/alpha/QUORP.NET"));
+  }
 }
 
 // The build directory is given relative to the caller's directory, which
