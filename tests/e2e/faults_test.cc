@@ -28,18 +28,6 @@ class Faults : public QuorpHost {
     QuorpHost::SetUp();
     WriteFile("TELV.INI", kProfile);
   }
-
-  // Switches `options` to an unprivileged user and quorp_ to a copy that
-  // the user can reach. False (the test returns) where that cannot work.
-  bool AsUnprivilegedUser(RunOptions& options) {
-    const std::optional<std::string> copy =
-        testing_support::CopyForUnprivilegedUser(QUORP_BIN, dir(), "quorp",
-                                                 options);
-    if (copy) {
-      quorp_ = *copy;
-    }
-    return copy.has_value();
-  }
 };
 
 // RLIMIT_FSIZE stands in for a full disk at each of the three writes. The

@@ -34,8 +34,7 @@ class Operator : public QuorpHost {
   RunResult RunQuorp(std::vector<std::string> args) {
     RunOptions options;
     options.args = std::move(args);
-    options.env.push_back({"PATH", Path("bin") + ":/usr/bin:/bin"});
-    return Run(options);
+    return RunWithHandlers(options);
   }
 };
 

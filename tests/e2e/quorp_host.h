@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "tests/host_files.h"
 #include "tests/run_program.h"
 #include "tests/temp_host.h"
+#include "tests/unprivileged.h"
 
 namespace e2e {
 
@@ -144,6 +146,18 @@ class QuorpHost : public testing_support::TempHost {
       testing_support::RunOptions options = {}) {
     options.env.push_back({"PATH", Path("bin") + ":/usr/bin:/bin"});
     return Run(options);
+  }
+
+  // Switches `options` to an unprivileged user and quorp_ to a copy that
+  // the user can reach. False (the test returns) where that cannot work.
+  bool AsUnprivilegedUser(testing_support::RunOptions& options) {
+    const std::optional<std::string> copy =
+        testing_support::CopyForUnprivilegedUser(QUORP_BIN, dir(), "quorp",
+                                                 options);
+    if (copy) {
+      quorp_ = *copy;
+    }
+    return copy.has_value();
   }
 
   // The quorp that Run starts: the built one, or a copy that an

@@ -121,18 +121,6 @@ class Sharing : public QuorpHost {
            std::to_string(kHandlerWaitTicks) +
            " ]; do sleep 0.05; i=$((i+1)); done";
   }
-
-  // Switches `options` to an unprivileged user and quorp_ to a copy that
-  // the user can reach. False (the test returns) where that cannot work.
-  bool AsUnprivilegedUser(RunOptions& options) {
-    const std::optional<std::string> copy =
-        testing_support::CopyForUnprivilegedUser(QUORP_BIN, dir(), "quorp",
-                                                 options);
-    if (copy) {
-      quorp_ = *copy;
-    }
-    return copy.has_value();
-  }
 };
 
 // A cron run starts while a slow handler of the last run still works. It
