@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "include/text.h"
 #include "platform/clock.h"
 #include "platform/cwd.h"
 #include "platform/file_stamp.h"
@@ -35,24 +36,6 @@ constexpr char kCantOpen[] = "ERROR=Can't Open File";
 constexpr size_t kMaxCopied = size_t{1} << 20;
 
 enum class Scan { kFound, kMissing, kReadError };
-
-template <size_t N>
-bool CopyText(char (&dst)[N], std::string_view src) {  // false if cut
-  const size_t n = std::min(src.size(), N - 1);
-  std::memcpy(dst, src.data(), n);
-  dst[n] = '\0';
-  return n == src.size();
-}
-
-// Only a-z fold: names and keys are bytes, not text of some locale.
-char FoldCase(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool EqualFolded(std::string_view svA, std::string_view svB) {
-  return std::equal(svA.begin(), svA.end(), svB.begin(), svB.end(),
-                    [](char a, char b) { return FoldCase(a) == FoldCase(b); });
-}
 
 bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
@@ -84,8 +67,9 @@ Scan FindHeader(TextStream& ts, std::string_view szHeader) {
     if (bLineEnds) {
       svPiece.remove_suffix(1);
     }
-    bMatching = bMatching && svPiece.size() <= szHeader.size() - lMatched &&
-                EqualFolded(svPiece, szHeader.substr(lMatched, svPiece.size()));
+    bMatching =
+        bMatching && svPiece.size() <= szHeader.size() - lMatched &&
+        EqualFoldAscii(svPiece, szHeader.substr(lMatched, svPiece.size()));
     lMatched += svPiece.size();
     if (bLineEnds) {
       if (bMatching && lMatched == szHeader.size()) {
@@ -186,14 +170,14 @@ std::optional<size_t> ValueStart(const EntryLine& el, std::string_view svKey) {
   const size_t lEquals = el.svText.find('=');
   if (lEquals != std::string_view::npos) {
     if (lEquals == svKey.size() &&
-        EqualFolded(el.svText.substr(0, lEquals), svKey)) {
+        EqualFoldAscii(el.svText.substr(0, lEquals), svKey)) {
       return lEquals + 1;
     }
     return std::nullopt;
   }
   // A key longer than the piece is longer than any value could follow.
   if (el.bEqualsBeyond || svKey.size() > el.svText.size() ||
-      !EqualFolded(el.svText.substr(0, svKey.size()), svKey)) {
+      !EqualFoldAscii(el.svText.substr(0, svKey.size()), svKey)) {
     return std::nullopt;
   }
   if (svKey.size() == el.svText.size()) {
