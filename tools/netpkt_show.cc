@@ -133,7 +133,7 @@ void ShowList(platform::File& file, const std::string& path, const Entry& entry,
               std::ostream& out) {
   std::string bytes;
   ReadRange(file, path, entry.offset + kHeaderSize,
-            2 * uint64_t{entry.header.list_len},
+            PacketTextOffset(entry.header) - kHeaderSize,
             [&bytes](std::string_view chunk) { bytes += chunk; });
   const size_t words = bytes.size() / 2;  // a word cut off by the end: none
   for (size_t first = 0; first < words; first += kWordsPerLine) {
