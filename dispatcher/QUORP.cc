@@ -186,9 +186,11 @@ HeaderReader::Result HeaderReader::Read(int64_t lOffset, net_header_rec* pnhr) {
       cbBuf > 0 && lOffset >= lBufStart &&
       static_cast<uint64_t>(lOffset - lBufStart) + kHeaderSize <= cbBuf;
   if (!bInBuffer) {
-    const size_t cbWant = iServed == 1 ? kSmallRead : sizeof abBuf;
+    const bool bAfterLarge =
+        lLastHeader >= 0 && lOffset > lLastHeader &&
+        static_cast<uint64_t>(lOffset - lLastHeader) > kLargePacket;
+    const size_t cbWant = bAfterLarge ? kHeaderSize : sizeof abBuf;
     cbBuf = 0;
-    iServed = 0;
     const int64_t cbRead = hFile.ReadAt(abBuf, cbWant, lOffset);
     if (cbRead <= 0) {
       return Result::kEnd;
@@ -201,7 +203,7 @@ HeaderReader::Result HeaderReader::Read(int64_t lOffset, net_header_rec* pnhr) {
     }
   }
   std::memcpy(pnhr, abBuf + (lOffset - lBufStart), kHeaderSize);
-  ++iServed;
+  lLastHeader = lOffset;
   return Result::kHeader;
 }
 

@@ -70,9 +70,11 @@ class HeaderReader {
     kIncomplete,  // only 1 to 23 bytes remain there
   };
   static constexpr size_t kBufferSize = 65536;
-  // Read size after a buffer that held only one header: the packets are
-  // large, and a whole buffer would mostly read text the scan passes over.
-  static constexpr size_t kSmallRead = 4096;
+  // Behind a packet larger than this the next packet is likely large too:
+  // only its header is read, as a whole buffer would mostly hold text that
+  // the scan passes over. Copying a buffer costs about as much as eight
+  // system calls, so below this size the buffer still pays.
+  static constexpr uint64_t kLargePacket = 8192;
 
   explicit HeaderReader(platform::File& hPacketFile) : hFile(hPacketFile) {}
   HeaderReader(const HeaderReader&) = delete;
@@ -87,9 +89,9 @@ class HeaderReader {
 
  private:
   platform::File& hFile;
-  int64_t lBufStart = 0;  // file offset of abBuf[0]
-  size_t cbBuf = 0;       // bytes of abBuf that hold the file
-  int iServed = 0;        // headers taken from the current buffer
+  int64_t lBufStart = 0;     // file offset of abBuf[0]
+  size_t cbBuf = 0;          // bytes of abBuf that hold the file
+  int64_t lLastHeader = -1;  // offset of the header read last, or -1
   unsigned char abBuf[kBufferSize];
 };
 

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/host_files.h"
 #include "tests/temp_host.h"
@@ -79,6 +82,77 @@ TEST_F(HeaderReaderTest, ReadsManySmallHeadersAndPassesOverLargePackets) {
   net_header_rec nhr;
   EXPECT_EQ(Result::kEnd,
             reader.Read(static_cast<int64_t>(bytes.size()), &nhr));
+}
+
+// The kernel's count of this process's reads, by the line `field` of
+// /proc/self/io ("rchar": bytes, "syscr": calls), or nullopt without one.
+std::optional<uint64_t> ReadCount(const std::string& field) {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == field + ":") {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads every header at `offsets` and returns how far `field` of the read
+// counts grew meanwhile, or nullopt when the kernel keeps none.
+std::optional<uint64_t> CountReads(HeaderReader& reader,
+                                   const std::vector<int64_t>& offsets,
+                                   const std::string& field) {
+  const std::optional<uint64_t> before = ReadCount(field);
+  for (const int64_t offset : offsets) {
+    net_header_rec nhr;
+    EXPECT_EQ(Result::kHeader, reader.Read(offset, &nhr)) << offset;
+  }
+  const std::optional<uint64_t> after = ReadCount(field);
+  if (!before || !after) {
+    return std::nullopt;
+  }
+  return *after - *before;
+}
+
+// A file of large packets costs the header bytes of each, not a block of
+// text the scan passes over.
+TEST_F(HeaderReaderTest, ReadsOnlyTheHeadersOfLargePackets) {
+  std::string bytes;
+  std::vector<int64_t> offsets;
+  for (uint16_t i = 0; i < 50; ++i) {
+    offsets.push_back(static_cast<int64_t>(bytes.size()));
+    bytes += Packet(Header(i, 2), "", std::string(200000, 't'));
+  }
+  Open(bytes);
+  HeaderReader reader(file_);
+  const std::optional<uint64_t> bytes_read =
+      CountReads(reader, offsets, "rchar");
+  if (!bytes_read) {
+    GTEST_SKIP() << "this kernel keeps no I/O counts";
+  }
+  // One buffer at the start, then 24 bytes a packet; the reads of the
+  // counts themselves take less than 4 KiB.
+  EXPECT_LE(*bytes_read, HeaderReader::kBufferSize + 49 * 24 + 4096);
+}
+
+// Small packets behind a large one are read a buffer at a time again.
+TEST_F(HeaderReaderTest, SmallPacketsAfterALargeOneShareABuffer) {
+  std::string bytes = Packet(Header(0, 2), "", std::string(200000, 't'));
+  std::vector<int64_t> offsets = {0};
+  for (uint16_t i = 1; i < 5000; ++i) {
+    offsets.push_back(static_cast<int64_t>(bytes.size()));
+    bytes += Packet(Header(i, 2), "", std::string(i % 40, 's'));
+  }
+  Open(bytes);
+  HeaderReader reader(file_);
+  const std::optional<uint64_t> calls = CountReads(reader, offsets, "syscr");
+  if (!calls) {
+    GTEST_SKIP() << "this kernel keeps no I/O counts";
+  }
+  // 5,000 packets of 24 to 63 bytes fill four buffers; one read more for
+  // the header behind the large packet, and a few for the straddling ones.
+  EXPECT_LE(*calls, 12u);
 }
 
 TEST_F(HeaderReaderTest, TellsTheEndFromACutShortHeader) {
