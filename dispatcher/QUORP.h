@@ -72,8 +72,8 @@ class HeaderReader {
   static constexpr size_t kBufferSize = 65536;
   // Behind a packet larger than this the next packet is likely large too:
   // only its header is read, as a whole buffer would mostly hold text that
-  // the scan passes over. Copying a buffer costs about as much as eight
-  // system calls, so below this size the buffer still pays.
+  // the scan passes over. Below it a buffer serves eight headers or more,
+  // which pays for copying it.
   static constexpr uint64_t kLargePacket = 8192;
 
   explicit HeaderReader(platform::File& hPacketFile) : hFile(hPacketFile) {}
