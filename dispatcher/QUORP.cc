@@ -189,8 +189,11 @@ HeaderReader::Result HeaderReader::Read(int64_t lOffset, net_header_rec* pnhr) {
     const bool bAfterLarge =
         lLastHeader >= 0 && lOffset > lLastHeader &&
         static_cast<uint64_t>(lOffset - lLastHeader) > kLargePacket;
-    const size_t cbWant = bAfterLarge ? kHeaderSize : sizeof abBuf;
+    const size_t cbWant = bAfterLarge    ? kHeaderSize
+                          : iServed == 1 ? kSmallRead
+                                         : sizeof abBuf;
     cbBuf = 0;
+    iServed = 0;
     const int64_t cbRead = hFile.ReadAt(abBuf, cbWant, lOffset);
     if (cbRead <= 0) {
       return Result::kEnd;
@@ -204,6 +207,7 @@ HeaderReader::Result HeaderReader::Read(int64_t lOffset, net_header_rec* pnhr) {
   }
   std::memcpy(pnhr, abBuf + (lOffset - lBufStart), kHeaderSize);
   lLastHeader = lOffset;
+  ++iServed;
   return Result::kHeader;
 }
 

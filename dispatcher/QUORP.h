@@ -75,6 +75,10 @@ class HeaderReader {
   // the scan passes over. Below it a buffer serves eight headers or more,
   // which pays for copying it.
   static constexpr uint64_t kLargePacket = 8192;
+  // Read size after a buffer that served only one header (it was dropped
+  // for a dispatch, or held one header behind a large packet): enough for
+  // a few small packets, far less than a buffer of mail to be copied.
+  static constexpr size_t kSmallRead = 4096;
 
   explicit HeaderReader(platform::File& hPacketFile) : hFile(hPacketFile) {}
   HeaderReader(const HeaderReader&) = delete;
@@ -92,6 +96,7 @@ class HeaderReader {
   int64_t lBufStart = 0;     // file offset of abBuf[0]
   size_t cbBuf = 0;          // bytes of abBuf that hold the file
   int64_t lLastHeader = -1;  // offset of the header read last, or -1
+  int iServed = 0;           // headers taken from the current buffer
   unsigned char abBuf[kBufferSize];
 };
 
