@@ -45,6 +45,18 @@ int OpenRetrying(const std::string& native, int flags, unsigned mode) {
   return fd;
 }
 
+// OpenRetrying on the NativePath form of `host_path`, tried as written
+// first; `native` gets the path last tried.
+int OpenExisting(std::string_view host_path, int flags, std::string* native) {
+  int fd = -1;
+  (void)AttemptOnNativePath(host_path, [&](const std::string& path) {
+    *native = path;
+    fd = OpenRetrying(path, flags, 0);
+    return fd >= 0;
+  });
+  return fd;
+}
+
 bool TrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
 // Checks the open `fd` against the name `native` it was opened by, and
@@ -114,12 +126,9 @@ bool Usable(const std::string& native) {
 
 CheckedFile OpenChecked(std::string_view host_path, Access access,
                         Missing missing, unsigned mode) {
-  const std::string native = NativePath(host_path);
-  if (!Usable(native)) {
-    return Failed();
-  }
   const int flags = AccessFlags(access);
-  int fd = OpenRetrying(native, flags, 0);
+  std::string native;
+  int fd = OpenExisting(host_path, flags, &native);
   if (fd < 0 && errno == ENOENT && missing == Missing::kCreate) {
     // O_EXCL does not follow a link at the name: a link that points
     // nowhere is refused rather than creating its target.
@@ -141,11 +150,8 @@ CheckedFile OpenChecked(std::string_view host_path, Access access,
 }
 
 CheckedFile OpenNoFollowAndEmpty(std::string_view host_path) {
-  const std::string native = NativePath(host_path);
-  if (!Usable(native)) {
-    return Failed();
-  }
-  const int fd = OpenRetrying(native, O_WRONLY | O_NOFOLLOW, 0);
+  std::string native;
+  const int fd = OpenExisting(host_path, O_WRONLY | O_NOFOLLOW, &native);
   if (fd < 0) {
     if (errno == ELOOP) {
       CheckedFile result;

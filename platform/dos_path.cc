@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -94,28 +95,40 @@ std::string ToPosixPath(std::string_view host_path) {
   return JoinDrive(*drive_dir, rest);
 }
 
-std::string ResolveCase(const std::string& posix_path) {
-  // A NUL would cut the name the OS sees; leave such a path for the caller
-  // to refuse rather than look up a shorter one.
-  if (posix_path.find('\0') != std::string::npos) {
-    return posix_path;
-  }
-  // The common case costs one call: when the path exists as written, so
-  // does every component of it, and each one is its own exact match.
-  if (ExistsAsWritten(posix_path)) {
-    return posix_path;
+namespace {
+
+// ResolveCase of a path that was just found not to exist as written.
+std::string ResolveMissing(const std::string& posix_path) {
+  // A file not yet made, in a directory that exists as written, is the
+  // common case: then every component of the directory is its own exact
+  // match, and only the last one is looked for.
+  const size_t last_slash = posix_path.rfind('/');
+  const std::string parent = last_slash == std::string::npos
+                                 ? std::string()
+                                 : posix_path.substr(0, last_slash + 1);
+  const std::string name = posix_path.substr(parent.size());
+  if (!name.empty() && name != "." && name != ".." &&
+      (parent.empty() || ExistsAsWritten(parent))) {
+    std::optional<std::string> variant =
+        FindCaseVariant(parent.empty() ? "." : parent, name);
+    return variant ? parent + *variant : posix_path;
   }
   std::string out;
   bool resolving = true;
+  bool exact = true;  // every component so far as written
   size_t start = 0;
   while (true) {
     const size_t slash = posix_path.find('/', start);
     std::string component = posix_path.substr(start, slash - start);
+    // The whole path as written is known not to exist.
+    const bool known_missing = exact && slash == std::string::npos;
     if (resolving && !component.empty() && component != "." &&
-        component != ".." && !ExistsAsWritten(out + component)) {
+        component != ".." &&
+        (known_missing || !ExistsAsWritten(out + component))) {
       std::optional<std::string> variant =
           FindCaseVariant(out.empty() ? "." : out, component);
       if (variant) {
+        exact = exact && *variant == component;
         component = std::move(*variant);
       } else {
         // Nothing below a missing component exists either.
@@ -129,6 +142,37 @@ std::string ResolveCase(const std::string& posix_path) {
     out += '/';
     start = slash + 1;
   }
+}
+
+}  // namespace
+
+std::string ResolveCase(const std::string& posix_path) {
+  // A NUL would cut the name the OS sees; leave such a path for the caller
+  // to refuse rather than look up a shorter one.
+  if (posix_path.find('\0') != std::string::npos) {
+    return posix_path;
+  }
+  // The common case costs one call: when the path exists as written, so
+  // does every component of it, and each one is its own exact match.
+  if (ExistsAsWritten(posix_path)) {
+    return posix_path;
+  }
+  return ResolveMissing(posix_path);
+}
+
+std::optional<std::string> CaseVariantAfterFailure(
+    const std::string& posix_path, int error) {
+  if (posix_path.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  // ENOENT: the path as written does not exist, which ResolveCase would
+  // only find out again. Anything else may still leave a variant to try.
+  std::string resolved =
+      error == ENOENT ? ResolveMissing(posix_path) : ResolveCase(posix_path);
+  if (resolved == posix_path) {
+    return std::nullopt;
+  }
+  return resolved;
 }
 
 std::string NativePath(std::string_view host_path) {

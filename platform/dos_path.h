@@ -2,6 +2,8 @@
 // (drive letters, backslashes, any letter case); the OS wants POSIX paths.
 #pragma once
 
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,39 @@ std::string ResolveCase(const std::string& posix_path);
 // ResolveCase(ToPosixPath(host_path)): what every platform call that takes
 // a path opens, creates, removes or enters.
 std::string NativePath(std::string_view host_path);
+
+// After a call on `posix_path` (a ToPosixPath result) failed with errno
+// `error`, the ResolveCase form of the path when it differs, else nullopt.
+// Touches the disk, but skips what `error` tells already.
+std::optional<std::string> CaseVariantAfterFailure(
+    const std::string& posix_path, int error);
+
+// Calls `attempt` (bool(const std::string& native), setting errno when it
+// returns false) on the NativePath form of `host_path` at the least cost:
+// first on the path as written, which is that form whenever it exists, and
+// only after a failure on the case-blind form, if it differs. Only for calls
+// that succeed on existing paths alone (an open that creates nothing, a
+// stat, an unlink): a call that creates would make the name as written
+// beside a file of another case. A path that holds a NUL gives false with
+// errno EINVAL, and is never tried.
+template <typename Attempt>
+bool AttemptOnNativePath(std::string_view host_path, Attempt&& attempt) {
+  const std::string posix = ToPosixPath(host_path);
+  if (posix.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  if (attempt(posix)) {
+    return true;
+  }
+  const int error = errno;
+  const std::optional<std::string> variant =
+      CaseVariantAfterFailure(posix, error);
+  if (!variant) {
+    errno = error;
+    return false;
+  }
+  return attempt(*variant);
+}
 
 }  // namespace platform

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/scoped_env.h"
 #include "tests/temp_host.h"
@@ -71,6 +73,11 @@ TEST_F(ResolveCaseTest, FindsEachComponentInAnyCase) {
       {"BBS/NET/both.dat", "bbs/net/BOTH.DAT"},  // first in byte order
       {"BBS/NET/TWIN.INI", "bbs/net/Twin.ini"},
       {"BBS/NET/QUORP.NET", "bbs/net/QUORP.NET"},  // new file keeps its name
+      {"bbs/net/QUORP.NET", "bbs/net/QUORP.NET"},  // in a directory as written
+      {"bbs/net/LOCAL.NET", "bbs/net/local.net"},
+      {"bbs/NET/Local.Net", "bbs/net/local.net"},
+      {"bbs/net/both.dat", "bbs/net/BOTH.DAT"},
+      {"bbs/net/.", "bbs/net/."},
       {"BBS/NEW/Sub/File", "bbs/NEW/Sub/File"},    // so does all below it
       {"./BBS/../BBS/NET/", "./bbs/../bbs/net/"},  // dots, trailing '/'
       {"BBS//NET", "bbs//net"},
@@ -82,6 +89,56 @@ TEST_F(ResolveCaseTest, FindsEachComponentInAnyCase) {
     EXPECT_EQ(dir() + "/" + c.resolved, ResolveCase(dir() + "/" + c.path))
         << c.path;
   }
+}
+
+TEST_F(ResolveCaseTest, VariantAfterAFailureIsTheResolvedPathOrNone) {
+  WriteFile("bbs/net/local.net", "x");
+  struct Case {
+    const char* path;
+    int error;
+    std::optional<std::string> variant;
+  };
+  const Case kCases[] = {
+      {"BBS/NET/LOCAL.NET", ENOENT, "bbs/net/local.net"},
+      {"bbs/net/LOCAL.NET", ENOENT, "bbs/net/local.net"},
+      {"bbs/net/QUORP.NET", ENOENT, std::nullopt},  // the same path
+      {"BBS/NET/QUORP.NET", ENOENT, "bbs/net/QUORP.NET"},
+      {"bbs/net/local.net", EACCES, std::nullopt},  // exists as written
+      {"BBS/NET/LOCAL.NET", EACCES, "bbs/net/local.net"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.variant, CaseVariantAfterFailure(c.path, c.error))
+        << c.path << " " << c.error;
+  }
+  EXPECT_EQ(std::nullopt,
+            CaseVariantAfterFailure(std::string("BBS\0", 4), ENOENT));
+}
+
+// The call runs on the path as written where that works, on the
+// case-blind form where it does not, and not at all on a path with a NUL.
+TEST_F(ResolveCaseTest, AttemptTriesAsWrittenThenTheResolvedForm) {
+  WriteFile("bbs/net/local.net", "x");
+  std::vector<std::string> tried;
+  const auto exists = [&](const std::string& native) {
+    tried.push_back(native);
+    errno = ENOENT;
+    return native == "bbs/net/local.net";
+  };
+  EXPECT_TRUE(AttemptOnNativePath("bbs/net/local.net", exists));
+  EXPECT_EQ(std::vector<std::string>{"bbs/net/local.net"}, tried);
+  tried.clear();
+  EXPECT_TRUE(AttemptOnNativePath("BBS\\NET\\LOCAL.NET", exists));
+  EXPECT_EQ(
+      (std::vector<std::string>{"BBS/NET/LOCAL.NET", "bbs/net/local.net"}),
+      tried);
+  tried.clear();
+  EXPECT_FALSE(AttemptOnNativePath("bbs/net/QUORP.NET", exists));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(std::vector<std::string>{"bbs/net/QUORP.NET"}, tried);
+  tried.clear();
+  EXPECT_FALSE(AttemptOnNativePath(std::string_view("bbs\0x", 5), exists));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_TRUE(tried.empty());
 }
 
 TEST_F(ResolveCaseTest, PathWithNulIsLeftAlone) {

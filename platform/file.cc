@@ -297,23 +297,32 @@ CopyOutcome CopyRange(File& from, int64_t from_offset, File& to,
 
 File OpenFile(std::string_view host_path, Access access, Create create,
               Empty empty) {
-  const std::string native = NativePath(host_path);
-  if (native.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return File();
+  const int flags = OpenFlags(access, create, empty);
+  int fd = -1;
+  const auto open_at = [&](const std::string& native) {
+    do {
+      fd = open(native.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0;
+  };
+  if (create == Create::kNo) {
+    (void)AttemptOnNativePath(host_path, open_at);
+  } else {
+    const std::string native = NativePath(host_path);
+    if (native.find('\0') != std::string::npos) {
+      errno = EINVAL;
+      return File();
+    }
+    (void)open_at(native);
   }
-  int fd;
-  do {
-    fd = open(native.c_str(), OpenFlags(access, create, empty), 0666);
-  } while (fd < 0 && errno == EINTR);
   return fd < 0 ? File() : File(fd);
 }
 
 bool IdentityOfPath(std::string_view host_path, FileIdentity* identity) {
-  const std::string native = NativePath(host_path);
   struct stat st;
-  if (native.find('\0') != std::string::npos ||
-      stat(native.c_str(), &st) != 0) {
+  if (!AttemptOnNativePath(host_path, [&](const std::string& native) {
+        return stat(native.c_str(), &st) == 0;
+      })) {
     return false;
   }
   identity->device = st.st_dev;
@@ -322,12 +331,9 @@ bool IdentityOfPath(std::string_view host_path, FileIdentity* identity) {
 }
 
 int RemoveFile(std::string_view host_path) {
-  const std::string native = NativePath(host_path);
-  if (native.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (unlink(native.c_str()) == 0) {
+  if (AttemptOnNativePath(host_path, [](const std::string& native) {
+        return unlink(native.c_str()) == 0;
+      })) {
     return 0;
   }
   return (errno == ENOENT || errno == ENOTDIR) ? 1 : -1;

@@ -48,13 +48,10 @@ RealTime RealTimeNow() {
 }
 
 std::optional<FileStamp> StampOfPath(std::string_view host_path) {
-  const std::string native = NativePath(host_path);
-  if (native.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return std::nullopt;
-  }
   struct stat st {};
-  if (stat(native.c_str(), &st) != 0) {
+  if (!AttemptOnNativePath(host_path, [&](const std::string& native) {
+        return stat(native.c_str(), &st) == 0;
+      })) {
     return std::nullopt;
   }
   FileStamp identity;
@@ -73,12 +70,10 @@ bool ChangesWouldShow(std::string_view host_path, const FileStamp& identity,
   if (identity.changed > settled) {
     return false;
   }
-  const std::string native = NativePath(host_path);
-  if (native.find('\0') != std::string::npos) {
-    return false;
-  }
   struct statfs sfs {};
-  if (statfs(native.c_str(), &sfs) != 0) {
+  if (!AttemptOnNativePath(host_path, [&](const std::string& native) {
+        return statfs(native.c_str(), &sfs) == 0;
+      })) {
     return false;
   }
   return HasTrustedStamps(static_cast<int64_t>(sfs.f_type));

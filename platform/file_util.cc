@@ -52,13 +52,10 @@ std::optional<FileKind> KindOf(const File& file) {
 }
 
 std::optional<FileKind> KindOfPath(std::string_view host_path) {
-  const std::string native = NativePath(host_path);
-  if (native.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return std::nullopt;
-  }
   struct stat st;
-  if (stat(native.c_str(), &st) != 0) {
+  if (!AttemptOnNativePath(host_path, [&](const std::string& native) {
+        return stat(native.c_str(), &st) == 0;
+      })) {
     return std::nullopt;
   }
   return KindOfMode(st.st_mode);

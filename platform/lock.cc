@@ -29,17 +29,15 @@ DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
 
 LockResult DirectoryLock::TryLock(std::string_view host_dir) {
   Unlock();
-  std::string native =
-      host_dir.empty() ? std::string(".") : NativePath(host_dir);
-  if (native.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return LockResult::kError;
-  }
-  int fd;
-  do {
-    fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  int fd = -1;
+  if (!AttemptOnNativePath(host_dir.empty() ? std::string_view(".") : host_dir,
+                           [&](const std::string& native) {
+                             do {
+                               fd = open(native.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                             } while (fd < 0 && errno == EINTR);
+                             return fd >= 0;
+                           })) {
     return LockResult::kError;
   }
   int rc;

@@ -13,13 +13,10 @@
 namespace platform {
 
 std::optional<Ownership> OwnershipOfPath(std::string_view host_path) {
-  const std::string native = NativePath(host_path);
   struct stat st;
-  if (native.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return std::nullopt;
-  }
-  if (stat(native.c_str(), &st) != 0) {
+  if (!AttemptOnNativePath(host_path, [&](const std::string& native) {
+        return stat(native.c_str(), &st) == 0;
+      })) {
     return std::nullopt;
   }
   Ownership ownership;
