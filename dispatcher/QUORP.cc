@@ -448,10 +448,18 @@ Outcome MarkProcessed(const PacketAt& pkt, const char* szTo) {
 // that quorp may not change), that file is reused: opened without
 // following a link, checked, and emptied.
 platform::CheckedFile MakeExtract(const std::string& szFnam) {
-  if (platform::RemoveFile(szFnam) == -1) {
-    return platform::OpenNoFollowAndEmpty(szFnam);
+  // The name is looked up once for both steps (a case-blind lookup of a
+  // file that does not exist reads the directory). After a removal it is
+  // looked up again, as another case of the name may still stand there.
+  const platform::NativeName nnExtract = platform::TranslatePath(szFnam);
+  switch (platform::RemoveFile(nnExtract)) {
+    case -1:
+      return platform::OpenNoFollowAndEmpty(szFnam);
+    case 1:
+      return platform::CreateExclusive(nnExtract, g_iExtractMode);
+    default:
+      return platform::CreateExclusive(szFnam, g_iExtractMode);
   }
-  return platform::CreateExclusive(szFnam, g_iExtractMode);
 }
 
 // Fills the extract file `hOutfile` (at `szFnam`) with the packet and

@@ -36,10 +36,17 @@ int AccessFlags(Access access) {
   return O_RDONLY;
 }
 
-int OpenRetrying(const std::string& native, int flags, unsigned mode) {
+// kNo: O_NONBLOCK, so that a FIFO at the name cannot hang the run. Only
+// an open that must make a new file (O_CREAT | O_EXCL alone) can do
+// without: it never opens a FIFO or a device.
+enum class Wait { kNo, kNewFileOnly };
+
+int OpenRetrying(const std::string& native, int flags, unsigned mode,
+                 Wait wait = Wait::kNo) {
+  const int wait_flag = wait == Wait::kNo ? O_NONBLOCK : 0;
   int fd;
   do {
-    fd = open(native.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+    fd = open(native.c_str(), flags | O_CLOEXEC | O_NOCTTY | wait_flag,
               static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   return fd;
@@ -60,8 +67,10 @@ int OpenExisting(std::string_view host_path, int flags, std::string* native) {
 bool TrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
 // Checks the open `fd` against the name `native` it was opened by, and
-// turns O_NONBLOCK off again for the regular file that passed.
-CheckedFile Check(int fd, const std::string& native, Access access) {
+// turns O_NONBLOCK off again for the regular file that passed, where `wait`
+// says it was opened with it.
+CheckedFile Check(int fd, const std::string& native, Access access,
+                  Wait wait = Wait::kNo) {
   CheckedFile result;
   result.file = FileFactory::Wrap(fd);
   struct stat opened;
@@ -90,10 +99,11 @@ CheckedFile Check(int fd, const std::string& native, Access access) {
       opened.st_nlink != 1) {
     result.check = OpenCheck::kManyLinks;
   }
-  const int flags = fcntl(fd, F_GETFL);
-  if (result.check == OpenCheck::kOk &&
-      (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
-    result.check = OpenCheck::kFailed;
+  if (result.check == OpenCheck::kOk && wait == Wait::kNo) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      result.check = OpenCheck::kFailed;
+    }
   }
   if (result.check != OpenCheck::kOk) {
     const int saved = errno;
@@ -169,15 +179,19 @@ CheckedFile OpenNoFollowAndEmpty(std::string_view host_path) {
 }
 
 CheckedFile CreateExclusive(std::string_view host_path, unsigned mode) {
-  const std::string native = NativePath(host_path);
-  if (!Usable(native)) {
+  return CreateExclusive(NativeName{NativePath(host_path)}, mode);
+}
+
+CheckedFile CreateExclusive(const NativeName& name, unsigned mode) {
+  if (!Usable(name.path)) {
     return Failed();
   }
-  const int fd = OpenRetrying(native, O_WRONLY | O_CREAT | O_EXCL, mode);
+  const int fd = OpenRetrying(name.path, O_WRONLY | O_CREAT | O_EXCL, mode,
+                              Wait::kNewFileOnly);
   if (fd < 0) {
     return Failed();
   }
-  return Check(fd, native, Access::kWriteOnly);
+  return Check(fd, name.path, Access::kWriteOnly, Wait::kNewFileOnly);
 }
 
 const char* DescribeCheck(OpenCheck check) {

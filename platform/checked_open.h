@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "platform/dos_path.h"
 #include "platform/file.h"
 
 namespace platform {
@@ -43,6 +44,9 @@ enum class Missing { kFail, kCreate };
 // Makes the new file `host_path` with `mode` (less the umask) for writing;
 // anything at the name, a symbolic link included, makes it fail (EEXIST).
 [[nodiscard]] CheckedFile CreateExclusive(std::string_view host_path,
+                                          unsigned mode);
+// The same at a name translated before.
+[[nodiscard]] CheckedFile CreateExclusive(const NativeName& name,
                                           unsigned mode);
 
 // The words for a check that failed, for messages: "not a regular file",

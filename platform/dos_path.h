@@ -25,6 +25,15 @@ std::string ResolveCase(const std::string& posix_path);
 // a path opens, creates, removes or enters.
 std::string NativePath(std::string_view host_path);
 
+// A host path translated once by NativePath, for several calls on one file
+// in a row: the platform calls that take a NativeName use it as it is.
+struct NativeName {
+  std::string path;
+};
+inline NativeName TranslatePath(std::string_view host_path) {
+  return NativeName{NativePath(host_path)};
+}
+
 // After a call on `posix_path` (a ToPosixPath result) failed with errno
 // `error`, the ResolveCase form of the path when it differs, else nullopt.
 // Touches the disk, but skips what `error` tells already.

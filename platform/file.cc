@@ -339,4 +339,15 @@ int RemoveFile(std::string_view host_path) {
   return (errno == ENOENT || errno == ENOTDIR) ? 1 : -1;
 }
 
+int RemoveFile(const NativeName& name) {
+  if (name.path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (unlink(name.path.c_str()) == 0) {
+    return 0;
+  }
+  return (errno == ENOENT || errno == ENOTDIR) ? 1 : -1;
+}
+
 }  // namespace platform

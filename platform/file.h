@@ -33,6 +33,7 @@ struct CopyOutcome {
   CopyEnd end = CopyEnd::kCopied;
 };
 class FileHandle;
+struct NativeName;  // platform/dos_path.h
 
 // An open file, or none. Move-only; closes itself.
 class File {
@@ -110,5 +111,7 @@ bool IdentityOfPath(std::string_view host_path, FileIdentity* identity);
 // Removes `host_path`. Returns 0 when removed, 1 when it did not exist,
 // -1 on any other error.
 int RemoveFile(std::string_view host_path);
+// The same at a name translated before.
+int RemoveFile(const NativeName& name);
 
 }  // namespace platform

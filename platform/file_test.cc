@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/dos_path.h"
 #include "tests/temp_host.h"
 
 namespace platform {
@@ -202,6 +203,21 @@ TEST_F(FileTest, HostPathsFindFilesOfAnyCase) {
   EXPECT_TRUE(Exists("net/QUORP.NET"));
   EXPECT_EQ(0, RemoveFile("net\\quorp.net"));
   EXPECT_FALSE(Exists("net/QUORP.NET"));
+}
+
+// A name translated once keeps the file it found, whatever comes to stand
+// at other cases of the name afterwards.
+TEST_F(FileTest, TranslatedNameIsUsedAsItIs) {
+  WriteFile("net/quorp.net", "stale");
+  const NativeName name = TranslatePath("NET\\QUORP.NET");
+  EXPECT_EQ("net/quorp.net", name.path);
+  WriteFile("net/QUORP.NET", "exact");
+  EXPECT_EQ(0, RemoveFile(name));
+  EXPECT_FALSE(Exists("net/quorp.net"));
+  EXPECT_TRUE(Exists("net/QUORP.NET"));
+  EXPECT_EQ(1, RemoveFile(name));
+  EXPECT_EQ(-1, RemoveFile(NativeName{std::string("net/QUORP.NET\0x", 15)}));
+  EXPECT_TRUE(Exists("net/QUORP.NET"));
 }
 
 // A NUL inside the path must not open the file named by the bytes before it.

@@ -372,5 +372,21 @@ TEST_F(QuorpDispatch, ExtractIsNeverWrittenThroughALink) {
   EXPECT_FALSE(Exists("NET/QUORP.NET"));
 }
 
+// A stale extract whose name differs in case is the extract all the same:
+// it goes, and the new one is made under the name as the host writes it.
+TEST_F(QuorpDispatch, StaleExtractOfAnotherCaseIsReplaced) {
+  Profile("BOB=ok\r\n");
+  Handler("ok", "exit 0");
+  const std::string mail = MailPacket("BOB\n");
+  WriteFile("NET/LOCAL.NET", mail);
+  WriteFile("NET/quorp.net", std::string(500, 'z'));
+  const RunResult run = RunWithHandlers();
+  EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "ok"), run.out);
+  EXPECT_EQ(mail, ReadFile("rec/ok/extract"));
+  EXPECT_EQ(Marked(mail, 0), ReadFile("NET/LOCAL.NET"));
+  EXPECT_FALSE(Exists("NET/quorp.net"));
+  EXPECT_FALSE(Exists("NET/QUORP.NET"));
+}
+
 }  // namespace
 }  // namespace e2e
