@@ -281,9 +281,9 @@ void ReadRecipientName(platform::File& hFile, uint64_t lText, uint32_t cbText,
                        char (&szTo)[kNameMax + 1]) {
   unsigned char abText[kNameMax];
   size_t cbRead = 0;
-  const int64_t lPos = static_cast<int64_t>(lText);
-  if (hFile.Seek(lPos, platform::Whence::kStart) == lPos) {
-    const int64_t cb = hFile.Read(abText, std::min<size_t>(cbText, kNameMax));
+  if (lText <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    const int64_t cb = hFile.ReadAt(abText, std::min<size_t>(cbText, kNameMax),
+                                    static_cast<int64_t>(lText));
     cbRead = cb > 0 ? static_cast<size_t>(cb) : 0;
   }
   const size_t cbName = CutRecipientName(abText, cbRead);
@@ -431,10 +431,8 @@ Outcome MarkProcessed(const PacketAt& pkt, const char* szTo) {
     return Outcome::kNotMarked;
   }
   *pkt.pnhr = nhrMarked;
-  if (pkt.hFile.Seek(pkt.lBeginHdr, platform::Whence::kStart) !=
-          pkt.lBeginHdr ||
-      pkt.hFile.Write(pkt.pnhr, kHeaderSize) !=
-          static_cast<int64_t>(kHeaderSize)) {
+  if (pkt.hFile.WriteAt(pkt.pnhr, kHeaderSize, pkt.lBeginHdr) !=
+      static_cast<int64_t>(kHeaderSize)) {
     ReportWriteFailure(szFnam);
     return Outcome::kCannotWrite;
   }
@@ -802,8 +800,8 @@ ScanEnd ScanPackets(platform::File& hFile, const char* szFnam,
     const uint64_t lNext = NextHeaderOffset(lBeginHdr, nhr);
     if (nhr.main_type == kMainTypeNameMail) {
       pl.Flush();
-      hFile.Seek(lBeginHdr + static_cast<int64_t>(kHeaderSize),
-                 platform::Whence::kStart);
+      // Dispatch reads and writes LOCAL.NET at given offsets alone, so
+      // unlike a caller of process_msg the scan need not place the file.
       const net_header_rec nhrFound = nhr;
       const PacketAt pkt{hFile, lBeginHdr, PacketSize(nhr), &nhr};
       DispatchRec dr;

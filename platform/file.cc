@@ -198,6 +198,33 @@ int64_t File::Write(const void* buf, size_t size) {
   return static_cast<int64_t>(done);
 }
 
+int64_t File::WriteAt(const void* buf, size_t size, int64_t offset) {
+  if (offset < 0 ||
+      static_cast<uint64_t>(size) >
+          static_cast<uint64_t>(std::numeric_limits<off_t>::max() - offset)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const char* in = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        pwrite(fd_, in + done, std::min(size - done, kMaxChunk),
+               static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (done == 0) {
+        return -1;
+      }
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
 int64_t File::Seek(int64_t offset, Whence whence) {
   return lseek(fd_, offset, SeekOrigin(whence));
 }

@@ -56,6 +56,10 @@ class File {
   // Writes all `size` bytes, retrying short writes. Returns `size`, fewer
   // when the disk filled up or a limit was hit, or -1 when nothing was written.
   [[nodiscard]] int64_t Write(const void* buf, size_t size);
+  // Writes as Write does, but at `offset`, leaving the position alone: one
+  // system call where Seek and Write take two. Not for a file opened
+  // kAppend, whose writes all go to its end.
+  [[nodiscard]] int64_t WriteAt(const void* buf, size_t size, int64_t offset);
   // Moves the position; beyond the end is allowed. Returns it, or -1.
   int64_t Seek(int64_t offset, Whence whence);
   // Current position, or -1.

@@ -104,6 +104,20 @@ TEST_F(FileTest, ReadsWritesAndSeeks) {
   EXPECT_EQ("0ab3456789", ReadFile("A.DAT"));
 }
 
+TEST_F(FileTest, PositionedWriteLeavesThePositionAlone) {
+  WriteFile("A.DAT", "0123456789");
+  File file = OpenFile("A.DAT", Access::kReadWrite, Create::kNo);
+  ASSERT_TRUE(file.is_open());
+  EXPECT_EQ(3, file.Seek(3, Whence::kStart));
+  EXPECT_EQ(2, file.WriteAt("ab", 2, 7));
+  EXPECT_EQ(3, file.Tell());
+  EXPECT_EQ(2, file.WriteAt("yz", 2, 12));  // beyond the end: zeros between
+  EXPECT_EQ(-1, file.WriteAt("x", 1, -1));
+  EXPECT_EQ(3, file.Tell());
+  ASSERT_TRUE(file.Close());
+  EXPECT_EQ(std::string("0123456ab9\0\0yz", 14), ReadFile("A.DAT"));
+}
+
 TEST_F(FileTest, SeekBeyondTheEndThenWriteLeavesZeros) {
   File file = OpenFile("A.DAT", Access::kReadWrite, Create::kYes);
   ASSERT_TRUE(file.is_open());
