@@ -1,4 +1,5 @@
-// What the run lock, the notice flush and the handler's context cost, each
+// What the run lock, the notice flush, the handler's context, the extract
+// and the processed mark cost, each
 // measured on its own in this process: repetitions of the work with and
 // without the piece interleaved, medians of batches. Run it in a directory
 // on the host's file system; it leaves nothing behind.
@@ -17,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/checked_open.h"
+#include "platform/dos_path.h"
 #include "platform/file.h"
 #include "platform/lock.h"
 #include "platform/spawn.h"
@@ -187,11 +190,62 @@ void MeasureContext() {
       built[0] - built[1], us[0], us[1], us[2], us[0] - us[1], us[1] - us[2]);
 }
 
+// The extract as a dispatch makes it for a packet of 2 kB: the name looked
+// up (it does not exist then), a stale file removed, the new one made
+// exclusively, the packet copied from LOCAL.NET, the file closed and, once
+// the handler is done, removed; and the processed mark: the header read back
+// and written over. Against nothing, so each figure is the whole cost.
+void MeasureExtractAndMark() {
+  const std::string packet(2048, 'p');
+  {
+    platform::File local = platform::OpenFile(
+        "LOCAL.NET", platform::Access::kWriteOnly, platform::Create::kYes);
+    if (!local.is_open() || local.Write(packet.data(), packet.size()) !=
+                                static_cast<int64_t>(packet.size())) {
+      Die("LOCAL.NET");
+    }
+  }
+  platform::File local = platform::OpenFile(
+      "LOCAL.NET", platform::Access::kReadWrite, platform::Create::kNo);
+  if (!local.is_open()) {
+    Die("LOCAL.NET");
+  }
+  const std::vector<double> us = Compare(
+      2000,
+      {[&local, &packet] {
+         const platform::NativeName name = platform::TranslatePath("QUORP.NET");
+         if (platform::RemoveFile(name) != 1) {
+           Die("QUORP.NET");
+         }
+         platform::CheckedFile extract = platform::CreateExclusive(name, 0600);
+         if (extract.check != platform::OpenCheck::kOk ||
+             platform::CopyRange(local, 0, extract.file, packet.size()).end !=
+                 platform::CopyEnd::kCopied ||
+             !extract.file.Close() || platform::RemoveFile("QUORP.NET") != 0) {
+           Die("QUORP.NET");
+         }
+       },
+       [&local] {
+         char header[24];
+         if (local.ReadAt(header, sizeof header, 0) != 24 ||
+             local.WriteAt(header, sizeof header, 0) != 24) {
+           Die("LOCAL.NET");
+         }
+       },
+       [] {}});
+  (void)unlink("LOCAL.NET");
+  std::printf(
+      "extract: %.1f us per dispatch (look up, make, copy 2 kB, close, "
+      "remove); processed mark: %.1f us (read back, write over)\n",
+      us[0] - us[2], us[1] - us[2]);
+}
+
 }  // namespace
 
 int main() {
   MeasureLock();
   MeasureNotice();
   MeasureContext();
+  MeasureExtractAndMark();
   return 0;
 }
