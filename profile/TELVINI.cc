@@ -372,7 +372,6 @@ int16_t TELVini::Open(const char* szSec) {
   // Taken ahead of the first look at the file: only a file that has not
   // changed for a while before it may be trusted to show a later change.
   const platform::RealTime rtStart = platform::RealTimeNow();
-  const std::string szDate = platform::LocalDateText();
   if (szSec == nullptr) {
     szSec = "";
   }
@@ -394,7 +393,9 @@ int16_t TELVini::Open(const char* szSec) {
     const std::optional<std::string> oszDir = platform::CurrentDirectory();
     // Without a current directory the path stays empty and cannot be created.
     szFilename = oszDir ? *oszDir + "/" + kProfileName : std::string();
-    if (!CreateProfile(szFilename, szDate, szSec)) {
+    // The date only for the new file's first line: the local time zone it
+    // needs is read from the system's files.
+    if (!CreateProfile(szFilename, platform::LocalDateText(), szSec)) {
       return 0;
     }
   }
