@@ -56,11 +56,7 @@ struct TextStream::State {
   int Peek() {
     if (read_index == read_len) {
       read_index = read_len = 0;
-      if (file.Seek(pos, Whence::kStart) != pos) {
-        failed = true;
-        return -2;
-      }
-      const int64_t n = file.Read(read_buf.data(), read_buf.size());
+      const int64_t n = file.ReadAt(read_buf.data(), read_buf.size(), pos);
       if (n < 0) {
         failed = true;
         return -2;
