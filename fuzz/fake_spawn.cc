@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/spawn.h"
-
 namespace fake_spawn {
 namespace {
 
@@ -23,21 +21,18 @@ void SetHandler(Handler handler) { CurrentHandler() = std::move(handler); }
 
 namespace platform {
 
-int SpawnAndWait(const char* program, std::span<const char* const> args) {
+SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
+                         const SpawnOptions& options) {
   (void)std::fflush(stdout);  // as the real one does, for the order of output
   const fake_spawn::Handler& handler = fake_spawn::CurrentHandler();
   if (program == nullptr || !handler) {
-    return -1;
+    return SpawnResult{};
   }
-  return handler(program, args);
+  return handler(program, args, options);
 }
 
-SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
-                         const SpawnOptions& options) {
-  (void)options;  // no program runs, so no limit, context or input applies
-  SpawnResult result;
-  result.status = SpawnAndWait(program, args);
-  return result;
+int SpawnAndWait(const char* program, std::span<const char* const> args) {
+  return SpawnHandler(program, args, {}).status;
 }
 
 }  // namespace platform

@@ -5,15 +5,19 @@
 #include <functional>
 #include <span>
 
+#include "platform/spawn.h"
+
 namespace fake_spawn {
 
-// What a started handler does: gets SpawnAndWait's arguments and returns
-// the status it ends with (0 handled, -1 cannot be started, else failed).
-using Handler =
-    std::function<int(const char* program, std::span<const char* const> args)>;
+// What a started handler does: gets SpawnHandler's arguments (SpawnAndWait
+// passes default options) and returns how it ended: status 0 handled, -1
+// cannot be started, else failed; timed_out as the time limit would set it.
+using Handler = std::function<platform::SpawnResult(
+    const char* program, std::span<const char* const> args,
+    const platform::SpawnOptions& options)>;
 
-// Makes `handler` answer every SpawnAndWait from now on; an empty one
-// (the default) answers -1, as for a program that is not there.
+// Makes `handler` answer every SpawnHandler and SpawnAndWait from now on;
+// an empty one (the default) answers -1, as for a program that is not there.
 void SetHandler(Handler handler);
 
 }  // namespace fake_spawn

@@ -1,5 +1,5 @@
-// A scratch host directory for fuzz targets: one per process, emptied and
-// entered afresh for every input, removed when the process ends.
+// A scratch host directory for fuzz targets: one per process, in memory-backed
+// storage where the machine has it, removed when the process ends.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,17 @@
 
 namespace fuzz {
 
-// Empties the process's scratch directory (made on first use under
-// $TMPDIR), enters it and returns its absolute path.
+// The process's scratch directory, made on first use under /dev/shm (a
+// tmpfs, so no input waits for a disk), or under $TMPDIR where /dev/shm
+// cannot be used. Its absolute path.
+const std::string& HostDir();
+
+// Empties the scratch directory, enters it and returns its absolute path.
 const std::string& ResetHost();
+
+// Enters the scratch directory as it stands, for a target that keeps a
+// fixed host from one input to the next and rewrites only what changes.
+void EnterHost();
 
 // Writes `bytes` to `rel` below the scratch directory, making parents.
 void WriteHostFile(std::string_view rel, std::string_view bytes);
@@ -19,8 +27,18 @@ void WriteHostFile(std::string_view rel, std::string_view bytes);
 // The bytes of `rel` below the scratch directory, or nullopt.
 std::optional<std::string> ReadHostFile(std::string_view rel);
 
+// Removes the file `rel` below the scratch directory, if it is there.
+void RemoveHostFile(std::string_view rel);
+
 // Sends the modules' console output to /dev/null, for speed while fuzzing.
 void SilenceStdout();
+
+// Sends the modules' console output to a file beside the scratch directory,
+// emptied by each call, for a target that checks what a run printed.
+void CaptureStdout();
+
+// What was printed since the last CaptureStdout.
+std::string CapturedStdout();
 
 // Splits `data` at the first `separator`: returns the part before it and
 // leaves the rest (after it) in `data`; without one, all of it and "".

@@ -1,14 +1,18 @@
 // Fuzz target: an arbitrary LOCAL.NET scanned and dispatched by RunQuorp in
-// a small fixed host. No program starts: the stand-in handler checks each
-// extract and ends with a status taken from the packet, and afterwards
-// every file must hold exactly what the dispatch promises.
+// a small fixed host, with the options a flags byte picks. No program
+// starts: the stand-in handler checks each extract and its context and
+// ends as the packet says, and afterwards every file, the log and what the
+// run printed must hold exactly what the dispatch promises.
+// Input: the flags byte, then the bytes of LOCAL.NET.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,26 +27,50 @@ namespace {
 
 constexpr size_t kHeaderSize = sizeof(net_header_rec);
 constexpr uint16_t kSysnum = 7;
+constexpr size_t kPieceMax = 118;  // characters of an entry line Get reads
+constexpr int kTimeLimit = 7;      // seconds, when a run has a time limit
+
+// The flags byte: which options the run gets, and in which form.
+constexpr uint8_t kQuiet = 1;    // -q, or --quiet with kLongForms
+constexpr uint8_t kLog = 2;      // --log=quorp.log
+constexpr uint8_t kTimeout = 4;  // a time limit, in the form of bits 4-5
+constexpr uint8_t kCheck = 8;    // --check: shows, writes nothing
+constexpr uint8_t kTimeoutForm = 0x30;
+constexpr uint8_t kLongForms = 0x40;  // --quiet rather than -q
+constexpr uint8_t kNetArg = 0x80;     // a ".0" argument after "--"
+
+// The bits of a packet's minor_type that steer the stand-in handler.
+constexpr uint16_t kRemovesExtract = 0x10;
+constexpr uint16_t kRunsTooLong = 0x20;  // stopped, when there is a limit
+constexpr uint16_t kKilled = 0x40;       // ... by SIGKILL rather than SIGTERM
 
 // The section's entry lines. The names of the dictionary, a name with
-// bytes above 127, a line whose separator is such a byte, and a key that a
-// shorter name or one running into its value must not match.
-const char* const kEntryLines[] = {
-    "BOB=hbob",
-    "ALICE=halice",
-    "A=ha",
-    "J\xC9R\xD4ME=hjerome",
-    "NOBODY=hnone",
-    ";COMMENT=hcomment",
-    "CAROL hcarol",
-    "EMPTY=",
-    "NEWS-ROBOT=hrobot",
-};
+// bytes above 127, a line whose separator is such a byte, a key that a
+// shorter name or one running into its value must not match, handlers that
+// --check finds (through PATH and by path) or finds not executable, and a
+// line too long to be read whole.
+const std::vector<std::string>& EntryLines() {
+  static const std::vector<std::string> lines = {
+      "BOB=hbob",
+      "ALICE=halice",
+      "A=ha",
+      "J\xC9R\xD4ME=hjerome",
+      "NOBODY=hnone",
+      ";COMMENT=hcomment",
+      "CAROL hcarol",
+      "EMPTY=",
+      "NEWS-ROBOT=hrobot",
+      "EXEC=./hexec",
+      "PLAIN=./hplain",
+      "LONG=hlong" + std::string(120, 'x'),
+  };
+  return lines;
+}
 
 std::string Profile() {
   std::string text = "; fuzz host\r\n[other]\r\nBOB=hother\r\n[quorp]\r\n";
-  for (const char* line : kEntryLines) {
-    text += std::string(line) + "\r\n";
+  for (const std::string& line : EntryLines()) {
+    text += line + "\r\n";
   }
   return text + "[after]\r\nDAVE=hdave\r\n";
 }
@@ -68,33 +96,44 @@ bool SameFolded(std::string_view a, std::string_view b) {
                     [](char x, char y) { return Fold(x) == Fold(y); });
 }
 
+struct Lookup {
+  std::string handler;    // empty: none
+  bool too_long = false;  // the entry line is longer than Get reads
+};
+
 // The handler that the fixed profile names for `name`: the first entry line
 // whose key is the name (a-z folded). A line with a '=' has the whole text
 // ahead of its first '=' as key and the rest behind it as value; any other
 // line begins with the name, followed by a separator that is no letter or
-// digit, and the rest behind that separator is the value.
-std::string HandlerFor(const std::string& name) {
+// digit, and the rest behind that separator is the value. A line longer
+// than Get reads names no handler.
+Lookup HandlerFor(const std::string& name) {
   if (name.empty()) {
-    return "";
+    return {};
   }
-  for (std::string_view line : kEntryLines) {
+  for (std::string_view line : EntryLines()) {
     if (line[0] == ';') {
       continue;
     }
+    std::optional<size_t> value;
     const size_t equals = line.find('=');
     if (equals != std::string_view::npos) {
       if (SameFolded(line.substr(0, equals), name)) {
-        return std::string(line.substr(equals + 1));
+        value = equals + 1;
       }
-      continue;
+    } else if (name.size() <= line.size() &&
+               SameFolded(line.substr(0, name.size()), name) &&
+               (name.size() == line.size() || !IsAlnum(line[name.size()]))) {
+      value = std::min(name.size() + 1, line.size());
     }
-    if (name.size() <= line.size() &&
-        SameFolded(line.substr(0, name.size()), name) &&
-        (name.size() == line.size() || !IsAlnum(line[name.size()]))) {
-      return std::string(line.substr(std::min(name.size() + 1, line.size())));
+    if (value) {
+      if (line.size() > kPieceMax) {
+        return {"", true};
+      }
+      return {std::string(line.substr(*value)), false};
     }
   }
-  return "";
+  return {};
 }
 
 net_header_rec HeaderAt(std::string_view bytes, size_t offset) {
@@ -103,57 +142,78 @@ net_header_rec HeaderAt(std::string_view bytes, size_t offset) {
   return nhr;
 }
 
-struct Dispatch {
+// A packet of name-addressed mail that the scan meets, and how its
+// dispatch must end.
+struct Mail {
   size_t offset;  // of the packet's header in LOCAL.NET
-  size_t size;    // of the whole packet
+  size_t size;    // of the whole packet, as the header declares it
+  net_header_rec header;
+  bool whole;  // all of it lies in the file
   std::string name;
-  std::string handler;
-  int status = 0;  // what the stand-in answered
+  Lookup lookup;
+  // What the stand-in answered, once it ran.
+  bool ran = false;
+  int status = 0;
+  bool timed_out = false;
+  int64_t millis = 0;
+
+  bool Dispatched() const { return whole && !lookup.handler.empty(); }
+  bool Handled() const { return ran && status == 0; }
 };
 
-// The packets that the scan must hand to a handler, in file order: each
-// whole packet of name-addressed mail whose recipient has a handler.
-std::vector<Dispatch> ExpectedDispatches(std::string_view bytes) {
-  std::vector<Dispatch> dispatches;
+struct Walk {
+  std::vector<Mail> mail;
+  std::optional<size_t> cut_header;  // offset of a header cut short
+};
+
+// The packets that the scan meets, in file order, up to a header cut short.
+// Each name is cut from the bytes of its own text that the file holds.
+Walk WalkPackets(std::string_view bytes) {
+  Walk walk;
   uint64_t offset = 0;
-  while (offset + kHeaderSize <= bytes.size()) {
+  while (offset < bytes.size()) {
+    if (offset + kHeaderSize > bytes.size()) {
+      walk.cut_header = static_cast<size_t>(offset);
+      break;
+    }
     const net_header_rec nhr = HeaderAt(bytes, static_cast<size_t>(offset));
     const uint64_t text = offset + kHeaderSize + 2 * uint64_t{nhr.list_len};
     const uint64_t next = text + nhr.length;
-    if (nhr.main_type == kMainTypeNameMail && next <= bytes.size()) {
-      std::string name;
-      for (uint64_t i = text; i < text + std::min<uint64_t>(nhr.length, 60);
-           ++i) {
+    if (nhr.main_type == kMainTypeNameMail) {
+      Mail m{static_cast<size_t>(offset),
+             static_cast<size_t>(next - offset),
+             nhr,
+             next <= bytes.size(),
+             "",
+             {}};
+      const uint64_t name_end = std::min<uint64_t>(
+          text + std::min<uint64_t>(nhr.length, 60), bytes.size());
+      for (uint64_t i = text; i < name_end; ++i) {
         const char c = bytes[static_cast<size_t>(i)];
         if (static_cast<unsigned char>(c) <= 13) {
           break;
         }
-        name += c;
+        m.name += c;
       }
-      const std::string handler = HandlerFor(name);
-      if (!handler.empty()) {
-        dispatches.push_back({static_cast<size_t>(offset),
-                              static_cast<size_t>(next - offset), name,
-                              handler});
-      }
+      m.lookup = HandlerFor(m.name);
+      walk.mail.push_back(m);
     }
     offset = next;
   }
-  return dispatches;
+  return walk;
 }
 
-// The stand-in's status for a packet, from its minor_type; bit 4 of it also
-// makes the handler remove the extract, as some handlers do.
+// The stand-in's status for a packet, from its minor_type.
 int StatusFor(const net_header_rec& nhr) {
   static const int kStatuses[] = {0, 3, -1, 128 + 9, 1, 255};
   return kStatuses[nhr.minor_type % std::size(kStatuses)];
 }
 
-std::string SsmPacket(const Dispatch& d) {
+std::string SsmPacket(const Mail& m) {
   char line[512];
   (void)std::snprintf(line, sizeof line, "%s: %d error execing %s for %s",
-                      longversion(), d.status, d.handler.c_str(),
-                      d.name.c_str());
+                      longversion(), m.status, m.lookup.handler.c_str(),
+                      m.name.c_str());
   const std::string text = std::string(line).substr(0, 77);
   net_header_rec ssm{};
   ssm.tosys = kSysnum;
@@ -165,18 +225,377 @@ std::string SsmPacket(const Dispatch& d) {
   return packet + text + '\0';
 }
 
+using Tree = std::map<std::string, std::string>;
+
+// Every file below the host directory with its bytes.
+Tree Snapshot() {
+  namespace fs = std::filesystem;
+  Tree tree;
+  const fs::path root = fuzz::HostDir();
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(root)) {
+    const std::string rel = entry.path().lexically_relative(root).string();
+    tree[rel] =
+        entry.is_directory() ? "<dir>" : fuzz::ReadHostFile(rel).value_or("?");
+  }
+  return tree;
+}
+
+// The fixed host; LOCAL.NET is written for each input.
+const Tree& FixedHost() {
+  static const Tree host = [] {
+    Tree files;
+    std::string config(sizeof(configrec), '\0');
+    config.replace(offsetof(configrec, datadir), 4, "DATA");
+    files["CONFIG.DAT"] = config;
+    net_networks_rec net{};
+    std::memcpy(net.name, "FUZZNET", 7);
+    std::memcpy(net.dir, "NET\\", 4);
+    net.sysnum = kSysnum;
+    files["DATA/NETWORKS.DAT"] =
+        std::string(reinterpret_cast<const char*>(&net), sizeof net);
+    files["TELV.INI"] = Profile();
+    files["hexec"] = "#!/bin/sh\nexit 0\n";
+    files["hplain"] = "not a program\n";
+    files["bin/hbob"] = "#!/bin/sh\nexit 0\n";
+    files["NET/LOCAL.NET"] = "";
+    return files;
+  }();
+  return host;
+}
+
 void SetUpHost() {
-  std::string config(sizeof(configrec), '\0');
-  config.replace(offsetof(configrec, datadir), 4, "DATA");
-  fuzz::WriteHostFile("CONFIG.DAT", config);
-  net_networks_rec net{};
-  std::memcpy(net.name, "FUZZNET", 7);
-  std::memcpy(net.dir, "NET\\", 4);
-  net.sysnum = kSysnum;
-  fuzz::WriteHostFile(
-      "DATA/NETWORKS.DAT",
-      std::string_view(reinterpret_cast<const char*>(&net), sizeof net));
-  fuzz::WriteHostFile("TELV.INI", Profile());
+  namespace fs = std::filesystem;
+  fuzz::ResetHost();
+  for (const auto& [rel, bytes] : FixedHost()) {
+    fuzz::WriteHostFile(rel, bytes);
+  }
+  const fs::perms exec = fs::perms::owner_all | fs::perms::group_read |
+                         fs::perms::group_exec | fs::perms::others_read |
+                         fs::perms::others_exec;
+  fs::permissions("hexec", exec);
+  fs::permissions("bin/hbob", exec);
+  // Bare handler names are found only in the host's bin/, whatever the
+  // machine has installed.
+  (void)setenv("PATH", (fuzz::HostDir() + "/bin").c_str(), 1);
+}
+
+// The fixed tree as it stands with `local` in LOCAL.NET, for a snapshot.
+Tree HostWith(std::string_view local) {
+  Tree tree;
+  for (const auto& [rel, bytes] : FixedHost()) {
+    tree[rel] = bytes;
+    for (size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1)) {
+      tree[rel.substr(0, slash)] = "<dir>";
+    }
+  }
+  tree["NET/LOCAL.NET"] = local;
+  return tree;
+}
+
+// The command line that the flags pick.
+std::vector<const char*> Arguments(uint8_t flags) {
+  static const char* const kTimeoutForms[][2] = {{"-t", "7"},
+                                                 {"-t7", nullptr},
+                                                 {"--timeout=7", nullptr},
+                                                 {"--timeout", "7"}};
+  std::vector<const char*> av = {"quorp"};
+  if ((flags & kCheck) != 0) {
+    av.push_back("--check");
+  }
+  if ((flags & kQuiet) != 0) {
+    av.push_back((flags & kLongForms) != 0 ? "--quiet" : "-q");
+  }
+  if ((flags & kLog) != 0) {
+    av.push_back("--log=quorp.log");
+  }
+  if ((flags & kTimeout) != 0) {
+    for (const char* arg : kTimeoutForms[(flags & kTimeoutForm) >> 4]) {
+      if (arg != nullptr) {
+        av.push_back(arg);
+      }
+    }
+  }
+  if ((flags & kNetArg) != 0) {
+    av.push_back("--");
+    av.push_back(".0");
+  }
+  av.push_back(nullptr);
+  return av;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    lines.push_back(fuzz::TakeUntil(text, '\n'));
+  }
+  return lines;
+}
+
+int HexValue(char c) {
+  static const std::string_view kDigits = "0123456789ABCDEF";
+  const size_t at = kDigits.find(Fold(c));
+  return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+// One flat JSON object of strings and integers, its strings decoded (a
+// \u00XX escape gives the byte XX); nullopt when `line` is not exactly one.
+std::optional<Tree> ParseFlatObject(std::string_view line) {
+  Tree fields;
+  size_t i = 0;
+  const auto at = [&](char c) { return i < line.size() && line[i] == c; };
+  const auto string = [&]() -> std::optional<std::string> {
+    if (!at('"')) {
+      return std::nullopt;
+    }
+    std::string out;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      const auto c = static_cast<unsigned char>(line[i]);
+      if (c < 0x20) {
+        return std::nullopt;
+      }
+      if (c != '\\') {
+        out += line[i];
+        continue;
+      }
+      if (++i == line.size()) {
+        return std::nullopt;
+      }
+      static const std::string_view kPlain = "\"\\/";
+      static const std::string_view kCodes = "bfnrt";
+      static const std::string_view kValues = "\b\f\n\r\t";
+      if (kPlain.find(line[i]) != std::string_view::npos) {
+        out += line[i];
+      } else if (kCodes.find(line[i]) != std::string_view::npos) {
+        out += kValues[kCodes.find(line[i])];
+      } else if (line[i] == 'u' && i + 4 < line.size() &&
+                 line.substr(i + 1, 2) == "00" && HexValue(line[i + 3]) >= 0 &&
+                 HexValue(line[i + 4]) >= 0) {
+        out += static_cast<char>(16 * HexValue(line[i + 3]) +
+                                 HexValue(line[i + 4]));
+        i += 4;
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (!at('"')) {
+      return std::nullopt;
+    }
+    ++i;
+    return out;
+  };
+  if (!at('{')) {
+    return std::nullopt;
+  }
+  ++i;
+  while (!at('}')) {
+    if (!fields.empty()) {
+      if (!at(',')) {
+        return std::nullopt;
+      }
+      ++i;
+    }
+    const std::optional<std::string> key = string();
+    if (!key || !at(':') || fields.count(*key) != 0) {
+      return std::nullopt;
+    }
+    ++i;
+    std::optional<std::string> value;
+    if (at('"')) {
+      value = string();
+    } else {
+      const size_t start = i;
+      i += at('-') ? 1 : 0;
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+        ++i;
+      }
+      if (i > start && line[i - 1] != '-') {
+        value = std::string(line.substr(start, i - start));
+      }
+    }
+    if (!value) {
+      return std::nullopt;
+    }
+    fields[*key] = *value;
+  }
+  if (i + 1 != line.size()) {
+    return std::nullopt;
+  }
+  return fields;
+}
+
+// "2026-12-24T07:09:16+01:00": local time with its offset from UTC.
+bool IsIsoTime(std::string_view text) {
+  static const std::string_view kShape = "dddd-dd-ddTdd:dd:dd+dd:dd";
+  if (text.size() != kShape.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool ok = kShape[i] == 'd'   ? text[i] >= '0' && text[i] <= '9'
+                    : kShape[i] == '+' ? text[i] == '+' || text[i] == '-'
+                                       : text[i] == kShape[i];
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* OutcomeOf(const Mail& m) {
+  if (!m.whole) {
+    return "incomplete";
+  }
+  if (!m.Dispatched()) {
+    return "no_handler";
+  }
+  if (m.timed_out) {
+    return "timed_out";
+  }
+  return m.status == 0 ? "handled" : "failed";
+}
+
+std::string Address(uint16_t user, uint16_t system) {
+  return std::to_string(user) + "@" + std::to_string(system);
+}
+
+// One line per packet of mail met, each a JSON object in plain ASCII that
+// tells the dispatch as it went.
+void CheckLog(const std::string& log, const std::vector<Mail>& mail) {
+  Check(log.empty() || log.back() == '\n');
+  const std::vector<std::string_view> lines = Lines(log);
+  Check(lines.size() == mail.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Check(std::all_of(lines[i].begin(), lines[i].end(),
+                      [](char c) { return c >= 0x20 && c <= 0x7E; }));
+    const std::optional<Tree> fields = ParseFlatObject(lines[i]);
+    Check(fields.has_value() && fields->size() == 10);
+    const Mail& m = mail[i];
+    const net_header_rec& h = m.header;
+    const Tree expected = {
+        {"network", "0"},
+        {"offset", std::to_string(m.offset)},
+        {"from", Address(h.fromuser, h.fromsys)},
+        {"to", Address(h.touser, h.tosys)},
+        {"recipient", m.name},
+        {"handler", m.Dispatched() ? m.lookup.handler : ""},
+        {"status", std::to_string(m.status)},
+        {"outcome", OutcomeOf(m)},
+        {"millis", std::to_string(m.millis)},
+    };
+    for (const auto& [key, value] : expected) {
+      Check(fields->count(key) == 1 && fields->at(key) == value);
+    }
+    Check(fields->count("time") == 1 && IsIsoTime(fields->at("time")));
+  }
+}
+
+// Quiet, a run prints one line, ended by a line feed, for each packet of
+// mail that did not end handled and for a header cut short; nothing else.
+void CheckQuietOutput(const std::string& out, const Walk& walk) {
+  Check(out.find('\r') == std::string::npos);
+  Check(out.empty() || out.back() == '\n');
+  const size_t trouble = static_cast<size_t>(
+      std::count_if(walk.mail.begin(), walk.mail.end(),
+                    [](const Mail& m) { return !m.Handled(); }));
+  Check(Lines(out).size() == trouble + (walk.cut_header ? 1 : 0));
+}
+
+// A name as --check shows it between quotes.
+std::string CheckShown(std::string_view name) {
+  std::string shown;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      char hex[5];
+      (void)std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      shown += hex;
+    } else {
+      shown += ch;
+    }
+  }
+  return shown;
+}
+
+// What --check must say of the packet of mail `m`: the start of what
+// follows "-> " in its line, and whether its handler can run.
+std::pair<std::string, bool> CheckResult(const Mail& m) {
+  if (!m.whole) {
+    return {"none: incomplete packet", false};
+  }
+  if (m.lookup.too_long) {
+    return {"none: entry too long", false};
+  }
+  const std::string& handler = m.lookup.handler;
+  if (handler.empty()) {
+    return {"none: no entry", false};
+  }
+  if (handler == "hbob" || handler == "./hexec") {
+    return {handler + ": found ", true};
+  }
+  if (handler == "./hplain") {
+    return {handler + ": not executable ", false};
+  }
+  return {handler + ": missing", false};
+}
+
+// --check names each packet of mail with the handler it would get, and a
+// header cut short, in file order; it exits 0 only when every one of them
+// has a handler that can run.
+void CheckCheckOutput(const std::string& out, int status, const Walk& walk) {
+  Check(out.find('\r') == std::string::npos);
+  std::vector<std::string_view> pending;
+  std::vector<std::string_view> incomplete;
+  for (std::string_view line : Lines(out)) {
+    if (line.starts_with("pending: ")) {
+      pending.push_back(line);
+    } else if (line.starts_with("incomplete: ")) {
+      incomplete.push_back(line);
+    }
+  }
+  Check(pending.size() == walk.mail.size());
+  bool all_run = true;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const Mail& m = walk.mail[i];
+    const net_header_rec& h = m.header;
+    const auto [result, runs] = CheckResult(m);
+    const std::string head = "pending: " + std::to_string(m.offset) + " from " +
+                             Address(h.fromuser, h.fromsys) + " to " +
+                             Address(h.touser, h.tosys) + " \"" +
+                             CheckShown(m.name) + "\" -> " + result;
+    Check(pending[i].starts_with(head));
+    all_run = all_run && runs;
+  }
+  Check(incomplete.size() == (walk.cut_header ? 1 : 0));
+  if (walk.cut_header) {
+    Check(incomplete[0] ==
+          "incomplete: header at offset " + std::to_string(*walk.cut_header));
+  }
+  Check(status == (all_run ? 0 : 1));
+}
+
+// The handler's context: where the extract lies, who the mail is from and
+// for, and the time limit of the run.
+void CheckContext(const Mail& m, const platform::SpawnOptions& options,
+                  int time_limit) {
+  const std::string extract = fuzz::HostDir() + "/NET/QUORP.NET";
+  const net_header_rec& h = m.header;
+  const std::vector<std::string> expected = {
+      "QUORP_EXTRACT=" + extract,
+      "QUORP_NETDIR=" + fuzz::HostDir() + "/NET",
+      "QUORP_NETWORK=0",
+      "QUORP_RECIPIENT=" + m.name,
+      "QUORP_FROM=" + Address(h.fromuser, h.fromsys),
+      "QUORP_TO=" + Address(h.touser, h.tosys),
+      "QUORP_OFFSET=" + std::to_string(m.offset),
+  };
+  Check(options.extra_env.size() == expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    Check(expected[i] == options.extra_env[i]);
+  }
+  Check(options.stdin_path != nullptr && extract == options.stdin_path);
+  Check(options.timeout_seconds == time_limit);
+  Check(options.stop_signals != nullptr);
 }
 
 }  // namespace
@@ -187,56 +606,105 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  fuzz::ResetHost();
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  const uint8_t flags = input.empty() ? 0 : static_cast<uint8_t>(input[0]);
+  input.remove_prefix(input.empty() ? 0 : 1);
+  const bool check = (flags & kCheck) != 0;
+  const bool quiet = (flags & kQuiet) != 0;
+  const bool logs = (flags & kLog) != 0;
+  const int time_limit = (flags & kTimeout) != 0 ? kTimeLimit : 0;
+
+  // The fixed host is made once and checked after every input, so only
+  // LOCAL.NET needs writing and only what a run adds needs removing.
+  static bool host_made = false;
+  if (!host_made) {
+    SetUpHost();
+    host_made = true;
+  }
+  fuzz::EnterHost();
   unsetenv("TELV_NET");
   wini = TELVini();
   Net = {};
   netnum = 0;
-  SetUpHost();
   fuzz::WriteHostFile("NET/LOCAL.NET", input);
+  fuzz::CaptureStdout();
 
-  std::vector<Dispatch> expected = ExpectedDispatches(input);
-  size_t calls = 0;
-  fake_spawn::SetHandler(
-      [&](const char* program, std::span<const char* const> args) {
-        Check(calls < expected.size());
-        Dispatch& d = expected[calls++];
-        Check(args.size() == 3 && d.handler == program &&
-              d.handler == args[0] && std::strcmp(args[1], "QUORP.NET") == 0 &&
-              std::strcmp(args[2], ".0") == 0);
-        // The extract holds exactly the one packet, byte for byte.
-        Check(fuzz::ReadHostFile("NET/QUORP.NET") ==
-              input.substr(d.offset, d.size));
-        const net_header_rec nhr = HeaderAt(input, d.offset);
-        if ((nhr.minor_type & 0x10) != 0) {
-          (void)std::remove("NET/QUORP.NET");
-        }
-        d.status = StatusFor(nhr);
-        return d.status;
-      });
-  const char* const av[] = {"quorp", nullptr};
-  Check(RunQuorp(av) == 0);
-  (void)std::fflush(stdout);
-  fake_spawn::SetHandler({});
-  Check(calls == expected.size());
-
-  // Only the handled packets changed, each in bytes 8 and 9 of its header.
-  std::string local(input);
-  std::string notices;
-  for (const Dispatch& d : expected) {
-    if (d.status == 0) {
-      local[d.offset + 8] = '\xFF';
-      local[d.offset + 9] = '\xFF';
-    } else {
-      notices += SsmPacket(d);
+  Walk walk = WalkPackets(input);
+  std::vector<Mail*> dispatched;
+  for (Mail& m : walk.mail) {
+    if (m.Dispatched()) {
+      dispatched.push_back(&m);
     }
   }
-  Check(fuzz::ReadHostFile("NET/LOCAL.NET") == local);
-  const std::optional<std::string> pqrptmp =
-      fuzz::ReadHostFile("NET/PQRPTMP.NET");
-  Check(notices.empty() ? !pqrptmp.has_value() : pqrptmp == notices);
-  Check(!fuzz::ReadHostFile("NET/QUORP.NET").has_value());
-  Check(fuzz::ReadHostFile("TELV.INI") == Profile());
+  size_t calls = 0;
+  fake_spawn::SetHandler([&](const char* program,
+                             std::span<const char* const> args,
+                             const platform::SpawnOptions& options) {
+    Check(!check && calls < dispatched.size());
+    Mail& m = *dispatched[calls++];
+    Check(args.size() == 3 && m.lookup.handler == program &&
+          m.lookup.handler == args[0] &&
+          std::strcmp(args[1], "QUORP.NET") == 0 &&
+          std::strcmp(args[2], ".0") == 0);
+    // The extract holds exactly the one packet, byte for byte.
+    Check(fuzz::ReadHostFile("NET/QUORP.NET") ==
+          input.substr(m.offset, m.size));
+    CheckContext(m, options, time_limit);
+    const net_header_rec& nhr = m.header;
+    if ((nhr.minor_type & kRemovesExtract) != 0) {
+      (void)std::remove("NET/QUORP.NET");
+    }
+    platform::SpawnResult result;
+    m.ran = true;
+    m.timed_out = time_limit > 0 && (nhr.minor_type & kRunsTooLong) != 0;
+    m.status = m.timed_out ? 128 + ((nhr.minor_type & kKilled) != 0 ? 9 : 15)
+                           : StatusFor(nhr);
+    m.millis = m.status == -1 ? 0 : m.offset % 100000;
+    result.status = m.status;
+    result.timed_out = m.timed_out;
+    result.wall_millis = m.millis;
+    return result;
+  });
+  const std::vector<const char*> av = Arguments(flags);
+  const int status = RunQuorp(av.data());
+  const std::string out = fuzz::CapturedStdout();
+  fake_spawn::SetHandler({});
+  Check(calls == (check ? 0 : dispatched.size()));
+
+  Tree expected = HostWith(input);
+  if (check) {
+    // A check writes nothing at all: not even the log it was given.
+    Check(status == 0 || status == 1);
+    CheckCheckOutput(out, status, walk);
+    Check(Snapshot() == expected);
+    return 0;
+  }
+  Check(status == 0);
+  if (quiet) {
+    CheckQuietOutput(out, walk);
+  }
+  // Only the handled packets changed, each in bytes 8 and 9 of its header;
+  // each other dispatch that ran left a notice.
+  std::string notices;
+  for (const Mail* m : dispatched) {
+    if (m->Handled()) {
+      expected["NET/LOCAL.NET"][m->offset + 8] = '\xFF';
+      expected["NET/LOCAL.NET"][m->offset + 9] = '\xFF';
+    } else {
+      notices += SsmPacket(*m);
+    }
+  }
+  if (!notices.empty()) {
+    expected["NET/PQRPTMP.NET"] = notices;
+  }
+  if (logs) {
+    const std::string log = fuzz::ReadHostFile("quorp.log").value_or("?");
+    CheckLog(log, walk.mail);
+    expected["quorp.log"] = log;
+  }
+  // Nothing else changed or appeared: QUORP.NET is gone, TELV.INI as it was.
+  Check(Snapshot() == expected);
+  fuzz::RemoveHostFile("NET/PQRPTMP.NET");
+  fuzz::RemoveHostFile("quorp.log");
   return 0;
 }

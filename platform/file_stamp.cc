@@ -1,5 +1,5 @@
-// File identities from stat(2), the clock from clock_gettime(2), and the
-// kind of file system from statfs(2).
+// File identities from stat(2) and the kind of file system from statfs(2).
+// The clock they are compared with is in real_time.cc.
 #include "platform/file_stamp.h"
 
 #include <linux/magic.h>
@@ -40,12 +40,6 @@ RealTime FromTimespec(const timespec& ts) {
 }
 
 }  // namespace
-
-RealTime RealTimeNow() {
-  timespec ts{};
-  (void)clock_gettime(CLOCK_REALTIME, &ts);
-  return FromTimespec(ts);
-}
 
 std::optional<FileStamp> StampOfPath(std::string_view host_path) {
   struct stat st {};
