@@ -21,6 +21,7 @@
 
 #include "dispatcher/QUORP.h"
 #include "fuzz/fake_spawn.h"
+#include "fuzz/flat_json.h"
 #include "fuzz/fuzz_host.h"
 
 namespace {
@@ -333,98 +334,6 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return lines;
 }
 
-int HexValue(char c) {
-  static const std::string_view kDigits = "0123456789ABCDEF";
-  const size_t at = kDigits.find(Fold(c));
-  return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
-
-// One flat JSON object of strings and integers, its strings decoded (a
-// \u00XX escape gives the byte XX); nullopt when `line` is not exactly one.
-std::optional<Tree> ParseFlatObject(std::string_view line) {
-  Tree fields;
-  size_t i = 0;
-  const auto at = [&](char c) { return i < line.size() && line[i] == c; };
-  const auto string = [&]() -> std::optional<std::string> {
-    if (!at('"')) {
-      return std::nullopt;
-    }
-    std::string out;
-    for (++i; i < line.size() && line[i] != '"'; ++i) {
-      const auto c = static_cast<unsigned char>(line[i]);
-      if (c < 0x20) {
-        return std::nullopt;
-      }
-      if (c != '\\') {
-        out += line[i];
-        continue;
-      }
-      if (++i == line.size()) {
-        return std::nullopt;
-      }
-      static const std::string_view kPlain = "\"\\/";
-      static const std::string_view kCodes = "bfnrt";
-      static const std::string_view kValues = "\b\f\n\r\t";
-      if (kPlain.find(line[i]) != std::string_view::npos) {
-        out += line[i];
-      } else if (kCodes.find(line[i]) != std::string_view::npos) {
-        out += kValues[kCodes.find(line[i])];
-      } else if (line[i] == 'u' && i + 4 < line.size() &&
-                 line.substr(i + 1, 2) == "00" && HexValue(line[i + 3]) >= 0 &&
-                 HexValue(line[i + 4]) >= 0) {
-        out += static_cast<char>(16 * HexValue(line[i + 3]) +
-                                 HexValue(line[i + 4]));
-        i += 4;
-      } else {
-        return std::nullopt;
-      }
-    }
-    if (!at('"')) {
-      return std::nullopt;
-    }
-    ++i;
-    return out;
-  };
-  if (!at('{')) {
-    return std::nullopt;
-  }
-  ++i;
-  while (!at('}')) {
-    if (!fields.empty()) {
-      if (!at(',')) {
-        return std::nullopt;
-      }
-      ++i;
-    }
-    const std::optional<std::string> key = string();
-    if (!key || !at(':') || fields.count(*key) != 0) {
-      return std::nullopt;
-    }
-    ++i;
-    std::optional<std::string> value;
-    if (at('"')) {
-      value = string();
-    } else {
-      const size_t start = i;
-      i += at('-') ? 1 : 0;
-      while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
-        ++i;
-      }
-      if (i > start && line[i - 1] != '-') {
-        value = std::string(line.substr(start, i - start));
-      }
-    }
-    if (!value) {
-      return std::nullopt;
-    }
-    fields[*key] = *value;
-  }
-  if (i + 1 != line.size()) {
-    return std::nullopt;
-  }
-  return fields;
-}
-
 // "2026-12-24T07:09:16+01:00": local time with its offset from UTC.
 bool IsIsoTime(std::string_view text) {
   static const std::string_view kShape = "dddd-dd-ddTdd:dd:dd+dd:dd";
@@ -468,8 +377,9 @@ void CheckLog(const std::string& log, const std::vector<Mail>& mail) {
   for (size_t i = 0; i < lines.size(); ++i) {
     Check(std::all_of(lines[i].begin(), lines[i].end(),
                       [](char c) { return c >= 0x20 && c <= 0x7E; }));
-    const std::optional<Tree> fields = ParseFlatObject(lines[i]);
-    Check(fields.has_value() && fields->size() == 10);
+    std::string_view rest = lines[i];
+    const std::optional<fuzz::JsonFields> fields = fuzz::TakeFlatObject(rest);
+    Check(fields.has_value() && rest.empty() && fields->size() == 10);
     const Mail& m = mail[i];
     const net_header_rec& h = m.header;
     const Tree expected = {
@@ -477,7 +387,7 @@ void CheckLog(const std::string& log, const std::vector<Mail>& mail) {
         {"offset", std::to_string(m.offset)},
         {"from", Address(h.fromuser, h.fromsys)},
         {"to", Address(h.touser, h.tosys)},
-        {"recipient", m.name},
+        {"recipient", fuzz::Latin1ToUtf8(m.name)},
         {"handler", m.Dispatched() ? m.lookup.handler : ""},
         {"status", std::to_string(m.status)},
         {"outcome", OutcomeOf(m)},
