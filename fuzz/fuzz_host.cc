@@ -36,6 +36,9 @@ std::string MakeScratchDir(const fs::path& parent) {
 }
 
 std::string FullPath(std::string_view rel) {
+  if (rel.starts_with('/')) {
+    return std::string(rel);
+  }
   std::string path = HostDir();
   path += '/';
   path += rel;

@@ -21,13 +21,16 @@ const std::string& ResetHost();
 // fixed host from one input to the next and rewrites only what changes.
 void EnterHost();
 
-// Writes `bytes` to `rel` below the scratch directory, making parents.
+// The file functions take `rel` below the scratch directory, or an absolute
+// path as it is.
+
+// Writes `bytes` to `rel`, making parents.
 void WriteHostFile(std::string_view rel, std::string_view bytes);
 
-// The bytes of `rel` below the scratch directory, or nullopt.
+// The bytes of `rel`, or nullopt.
 std::optional<std::string> ReadHostFile(std::string_view rel);
 
-// Removes the file `rel` below the scratch directory, if it is there.
+// Removes the file `rel`, if it is there.
 void RemoveHostFile(std::string_view rel);
 
 // Sends the modules' console output to /dev/null, for speed while fuzzing.

@@ -1,5 +1,8 @@
 // Fuzz target: an arbitrary TELV.INI read through TELVini's Open, Get, List,
-// yes and no with arbitrary section names, keys and indices.
+// yes and no with arbitrary section names, keys and indices, and edited
+// between them. Each answer must equal a fresh read of the file by a second
+// object, whether or not the first one served it from its copy of the
+// section, and each value must be the one the key rule picks.
 // Input: a flags byte, the section name, NUL, operations (one a line), NUL,
 // then the bytes of TELV.INI.
 #include <cstddef>
@@ -11,15 +14,21 @@
 #include <string_view>
 
 #include "dispatcher/QUORP.h"
+#include "fuzz/fake_clock.h"
 #include "fuzz/fuzz_host.h"
+#include "platform/file_stamp.h"
 #include "profile/TELVINI.h"
 
 namespace {
 
 constexpr uint8_t kInParent = 1;  // TELV.INI lies in the parent directory
 constexpr uint8_t kNoFile = 2;    // there is no TELV.INI: Open creates one
+// The clock runs ahead, so the file just written counts as settled long
+// ago: Open may keep a copy of the section and serve later calls from it.
+constexpr uint8_t kSettled = 4;
 constexpr size_t kMaxValue = 117;
 constexpr size_t kMaxListed = 118;
+constexpr size_t kPiece = 118;  // characters of a line that Get reads
 
 void Check(bool ok) {
   if (!ok) {
@@ -76,13 +85,101 @@ void CheckCut(const char* value) {
   Check(seen);
 }
 
+struct Value {
+  std::string text;
+  bool cut = false;
+};
+
+// The value of `key` by the key rule, read here from the raw bytes of the
+// profile behind `sect_pos`: CRs dropped, the text ended by a Ctrl-Z, and
+// of each line only its first kPiece characters taken. In a line whose
+// piece holds a '=', the key is all of the piece ahead of the first '='; in
+// any other line (with no '=' anywhere in it) the key must be followed by a
+// character that is no ASCII letter or digit, or by the end of the piece.
+Value ExpectedValue(const std::string& key, int32_t sect_pos) {
+  const std::optional<std::string> bytes = fuzz::ReadHostFile(wini.szFilename);
+  if (key.empty() || !bytes || sect_pos < 0 ||
+      static_cast<size_t>(sect_pos) > bytes->size()) {
+    return {};
+  }
+  std::string text;
+  for (const char c :
+       std::string_view(*bytes).substr(static_cast<size_t>(sect_pos))) {
+    if (c == '\x1a') {
+      break;
+    }
+    if (c != '\r') {
+      text += c;
+    }
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::string_view line = fuzz::TakeUntil(rest, '\n');
+    const std::string_view piece = line.substr(0, kPiece);
+    if (piece.starts_with('[')) {
+      break;
+    }
+    if (piece.starts_with(';')) {
+      continue;
+    }
+    std::optional<size_t> start;
+    const size_t equals = piece.find('=');
+    const auto folded_equal = [](std::string_view a, std::string_view b) {
+      return a.size() == b.size() &&
+             std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto up = [](char c) {
+                 return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+               };
+               return up(x) == up(y);
+             });
+    };
+    if (equals != std::string_view::npos) {
+      if (folded_equal(piece.substr(0, equals), key)) {
+        start = equals + 1;
+      }
+    } else if (line.find('=') == std::string_view::npos &&
+               key.size() <= piece.size() &&
+               folded_equal(piece.substr(0, key.size()), key)) {
+      const bool ends = key.size() == piece.size();
+      const char next = ends ? '\0' : piece[key.size()];
+      const bool alnum = (next >= '0' && next <= '9') ||
+                         (next >= 'A' && next <= 'Z') ||
+                         (next >= 'a' && next <= 'z');
+      if (ends || !alnum) {
+        start = std::min(key.size() + 1, piece.size());
+      }
+    }
+    if (start) {
+      // The value is a C text: a NUL of the line ends it.
+      return {std::string(piece.substr(*start)).c_str(), line.size() > kPiece};
+    }
+  }
+  return {};
+}
+
+// A second object, which has read nothing before, reading the same
+// section of the same file.
+TELVini FreshReader() {
+  TELVini fresh;
+  fresh.szFilename = wini.szFilename;
+  fresh.lSectPos = wini.lSectPos;
+  (void)CopyText(fresh.szSection, wini.szSection);
+  return fresh;
+}
+
 // Opening a section makes it exist: opening it again finds it where it is
-// and changes nothing in the file.
+// and changes nothing in the file, and a fresh object finds it there too.
 void OpenAndCheck(const std::string& section) {
   const int16_t opened = wini.Open(section.c_str());
   Check(opened == 0 || opened == 1);
   if (opened == 0) {
     return;
+  }
+  {
+    TELVini fresh;
+    Check(fresh.Open(section.c_str()) == 1);
+    Check(fresh.lSectPos == wini.lSectPos &&
+          fresh.szFilename == wini.szFilename);
   }
   const int32_t sect_pos = wini.lSectPos;
   const std::string path = wini.szFilename;
@@ -117,6 +214,27 @@ void CheckSwitch(int16_t answer, std::string_view set) {
   Check(answer == (in_set ? 1 : 0));
 }
 
+// Edits the profile as its users do: 'A' appends a line to it, 'W' puts a
+// new file holding `text` and then the old bytes in its place by rename, as
+// editors save. Either way the file's identity changes, as it must for the
+// copy of a section to be dropped; an in-place rewrite of the same size
+// within one tick of the file system's clock would keep it, but no copy is
+// trusted until the file has been left alone for seconds, which the clock
+// set ahead here cannot stand for.
+void Edit(char op, const std::string& text) {
+  const std::string path =
+      wini.szFilename.empty() ? fuzz::HostDir() + "/TELV.INI" : wini.szFilename;
+  const std::optional<platform::FileStamp> before = platform::StampOfPath(path);
+  const std::string old = fuzz::ReadHostFile(path).value_or("");
+  if (op == 'A') {
+    fuzz::WriteHostFile(path, old + text + "\r\n");
+  } else {
+    fuzz::WriteHostFile(path + ".new", text + old);
+    std::filesystem::rename(path + ".new", path);
+  }
+  Check(!before || platform::StampOfPath(path) != before);
+}
+
 void RunOperation(std::string_view line) {
   const char op = line.empty() ? 'G' : line[0];
   const std::string arg(line.empty() ? line : line.substr(1));
@@ -143,12 +261,21 @@ void RunOperation(std::string_view line) {
     case 'N':
       CheckSwitch(wini.no(arg.c_str()), "Nn0fF");
       break;
+    case 'A':
+    case 'W':
+      Edit(op, arg);
+      break;
     default: {
       const std::string key(line.substr(line.empty() || op != 'G' ? 0 : 1));
       const char* value = wini.Get(key.c_str());
       Check(value == wini.szReturnbuf);
       CheckLineText(value, kMaxValue);
       CheckCut(value);
+      const Value expected = ExpectedValue(key, wini.lSectPos);
+      Check(expected.text == value && expected.cut == wini.ValueWasCut());
+      TELVini fresh = FreshReader();
+      Check(std::strcmp(fresh.Get(key.c_str()), value) == 0 &&
+            fresh.ValueWasCut() == wini.ValueWasCut());
       break;
     }
   }
@@ -173,6 +300,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::ResetHost();
   wini = TELVini();
+  fake_clock::SetAhead((flags & kSettled) != 0 ? platform::kSettleSeconds + 1
+                                               : 0);
   if ((flags & kNoFile) == 0) {
     fuzz::WriteHostFile("TELV.INI", input);
   }
