@@ -64,10 +64,13 @@ std::string ConfigBytes(std::string_view datadir, bool cut_short) {
   return bytes;
 }
 
-// The record that the lookup of `netnum` must give: read here from the same
-// file without NETDIR's code. Bytes the file lacks are zero.
-net_networks_rec ExpectedRecord(const std::string& list_path, int16_t netnum) {
+// The record that the lookup of `netnum` must give, and in `used` the
+// number of the record it reads: read here from the same file without
+// NETDIR's code. Bytes the file lacks are zero.
+net_networks_rec ExpectedRecord(const std::string& list_path, int16_t netnum,
+                                int16_t* used) {
   net_networks_rec record{};
+  *used = 0;
   std::ifstream in(platform::NativePath(list_path), std::ios::binary);
   if (!in) {
     return record;
@@ -76,6 +79,7 @@ net_networks_rec ExpectedRecord(const std::string& list_path, int16_t netnum) {
                     std::istreambuf_iterator<char>());
   const int64_t records = static_cast<int64_t>(bytes.size() / sizeof record);
   const int64_t index = netnum < 0 || netnum >= records ? 0 : netnum;
+  *used = static_cast<int16_t>(index);
   const size_t offset = static_cast<size_t>(index) * sizeof record;
   if (offset < bytes.size()) {
     std::memcpy(&record, bytes.data() + offset,
@@ -154,7 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string list_path = (flags & kNoConfig) != 0
                                     ? "DATA/NETWORKS.DAT"
                                     : datadir + "/NETWORKS.DAT";
-  const net_networks_rec expected = ExpectedRecord(list_path, num);
+  int16_t expected_used = 0;
+  const net_networks_rec expected =
+      ExpectedRecord(list_path, num, &expected_used);
 
   net_networks_rec record;
   std::memset(&record, 0xA5, sizeof record);  // stale bytes must all go
@@ -164,6 +170,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(allocated != nullptr);
   Check(std::memcmp(allocated, &expected, sizeof expected) == 0);
   std::free(allocated);
+  int16_t used = -1;
+  std::memset(&record, 0xA5, sizeof record);
+  Check(GetNetRecUsed(&record, num, &used) == &record);
+  Check(std::memcmp(&record, &expected, sizeof record) == 0);
+  Check(used == expected_used);
 
   // None of the directory operations may touch the global record.
   std::memset(&Net, 0x5A, sizeof Net);
