@@ -5,6 +5,7 @@
 // section, and each value must be the one the key rule picks.
 // Input: a flags byte, the section name, NUL, operations (one a line), NUL,
 // then the bytes of TELV.INI.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,16 +37,21 @@ void Check(bool ok) {
   }
 }
 
-// The profile's text as TELVini reads it: carriage returns dropped, the
-// text ending at the first Ctrl-Z.
+// The profile's text as TELVini reads it from the open section on:
+// carriage returns dropped, the text ending at the first Ctrl-Z. (An edit
+// may have put a Ctrl-Z ahead of the section's offset, which a read from
+// there never sees.)
 std::string ProfileText() {
   const std::string path = wini.szFilename;
   std::optional<std::string> bytes;
   if (!path.empty()) {
     bytes = fuzz::ReadHostFile(path);
   }
+  const std::string_view all = bytes ? std::string_view(*bytes) : "";
+  const size_t from =
+      std::min(static_cast<size_t>(std::max(wini.lSectPos, 0)), all.size());
   std::string text;
-  for (char c : bytes.value_or("")) {
+  for (char c : all.substr(from)) {
     if (c == '\x1a') {
       break;
     }
