@@ -569,7 +569,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.timed_out = time_limit > 0 && (nhr.minor_type & kRunsTooLong) != 0;
     m.status = m.timed_out ? 128 + ((nhr.minor_type & kKilled) != 0 ? 9 : 15)
                            : StatusFor(nhr);
-    m.millis = m.status == -1 ? 0 : m.offset % 100000;
+    m.millis = m.status == -1 ? 0 : static_cast<int64_t>(m.offset % 100000);
     result.status = m.status;
     result.timed_out = m.timed_out;
     result.wall_millis = m.millis;
