@@ -28,7 +28,10 @@ namespace {
 constexpr size_t kHeaderSize = sizeof(net_header_rec);
 constexpr uint64_t kNameMax = 60;
 constexpr uint64_t kNoticeShown = 1024;
-constexpr size_t kShownMax = 24;  // entries shown by offset, for speed
+// Entries shown by offset: the first ones and the last. Each show scans the
+// file from its start, so showing them all would cost the square of their
+// number.
+constexpr size_t kShownMax = 8;
 constexpr char kFile[] = "PKT.NET";
 
 void Check(bool ok) {
@@ -281,7 +284,7 @@ void CheckShow(const std::vector<Walked>& walked, std::string_view bytes) {
       Check(!HasControlByte(line));
     }
     // Within the packet no other packet starts.
-    if (w.declared > 1) {
+    if (w.declared > 1 && i < kShownMax / 2) {
       Check(!Show(w.offset + 1, netpkt::ShowForm::kRaw));
     }
   }

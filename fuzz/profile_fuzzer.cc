@@ -37,16 +37,31 @@ void Check(bool ok) {
   }
 }
 
+// The bytes of the profile at wini.szFilename, read once after each change.
+std::optional<std::string> profile_bytes;
+std::string profile_bytes_path;
+bool profile_bytes_valid = false;
+
+// Forgets the bytes read, for an operation that may write the profile.
+void ProfileMayChange() { profile_bytes_valid = false; }
+
+const std::optional<std::string>& ProfileBytes() {
+  if (!profile_bytes_valid || profile_bytes_path != wini.szFilename) {
+    profile_bytes_path = wini.szFilename;
+    profile_bytes = profile_bytes_path.empty()
+                        ? std::nullopt
+                        : fuzz::ReadHostFile(profile_bytes_path);
+    profile_bytes_valid = true;
+  }
+  return profile_bytes;
+}
+
 // The profile's text as TELVini reads it from the open section on:
 // carriage returns dropped, the text ending at the first Ctrl-Z. (An edit
 // may have put a Ctrl-Z ahead of the section's offset, which a read from
 // there never sees.)
 std::string ProfileText() {
-  const std::string path = wini.szFilename;
-  std::optional<std::string> bytes;
-  if (!path.empty()) {
-    bytes = fuzz::ReadHostFile(path);
-  }
+  const std::optional<std::string>& bytes = ProfileBytes();
   const std::string_view all = bytes ? std::string_view(*bytes) : "";
   const size_t from =
       std::min(static_cast<size_t>(std::max(wini.lSectPos, 0)), all.size());
@@ -103,7 +118,7 @@ struct Value {
 // any other line (with no '=' anywhere in it) the key must be followed by a
 // character that is no ASCII letter or digit, or by the end of the piece.
 Value ExpectedValue(const std::string& key, int32_t sect_pos) {
-  const std::optional<std::string> bytes = fuzz::ReadHostFile(wini.szFilename);
+  const std::optional<std::string>& bytes = ProfileBytes();
   if (key.empty() || !bytes || sect_pos < 0 ||
       static_cast<size_t>(sect_pos) > bytes->size()) {
     return {};
@@ -176,6 +191,7 @@ TELVini FreshReader() {
 // Opening a section makes it exist: opening it again finds it where it is
 // and changes nothing in the file, and a fresh object finds it there too.
 void OpenAndCheck(const std::string& section) {
+  ProfileMayChange();
   const int16_t opened = wini.Open(section.c_str());
   Check(opened == 0 || opened == 1);
   if (opened == 0) {
@@ -238,6 +254,7 @@ void Edit(char op, const std::string& text) {
     fuzz::WriteHostFile(path + ".new", text + old);
     std::filesystem::rename(path + ".new", path);
   }
+  ProfileMayChange();
   Check(!before || platform::StampOfPath(path) != before);
 }
 
@@ -305,6 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view operations = fuzz::TakeUntil(input, '\0');
 
   fuzz::ResetHost();
+  ProfileMayChange();
   wini = TELVini();
   fake_clock::SetAhead((flags & kSettled) != 0 ? platform::kSettleSeconds + 1
                                                : 0);
