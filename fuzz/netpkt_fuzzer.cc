@@ -325,13 +325,14 @@ void CheckRequeue(const std::vector<Walked>& walked, std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::ResetHost();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  // Made on the first input, not at start-up: libFuzzer still writes its
+  // own files in the directory it was started in after that.
+  static const bool host_made = (fuzz::ResetHost(), true);
+  (void)host_made;
   fuzz::EnterHost();
   fuzz::WriteHostFile(kFile, bytes);
   const std::vector<Walked> walked = Walk(bytes);
