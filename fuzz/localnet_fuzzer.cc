@@ -44,6 +44,10 @@ constexpr uint8_t kNetArg = 0x80;     // a ".0" argument after "--"
 constexpr uint16_t kRemovesExtract = 0x10;
 constexpr uint16_t kRunsTooLong = 0x20;  // stopped, when there is a limit
 constexpr uint16_t kKilled = 0x40;       // ... by SIGKILL rather than SIGTERM
+// The handler puts a copy of LOCAL.NET in its place by rename, as sed -i
+// does, or removes it: the scan must end there, the packet unmarked.
+constexpr uint16_t kReplacesLocal = 0x80;
+constexpr uint16_t kRemovesLocal = 0x100;
 
 // The section's entry lines. The names of the dictionary, a name with
 // bytes above 127, a line whose separator is such a byte, a key that a
@@ -156,10 +160,11 @@ struct Mail {
   bool ran = false;
   int status = 0;
   bool timed_out = false;
+  bool ends_scan = false;  // it replaced or removed LOCAL.NET
   int64_t millis = 0;
 
   bool Dispatched() const { return whole && !lookup.handler.empty(); }
-  bool Handled() const { return ran && status == 0; }
+  bool Handled() const { return ran && status == 0 && !ends_scan; }
 };
 
 struct Walk {
@@ -202,6 +207,17 @@ Walk WalkPackets(std::string_view bytes) {
     offset = next;
   }
   return walk;
+}
+
+// Drops what the scan never met: everything behind a dispatch whose
+// handler replaced or removed LOCAL.NET.
+void EndScan(Walk& walk) {
+  const auto end = std::find_if(walk.mail.begin(), walk.mail.end(),
+                                [](const Mail& m) { return m.ends_scan; });
+  if (end != walk.mail.end()) {
+    walk.mail.erase(end + 1, walk.mail.end());
+    walk.cut_header.reset();
+  }
 }
 
 // The stand-in's status for a packet, from its minor_type.
@@ -361,6 +377,9 @@ const char* OutcomeOf(const Mail& m) {
   if (m.timed_out) {
     return "timed_out";
   }
+  if (m.ends_scan && m.status == 0) {
+    return "not_marked";
+  }
   return m.status == 0 ? "handled" : "failed";
 }
 
@@ -401,14 +420,16 @@ void CheckLog(const std::string& log, const std::vector<Mail>& mail) {
 }
 
 // Quiet, a run prints one line, ended by a line feed, for each packet of
-// mail that did not end handled and for a header cut short; nothing else.
+// mail that did not end handled (two when its handler also failed after
+// LOCAL.NET changed under it) and for a header cut short; nothing else.
 void CheckQuietOutput(const std::string& out, const Walk& walk) {
   Check(out.find('\r') == std::string::npos);
   Check(out.empty() || out.back() == '\n');
-  const size_t trouble = static_cast<size_t>(
-      std::count_if(walk.mail.begin(), walk.mail.end(),
-                    [](const Mail& m) { return !m.Handled(); }));
-  Check(Lines(out).size() == trouble + (walk.cut_header ? 1 : 0));
+  size_t trouble = walk.cut_header ? 1 : 0;
+  for (const Mail& m : walk.mail) {
+    trouble += (m.Handled() ? 0 : 1) + (m.ends_scan && m.status != 0 ? 1 : 0);
+  }
+  Check(Lines(out).size() == trouble);
 }
 
 // A name as --check shows it between quotes.
@@ -564,6 +585,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((nhr.minor_type & kRemovesExtract) != 0) {
       (void)std::remove("NET/QUORP.NET");
     }
+    if ((nhr.minor_type & kRemovesLocal) != 0) {
+      (void)std::remove("NET/LOCAL.NET");
+      m.ends_scan = true;
+    } else if ((nhr.minor_type & kReplacesLocal) != 0) {
+      fuzz::WriteHostFile("NET/LOCAL.NET.new",
+                          fuzz::ReadHostFile("NET/LOCAL.NET").value_or(""));
+      std::filesystem::rename("NET/LOCAL.NET.new", "NET/LOCAL.NET");
+      m.ends_scan = true;
+    }
     platform::SpawnResult result;
     m.ran = true;
     m.timed_out = time_limit > 0 && (nhr.minor_type & kRunsTooLong) != 0;
@@ -579,7 +609,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = RunQuorp(av.data());
   const std::string out = fuzz::CapturedStdout();
   fake_spawn::SetHandler({});
-  Check(calls == (check ? 0 : dispatched.size()));
+  EndScan(walk);
+  const auto ran = std::count_if(walk.mail.begin(), walk.mail.end(),
+                                 [](const Mail& m) { return m.ran; });
+  Check(calls == static_cast<size_t>(ran));
+  Check(!check || calls == 0);
 
   Tree expected = HostWith(input);
   if (check) {
@@ -594,14 +628,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckQuietOutput(out, walk);
   }
   // Only the handled packets changed, each in bytes 8 and 9 of its header;
-  // each other dispatch that ran left a notice.
+  // each other dispatch that ran left a notice, but for a handler that
+  // ended with status 0 after changing LOCAL.NET under the scan.
   std::string notices;
-  for (const Mail* m : dispatched) {
-    if (m->Handled()) {
-      expected["NET/LOCAL.NET"][m->offset + 8] = '\xFF';
-      expected["NET/LOCAL.NET"][m->offset + 9] = '\xFF';
-    } else {
-      notices += SsmPacket(*m);
+  for (const Mail& m : walk.mail) {
+    if (m.Handled()) {
+      expected["NET/LOCAL.NET"][m.offset + 8] = '\xFF';
+      expected["NET/LOCAL.NET"][m.offset + 9] = '\xFF';
+    } else if (m.ran && m.status != 0) {
+      notices += SsmPacket(m);
+    }
+    if (m.ends_scan && (m.header.minor_type & kRemovesLocal) != 0) {
+      expected.erase("NET/LOCAL.NET");
     }
   }
   if (!notices.empty()) {
