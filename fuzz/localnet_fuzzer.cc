@@ -427,7 +427,8 @@ void CheckQuietOutput(const std::string& out, const Walk& walk) {
   Check(out.empty() || out.back() == '\n');
   size_t trouble = walk.cut_header ? 1 : 0;
   for (const Mail& m : walk.mail) {
-    trouble += (m.Handled() ? 0 : 1) + (m.ends_scan && m.status != 0 ? 1 : 0);
+    trouble +=
+        (m.Handled() ? 0u : 1u) + (m.ends_scan && m.status != 0 ? 1u : 0u);
   }
   Check(Lines(out).size() == trouble);
 }
