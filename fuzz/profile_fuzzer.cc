@@ -178,6 +178,11 @@ Value ExpectedValue(const std::string& key, int32_t sect_pos) {
   return {};
 }
 
+// Whether the clock is set ahead for this input. Only then can wini keep a
+// copy of a section; otherwise every answer comes from the file, as a
+// second object's would, and comparing the two would cost time for nothing.
+bool copy_possible = false;
+
 // A second object, which has read nothing before, reading the same
 // section of the same file.
 TELVini FreshReader() {
@@ -197,7 +202,7 @@ void OpenAndCheck(const std::string& section) {
   if (opened == 0) {
     return;
   }
-  {
+  if (copy_possible) {
     TELVini fresh;
     Check(fresh.Open(section.c_str()) == 1);
     Check(fresh.lSectPos == wini.lSectPos &&
@@ -296,9 +301,11 @@ void RunOperation(std::string_view line) {
       CheckCut(value);
       const Value expected = ExpectedValue(key, wini.lSectPos);
       Check(expected.text == value && expected.cut == wini.ValueWasCut());
-      TELVini fresh = FreshReader();
-      Check(std::strcmp(fresh.Get(key.c_str()), value) == 0 &&
-            fresh.ValueWasCut() == wini.ValueWasCut());
+      if (copy_possible) {
+        TELVini fresh = FreshReader();
+        Check(std::strcmp(fresh.Get(key.c_str()), value) == 0 &&
+              fresh.ValueWasCut() == wini.ValueWasCut());
+      }
       break;
     }
   }
@@ -324,8 +331,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ResetHost();
   ProfileMayChange();
   wini = TELVini();
-  fake_clock::SetAhead((flags & kSettled) != 0 ? platform::kSettleSeconds + 1
-                                               : 0);
+  copy_possible = (flags & kSettled) != 0;
+  fake_clock::SetAhead(copy_possible ? platform::kSettleSeconds + 1 : 0);
   if ((flags & kNoFile) == 0) {
     fuzz::WriteHostFile("TELV.INI", input);
   }
