@@ -102,10 +102,11 @@ void WriteHostFile(std::string_view rel, std::string_view bytes) {
     fs::create_directories(fs::path(path).parent_path());
     out = std::fopen(path.c_str(), "wb");
   }
-  const bool ok =
-      out != nullptr &&
-      std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() &&
-      std::fclose(out) == 0;
+  // An empty view may hold a null pointer, which fwrite must not get.
+  const bool ok = out != nullptr &&
+                  (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(),
+                                                out) == bytes.size()) &&
+                  std::fclose(out) == 0;
   if (!ok) {
     std::perror(path.c_str());
     std::abort();
