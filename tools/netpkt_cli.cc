@@ -294,21 +294,21 @@ uint64_t ParseOffset(std::string_view text) {
 // what it does to the command's settings. `option` is the name as typed
 // for messages ("--to"), `value` the value or "".
 template <typename Settings>
-struct OptionSpec {
+struct OptionRow {
   const char* name;
   int has_arg;  // no_argument or required_argument
   void (*take)(Settings& settings, std::string_view option, const char* value);
 };
 
-// Parses a command's options by its `specs`, and --help, into `settings`
+// Parses a command's options by its `rows`, and --help, into `settings`
 // (which has a `help` flag), and returns its operands.
 template <typename Settings>
-std::vector<std::string> ParseCommand(
-    int argc, char** argv, std::span<const OptionSpec<Settings>> specs,
-    Settings& settings) {
+std::vector<std::string> ParseCommand(int argc, char** argv,
+                                      std::span<const OptionRow<Settings>> rows,
+                                      Settings& settings) {
   std::vector<struct option> options;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    options.push_back({specs[i].name, specs[i].has_arg, nullptr,
+  for (size_t i = 0; i < rows.size(); ++i) {
+    options.push_back({rows[i].name, rows[i].has_arg, nullptr,
                        kFirstOption + static_cast<int>(i)});
   }
   options.push_back({"help", no_argument, nullptr, kHelp});
@@ -319,10 +319,9 @@ std::vector<std::string> ParseCommand(
                           settings.help = true;
                           return;
                         }
-                        const OptionSpec<Settings>& spec =
-                            specs[static_cast<size_t>(id - kFirstOption)];
-                        spec.take(settings, std::string("--") + spec.name,
-                                  value);
+                        const OptionRow<Settings>& row =
+                            rows[static_cast<size_t>(id - kFirstOption)];
+                        row.take(settings, std::string("--") + row.name, value);
                       });
 }
 
@@ -331,7 +330,7 @@ struct ListSettings {
   Format format = Format::kTable;
 };
 
-constexpr OptionSpec<ListSettings> kListOptions[] = {
+constexpr OptionRow<ListSettings> kListOptions[] = {
     {"json", no_argument,
      [](ListSettings& s, std::string_view, const char*) {
        s.format = Format::kJson;
@@ -360,7 +359,7 @@ struct AddSettings {
   std::optional<std::string> text;
 };
 
-constexpr OptionSpec<AddSettings> kAddOptions[] = {
+constexpr OptionRow<AddSettings> kAddOptions[] = {
     {"to", required_argument,
      [](AddSettings& s, std::string_view o, const char* v) {
        const Address to = ParseAddress(o, v);
@@ -439,7 +438,7 @@ struct ShowSettings {
   ShowForm form = ShowForm::kFields;
 };
 
-constexpr OptionSpec<ShowSettings> kShowOptions[] = {
+constexpr OptionRow<ShowSettings> kShowOptions[] = {
     {"raw", no_argument,
      [](ShowSettings& s, std::string_view, const char*) {
        s.form = ShowForm::kRaw;
