@@ -104,6 +104,31 @@ void CopyThroughBuffer(File& from, int64_t from_offset, File& to, uint64_t size,
   }
 }
 
+// Writes all `size` bytes of `buf` through `write_some(in, n, done)`, one
+// write(2)-like call, retrying short counts and EINTR. Returns `size`,
+// fewer when the disk filled up or a limit was hit, or -1 when nothing
+// was written.
+template <typename WriteSome>
+int64_t WriteFully(const void* buf, size_t size, WriteSome write_some) {
+  const char* in = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        write_some(in + done, std::min(size - done, kMaxChunk), done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (done == 0) {
+        return -1;
+      }
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
 int OpenFlags(Access access, Create create, Empty empty) {
   int flags = O_CLOEXEC;
   switch (access) {
@@ -180,22 +205,9 @@ int64_t File::ReadAt(void* buf, size_t size, int64_t offset) {
 }
 
 int64_t File::Write(const void* buf, size_t size) {
-  const char* in = static_cast<const char*>(buf);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd_, in + done, std::min(size - done, kMaxChunk));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (done == 0) {
-        return -1;
-      }
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return WriteFully(buf, size, [this](const char* in, size_t n, size_t) {
+    return write(fd_, in, n);
+  });
 }
 
 int64_t File::WriteAt(const void* buf, size_t size, int64_t offset) {
@@ -205,24 +217,11 @@ int64_t File::WriteAt(const void* buf, size_t size, int64_t offset) {
     errno = EINVAL;
     return -1;
   }
-  const char* in = static_cast<const char*>(buf);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        pwrite(fd_, in + done, std::min(size - done, kMaxChunk),
-               static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (done == 0) {
-        return -1;
-      }
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return WriteFully(
+      buf, size, [this, offset](const char* in, size_t n, size_t done) {
+        return pwrite(fd_, in, n,
+                      static_cast<off_t>(offset + static_cast<int64_t>(done)));
+      });
 }
 
 int64_t File::Seek(int64_t offset, Whence whence) {
