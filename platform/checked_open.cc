@@ -32,6 +32,8 @@ int AccessFlags(Access access) {
       return O_RDWR;
     case Access::kAppend:
       return O_WRONLY | O_APPEND;
+    case Access::kReadAppend:
+      return O_RDWR | O_APPEND;
   }
   return O_RDONLY;
 }
@@ -139,10 +141,12 @@ CheckedFile OpenChecked(std::string_view host_path, Access access,
   const int flags = AccessFlags(access);
   std::string native;
   int fd = OpenExisting(host_path, flags, &native);
+  bool created = false;
   if (fd < 0 && errno == ENOENT && missing == Missing::kCreate) {
     // O_EXCL does not follow a link at the name: a link that points
     // nowhere is refused rather than creating its target.
     fd = OpenRetrying(native, flags | O_CREAT | O_EXCL, mode);
+    created = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
       struct stat named;
       if (lstat(native.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
@@ -156,7 +160,9 @@ CheckedFile OpenChecked(std::string_view host_path, Access access,
   if (fd < 0) {
     return Failed();
   }
-  return Check(fd, native, access);
+  CheckedFile result = Check(fd, native, access);
+  result.created = created && result.check == OpenCheck::kOk;
+  return result;
 }
 
 CheckedFile OpenNoFollowAndEmpty(std::string_view host_path) {

@@ -26,6 +26,7 @@ enum class OpenCheck {
 struct CheckedFile {
   File file;  // open when check is kOk
   OpenCheck check = OpenCheck::kFailed;
+  bool created = false;  // this open made the file (Missing::kCreate)
 };
 
 enum class Missing { kFail, kCreate };

@@ -144,6 +144,9 @@ int OpenFlags(Access access, Create create, Empty empty) {
     case Access::kAppend:
       flags |= O_WRONLY | O_APPEND;
       break;
+    case Access::kReadAppend:
+      flags |= O_RDWR | O_APPEND;
+      break;
   }
   if (create == Create::kYes) {
     flags |= O_CREAT;

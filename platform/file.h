@@ -10,7 +10,8 @@ namespace platform {
 
 // kAppend: write-only, and every write goes to the end of the file as one
 // step (O_APPEND), so writers in other processes never overwrite it.
-enum class Access { kReadOnly, kWriteOnly, kReadWrite, kAppend };
+// kReadAppend: the same, and the file can be read too.
+enum class Access { kReadOnly, kWriteOnly, kReadWrite, kAppend, kReadAppend };
 // kYes: a missing file is made, mode 0666 less umask. kNew: the file is
 // made and must not exist before: anything at the name, a symbolic link
 // included, makes the open fail (EEXIST).
