@@ -1,0 +1,92 @@
+// The append: checked open, flock(2), then the name looked up again; the
+// undo runs under the lock, before the file is closed.
+#include "packet/append.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace packet {
+namespace {
+
+// True when `path` names the file open as `file`.
+bool NamesFile(std::string_view path, const platform::File& file) {
+  platform::FileIdentity open;
+  platform::FileIdentity named;
+  return file.Identity(&open) && platform::IdentityOfPath(path, &named) &&
+         open == named;
+}
+
+}  // namespace
+
+AppendOpen Appender::Open(std::string_view path, Locking locking,
+                          Reading reading, unsigned mode) {
+  path_ = path;
+  const platform::Access access = reading == Reading::kYes
+                                      ? platform::Access::kReadAppend
+                                      : platform::Access::kAppend;
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    platform::CheckedFile opened =
+        platform::OpenChecked(path, access, platform::Missing::kCreate, mode);
+    check_ = opened.check;
+    if (check_ != platform::OpenCheck::kOk) {
+      return AppendOpen::kRefused;
+    }
+    file_ = std::move(opened.file);
+    made_ = opened.created;
+    if (!file_.LockExclusive() && locking == Locking::kRequired) {
+      const int error = errno;
+      (void)file_.Close();
+      errno = error;
+      return AppendOpen::kLockFailed;
+    }
+    if (NamesFile(path, file_)) {
+      start_ = file_.Length();
+      if (start_ < 0) {
+        return AppendOpen::kLockFailed;
+      }
+      return AppendOpen::kOpen;
+    }
+    (void)file_.Close();
+  }
+  made_ = false;
+  return AppendOpen::kKeptChanging;
+}
+
+bool Appender::Append(const void* data, size_t size) {
+  const int64_t written = file_.Write(data, size);
+  if (written > 0) {
+    appended_ += static_cast<uint64_t>(written);
+  }
+  return written == static_cast<int64_t>(size);
+}
+
+bool Appender::Finish(Sync sync) {
+  finished_ = true;
+  const bool synced = sync == Sync::kNo || file_.SyncData();
+  const int error = errno;
+  const bool closed = file_.Close();
+  if (closed) {
+    errno = error;
+  }
+  return synced && closed;
+}
+
+Appender::~Appender() {
+  if (finished_ || !file_.is_open()) {
+    return;
+  }
+  const int error = errno;
+  // Half a packet at the end would throw every later packet out of step
+  // for its readers: take back what went out, unless another writer that
+  // takes no lock has appended behind it since.
+  const int64_t end = start_ + static_cast<int64_t>(appended_);
+  if (appended_ > 0 && file_.Length() == end) {
+    (void)file_.Truncate(start_);
+  }
+  if (made_ && file_.Length() == 0 && NamesFile(path_, file_)) {
+    (void)platform::RemoveFile(path_);
+  }
+  errno = error;
+}
+
+}  // namespace packet

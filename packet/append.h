@@ -1,0 +1,80 @@
+// Whole-packet appends to a shared packet file (PQRPTMP.NET, LOCAL.NET):
+// under the file's lock, so appends never mix their bytes, and taken back
+// when they cannot be finished, so no file keeps half a packet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/checked_open.h"
+#include "platform/file.h"
+
+namespace packet {
+
+enum class AppendOpen {
+  kOpen,          // the file is open and locked: append
+  kRefused,       // the checked open refused it; see Appender::check()
+  kLockFailed,    // the lock could not be taken (errno)
+  kKeptChanging,  // the name led to another file after every lock taken
+};
+
+// Whether an append may go on where the file system has no locks.
+enum class Locking { kRequired, kIfAvailable };
+
+enum class Sync { kNo, kYes };
+
+// Whether the packet's file is to be read too (to check how it ends).
+enum class Reading { kNo, kYes };
+
+// One packet appended to one packet file. Move-less; lives for one append.
+class Appender {
+ public:
+  // Opens from the same name this often before it gives up.
+  static constexpr int kOpenAttempts = 100;
+
+  Appender() = default;
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+  // Takes back what was appended unless Finish was called: cuts the file
+  // back to start() when nothing else was appended behind the packet, and
+  // removes the file when this append made it and it is empty again.
+  ~Appender();
+
+  // Opens `path` with the checked open, for appending (and reading), made
+  // with `mode` (less the umask) when missing, then takes the file's lock,
+  // waiting for it. Once the lock is held, the name must still lead to the
+  // locked file: an append that took back its packet removes the file it
+  // made, and one waiting for its lock meanwhile would write into a file
+  // that has no name. So when the name leads elsewhere (or nowhere), it
+  // starts over. With Locking::kIfAvailable a file system without locks
+  // serves unlocked.
+  [[nodiscard]] AppendOpen Open(std::string_view path, Locking locking,
+                                Reading reading, unsigned mode = 0666);
+  // Why the checked open refused, after kRefused (kFailed: errno).
+  platform::OpenCheck check() const { return check_; }
+  // The locked file, every write going to its end; readable with
+  // Reading::kYes.
+  platform::File& file() { return file_; }
+  // The file's length when the lock was taken: where the packet begins.
+  int64_t start() const { return start_; }
+
+  // Appends `size` bytes of the packet. False when not all of them went
+  // out (errno); the destructor then takes back what did.
+  [[nodiscard]] bool Append(const void* data, size_t size);
+  // The packet is whole and stays. With Sync::kYes it reaches the disk
+  // first. False when the flush or the close failed (errno).
+  [[nodiscard]] bool Finish(Sync sync);
+
+ private:
+  platform::File file_;
+  platform::OpenCheck check_ = platform::OpenCheck::kFailed;
+  std::string path_;
+  bool made_ = false;      // this append made the file
+  bool finished_ = false;  // Finish was called
+  int64_t start_ = 0;
+  uint64_t appended_ = 0;  // bytes of the packet that went out
+};
+
+}  // namespace packet
