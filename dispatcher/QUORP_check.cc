@@ -13,10 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher/QUORP.h"
 #include "include/host_records.h"
 #include "include/text.h"
+#include "include/version.h"
 #include "netdir/NETDIR.h"
+#include "packet/name.h"
+#include "packet/network_lock.h"
+#include "packet/walk.h"
 #include "platform/checked_open.h"
 #include "platform/cwd.h"
 #include "platform/dos_path.h"
@@ -25,6 +28,7 @@
 #include "platform/ownership.h"
 #include "platform/program_lookup.h"
 #include "platform/text_stream.h"
+#include "profile/TELVINI.h"
 
 namespace {
 
@@ -35,7 +39,7 @@ constexpr char kDefaultDataDir[] = "DATA";
 constexpr size_t kLineKept = 512;
 // Characters of an entry line the profile reader takes whole; a longer
 // line names no handler.
-constexpr size_t kEntryMax = sizeof wini.szReturnbuf - 2;
+constexpr size_t kEntryMax = sizeof(TELVini::szReturnbuf) - 2;
 
 enum class Escape {
   kControl,  // bytes below 0x20, and 0x7F
@@ -147,47 +151,47 @@ bool FindSection(platform::TextStream& ts) {
 enum class Profile {
   kNone,       // no TELV.INI: a run creates one
   kNoSection,  // TELV.INI without [quorp]: a run appends it
-  kSection,    // `wini` reads section quorp, as after a successful Open
+  kSection,    // the profile object reads section quorp, as after an Open
 };
 
-// Finds TELV.INI as a run does and section quorp in it. Where a run would
-// create the file or add the section, this only says so.
-Profile ShowProfile() {
-  if (wini.findfile() == 0) {
+// Finds TELV.INI as a run does and section quorp in it, for `ini` to read.
+// Where a run would create the file or add the section, this only says so.
+Profile ShowProfile(TELVini& ini) {
+  if (ini.findfile() == 0) {
     const std::optional<std::string> oszDir = platform::CurrentDirectory();
     std::printf("profile: TELV.INI none; a run creates %s/TELV.INI\n",
                 oszDir ? Escaped(*oszDir).c_str() : "?");
     return Profile::kNone;
   }
   std::printf("profile: TELV.INI (%s)\n",
-              Escaped(platform::NativePath(wini.szFilename)).c_str());
+              Escaped(platform::NativePath(ini.szFilename)).c_str());
   platform::TextStream ts =
-      platform::OpenTextStream(wini.szFilename, platform::TextMode::kRead);
+      platform::OpenTextStream(ini.szFilename, platform::TextMode::kRead);
   const bool bFound = ts.is_open() && FindSection(ts);
   const int64_t lPos = bFound ? ts.Tell() : -1;
   if (!bFound || lPos < 0 || lPos > std::numeric_limits<int32_t>::max()) {
     std::printf("section: [quorp] none; a run adds it to %s\n",
-                Escaped(wini.szFilename).c_str());
+                Escaped(ini.szFilename).c_str());
     return Profile::kNoSection;
   }
-  (void)CopyText(wini.szSection, "quorp");
-  wini.lSectPos = static_cast<int32_t>(lPos);
+  (void)CopyText(ini.szSection, "quorp");
+  ini.lSectPos = static_cast<int32_t>(lPos);
   std::printf("section: [quorp] at byte %" PRId64 "\n", lPos);
   return Profile::kSection;
 }
 
-// The network's record as GetNetRec reads it; its messages, if any, come
-// first.
-void ShowNetwork() {
+// The record `*pnnr` of network `netnumCheck` as GetNetRec reads it; its
+// messages, if any, come first.
+void ShowNetwork(int16_t netnumCheck, net_networks_rec* pnnr) {
   int16_t netnumUsed = 0;
-  (void)GetNetRecUsed(&Net, netnum, &netnumUsed);  // no record: Net is zero
-  const std::string_view svDir = FieldText(Net.dir);
-  std::printf("network: %d %s dir %s (%s) system %u", netnum,
-              Escaped(FieldText(Net.name)).c_str(), Escaped(svDir).c_str(),
+  (void)GetNetRecUsed(pnnr, netnumCheck, &netnumUsed);  // none: all zero
+  const std::string_view svDir = FieldText(pnnr->dir);
+  std::printf("network: %d %s dir %s (%s) system %u", netnumCheck,
+              Escaped(FieldText(pnnr->name)).c_str(), Escaped(svDir).c_str(),
               Escaped(platform::NativePath(svDir)).c_str(),
-              unsigned{Net.sysnum});
-  if (netnumUsed != netnum) {
-    std::printf("; no record %d, record %d read", netnum, netnumUsed);
+              unsigned{pnnr->sysnum});
+  if (netnumUsed != netnumCheck) {
+    std::printf("; no record %d, record %d read", netnumCheck, netnumUsed);
   }
   std::printf("\n");
 }
@@ -270,13 +274,13 @@ std::string EntryHandler(std::string_view svLine) {
                               : std::string();
 }
 
-// "entry: LINE -> RESULT" for each entry line of the section `wini` reads.
-void ShowEntries() {
+// "entry: LINE -> RESULT" for each entry line of the section `ini` reads.
+void ShowEntries(const TELVini& ini) {
   platform::TextStream ts =
-      platform::OpenTextStream(wini.szFilename, platform::TextMode::kRead);
-  if (!ts.is_open() || !ts.Seek(wini.lSectPos)) {
+      platform::OpenTextStream(ini.szFilename, platform::TextMode::kRead);
+  if (!ts.is_open() || !ts.Seek(ini.lSectPos)) {
     std::printf("entry: none; %s cannot be read\n",
-                Escaped(wini.szFilename).c_str());
+                Escaped(ini.szFilename).c_str());
     return;
   }
   while (const std::optional<ProfileLine> opl = ReadProfileLine(ts)) {
@@ -301,34 +305,19 @@ void ShowEntries() {
   }
 }
 
-// The recipient name at the start of the text at `lText`, as a run reads
-// it: never beyond the text's `cbText` bytes.
-void ReadName(platform::File& hFile, uint64_t lText, uint32_t cbText,
-              char (&szTo)[kNameMax + 1]) {
-  unsigned char abText[kNameMax];
-  const int64_t cb =
-      lText > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-          ? 0
-          : hFile.ReadAt(abText, std::min<size_t>(cbText, kNameMax),
-                         static_cast<int64_t>(lText));
-  const size_t cbName =
-      CutRecipientName(abText, cb > 0 ? static_cast<size_t>(cb) : 0);
-  std::memcpy(szTo, abText, cbName);
-  szTo[cbName] = '\0';
-}
-
 // The handler a run would give the message `szTo`, in the order a run
 // looks: the whole packet first, then the entry, then the program.
-Resolution ResolveMessage(bool bWhole, bool bSection, const char* szTo) {
+Resolution ResolveMessage(TELVini& ini, bool bWhole, bool bSection,
+                          const char* szTo) {
   if (!bWhole) {
     return {false, "none: incomplete packet"};
   }
   if (!bSection) {
     return {false, "none: no entry"};
   }
-  char szProgname[sizeof wini.szReturnbuf];
-  (void)CopyText(szProgname, wini.Get(szTo));
-  if (wini.ValueWasCut()) {
+  char szProgname[sizeof ini.szReturnbuf];
+  (void)CopyText(szProgname, ini.Get(szTo));
+  if (ini.ValueWasCut()) {
     return {false, "none: entry too long"};
   }
   if (szProgname[0] == '\0') {
@@ -340,52 +329,53 @@ Resolution ResolveMessage(bool bWhole, bool bSection, const char* szTo) {
 struct PendingCount {
   int iPending = 0;
   int iRunnable = 0;
+  bool bReadFailed = false;  // the walk met a read error
 };
 
 // "pending: OFFSET from USER@SYSTEM to USER@SYSTEM "NAME" -> RESULT" for
-// the name-addressed packet at `lBeginHdr`. True when its handler can run.
-bool ShowMessage(platform::File& hFile, int64_t lBeginHdr,
-                 const net_header_rec& nhr, bool bSection) {
-  char szTo[kNameMax + 1];
-  ReadName(hFile, static_cast<uint64_t>(lBeginHdr) + PacketTextOffset(nhr),
-           nhr.length, szTo);
-  const int64_t lLength = hFile.Length();
-  const bool bWhole =
-      lLength >= 0 && static_cast<uint64_t>(lLength) >=
-                          static_cast<uint64_t>(lBeginHdr) + PacketSize(nhr);
-  const Resolution res = ResolveMessage(bWhole, bSection, szTo);
+// the name-addressed packet `entry`. True when its handler can run.
+bool ShowMessage(TELVini& ini, platform::File& hFile,
+                 const packet::Entry& entry, bool bSection) {
+  char szTo[packet::kNameMax + 1];
+  (void)packet::ReadRecipientName(hFile, entry.offset, entry.header, szTo);
+  const net_header_rec& nhr = entry.header;
+  const Resolution res =
+      ResolveMessage(ini, entry.missing_bytes == 0, bSection, szTo);
   std::printf("pending: %" PRId64 " from %u@%u to %u@%u \"%s\" -> %s\n",
-              lBeginHdr, unsigned{nhr.fromuser}, unsigned{nhr.fromsys},
+              entry.offset, unsigned{nhr.fromuser}, unsigned{nhr.fromsys},
               unsigned{nhr.touser}, unsigned{nhr.tosys},
               Escaped(szTo, Escape::kName).c_str(), res.szText.c_str());
   return res.bRuns;
 }
 
-// Walks LOCAL.NET packet by packet as a run's scan does, passing over
-// every packet that is not pending name-addressed mail.
-PendingCount ShowPending(platform::File& hFile, bool bSection) {
-  HeaderReader hr(hFile);
-  net_header_rec nhr;
+// Walks LOCAL.NET at `szLocal` packet by packet as a run's scan does,
+// passing over every packet that is not pending name-addressed mail.
+PendingCount ShowPending(TELVini& ini, platform::File& hFile,
+                         const char* szLocal, bool bSection) {
+  packet::Walk walk(hFile);
   PendingCount count;
-  int64_t lBeginHdr = 0;
+  packet::Entry entry;
   for (;;) {
-    const HeaderReader::Result res = hr.Read(lBeginHdr, &nhr);
-    if (res == HeaderReader::Result::kIncomplete) {
-      std::printf("incomplete: header at offset %" PRId64 "\n", lBeginHdr);
-    }
-    if (res != HeaderReader::Result::kHeader) {
+    const packet::Step step = walk.Next(&entry);
+    if (step == packet::Step::kError) {
+      const int iError = errno;
+      std::printf("error: %s cannot be read at offset %" PRId64 ": %s\n",
+                  Escaped(szLocal).c_str(), entry.offset,
+                  std::strerror(iError));
+      count.bReadFailed = true;
       break;
     }
-    if (nhr.main_type == kMainTypeNameMail) {
+    if (step == packet::Step::kEnd) {
+      break;
+    }
+    if (entry.tail_bytes > 0) {
+      std::printf("incomplete: header at offset %" PRId64 "\n", entry.offset);
+      break;
+    }
+    if (entry.header.main_type == kMainTypeNameMail) {
       ++count.iPending;
-      count.iRunnable += ShowMessage(hFile, lBeginHdr, nhr, bSection) ? 1 : 0;
+      count.iRunnable += ShowMessage(ini, hFile, entry, bSection) ? 1 : 0;
     }
-    // Sizes from the file, added in 64 bits; no file reaches past int64.
-    const uint64_t lNext = static_cast<uint64_t>(lBeginHdr) + PacketSize(nhr);
-    if (lNext > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      break;
-    }
-    lBeginHdr = static_cast<int64_t>(lNext);
   }
   return count;
 }
@@ -394,7 +384,7 @@ PendingCount ShowPending(platform::File& hFile, bool bSection) {
 // never keeps a run waiting.
 platform::LockResult ShowLock(const char* szLocal) {
   platform::DirectoryLock lock;
-  const platform::LockResult lr = lock.TryLock(NetLockDirectory(szLocal));
+  const platform::LockResult lr = packet::LockNetwork(lock, szLocal);
   switch (lr) {
     case platform::LockResult::kLocked:
       std::printf("lock: free\n");
@@ -413,13 +403,15 @@ platform::LockResult ShowLock(const char* szLocal) {
 
 int RunCheck(const char* const* av) {
   std::printf("check: %s; nothing is run or written\n", longversion());
-  netnum = GetDefNetNum(av);
+  const int16_t netnumCheck = GetDefNetNum(av);
   ShowHostFiles();
-  const Profile profile = ShowProfile();
+  TELVini ini;
+  const Profile profile = ShowProfile(ini);
   const bool bSection = profile == Profile::kSection;
-  ShowNetwork();
-  char szLocal[kPathSize];
-  FormNetPath(szLocal, "LOCAL.NET");
+  net_networks_rec nnr{};
+  ShowNetwork(netnumCheck, &nnr);
+  char szLocal[kNetPathSize];
+  FormNetPath(szLocal, nnr, "LOCAL.NET");
   platform::CheckedFile local = platform::OpenChecked(
       szLocal, platform::Access::kReadOnly, platform::Missing::kFail);
   if (local.check == platform::OpenCheck::kOk) {
@@ -432,27 +424,29 @@ int RunCheck(const char* const* av) {
   const platform::LockResult lr = local.check == platform::OpenCheck::kOk
                                       ? ShowLock(szLocal)
                                       : platform::LockResult::kError;
-  WarnIfOthersMayWrite("network directory", NetLockDirectory(szLocal));
+  WarnIfOthersMayWrite("network directory",
+                       packet::NetworkLockDirectory(szLocal));
   WarnIfOthersMayWrite("packet file", szLocal);
   if (profile != Profile::kNone) {
-    WarnIfOthersMayWrite("profile", wini.szFilename);
+    WarnIfOthersMayWrite("profile", ini.szFilename);
   }
   if (bSection) {
-    ShowEntries();
+    ShowEntries(ini);
   }
   int iStatus = 1;
   if (local.check == platform::OpenCheck::kOk) {
-    const PendingCount count = ShowPending(local.file, bSection);
+    const PendingCount count = ShowPending(ini, local.file, szLocal, bSection);
     std::printf("summary: %d pending, %d with a handler that can run\n",
                 count.iPending, count.iRunnable);
-    if (lr == platform::LockResult::kBusy) {
-      iStatus = kExitTempFail;
+    if (count.bReadFailed) {
+      iStatus = 1;
+    } else if (lr == platform::LockResult::kBusy) {
+      iStatus = packet::kExitBusy;
     } else if (lr == platform::LockResult::kLocked &&
                count.iRunnable == count.iPending) {
       iStatus = 0;
     }
   }
-  wini.Close();
   (void)std::fflush(stdout);
   return iStatus;
 }

@@ -17,6 +17,7 @@
 #include "dispatcher/QUORP.h"
 #include "fuzz/fake_clock.h"
 #include "fuzz/fuzz_host.h"
+#include "include/text.h"
 #include "platform/file_stamp.h"
 #include "profile/TELVINI.h"
 

@@ -140,6 +140,13 @@ net_networks_rec* GetNetRecUsed(net_networks_rec* pnnrNet, int16_t netnum,
   return pnnrNet;
 }
 
+void FormNetPath(char (&szPath)[kNetPathSize], const net_networks_rec& nnr,
+                 const char* szFile) {
+  const std::string_view svDir = FieldText(nnr.dir);
+  (void)std::snprintf(szPath, sizeof szPath, "%.*s%s",
+                      static_cast<int>(svDir.size()), svDir.data(), szFile);
+}
+
 char* GetNetDir(char* buf, int16_t netnum) {
   if (buf == nullptr) {
     return nullptr;

@@ -11,6 +11,15 @@
 // A buffer that holds any network directory: the whole `dir` field and a NUL.
 inline constexpr size_t kNetDirSize = sizeof(net_networks_rec::dir) + 1;
 
+// A buffer that holds a path in any network directory: the whole `dir`
+// field, the longest file name appended to it (PQRPTMP.NET) and a NUL.
+inline constexpr size_t kNetPathSize = sizeof(net_networks_rec::dir) + 11 + 1;
+
+// `szFile` (at most 11 characters) appended directly to the directory of
+// `nnr`, as the host does: nothing is put between them.
+void FormNetPath(char (&szPath)[kNetPathSize], const net_networks_rec& nnr,
+                 const char* szFile);
+
 // The network number selected by $TELV_NET (0 when unset) and then by each
 // argument of `av` after av[0] that begins with '.', the last one winning.
 // `av` ends with a null entry. The decimal value skips leading white space,

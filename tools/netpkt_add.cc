@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "packet/append.h"
+#include "platform/checked_open.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "platform/stop_signals.h"
@@ -27,8 +29,6 @@ using platform::FileKind;
 // The most bytes one write takes: a packet up to this size goes out in one.
 constexpr size_t kMaxWrite = size_t{1} << 20;
 constexpr size_t kSpoolBuffer = size_t{1} << 16;
-// Opens of a packet file that keeps being removed or replaced under us.
-constexpr int kOpenAttempts = 100;
 
 std::string Limit(uint64_t max) {
   return "a packet holds at most " + std::to_string(max);
@@ -120,67 +120,34 @@ TextTail OpenTextTail(const AddRequest& request, uint64_t room, uint64_t max) {
   return {std::move(file), size, path};
 }
 
-// The packet file under the lock that every add takes, open for appending
-// and, to check its last packet, for reading.
-struct LockedFile {
-  File append;
-  File read;
-  bool made = false;  // this add created the file
-};
-
 std::runtime_error NotRegular(const std::string& path) {
   return std::runtime_error(ShowText(path) + ": not a regular file");
 }
 
-// An add that undoes its packet in a file it made removes the file, and
-// one that waited for the lock on it then holds the lock of a file that
-// has no name. So the name must still lead to the locked file once the
-// lock is ours; if not, the open starts over.
-LockedFile OpenLocked(const std::string& path) {
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    // A look first, so that a FIFO's open cannot hang; what counts is the
-    // kind of the file that is opened.
-    const std::optional<FileKind> kind = platform::KindOfPath(path);
-    if (kind && *kind != FileKind::kRegular) {
-      throw NotRegular(path);
-    }
-    LockedFile locked;
-    locked.append = platform::OpenFile(path, platform::Access::kAppend,
-                                       platform::Create::kNo);
-    if (!locked.append.is_open() && errno == ENOENT) {
-      locked.append = platform::OpenFile(path, platform::Access::kAppend,
-                                         platform::Create::kNew);
-      locked.made = locked.append.is_open();
-      if (!locked.made && errno == EEXIST) {
-        // Made by another add in between, or a symbolic link that leads
-        // nowhere yet.
-        locked.append = platform::OpenFile(path, platform::Access::kAppend,
-                                           platform::Create::kYes);
-      }
-    }
-    if (!locked.append.is_open()) {
-      throw SystemError("cannot open", path);
-    }
-    if (platform::KindOf(locked.append) != FileKind::kRegular) {
-      throw NotRegular(path);
-    }
-    if (!locked.append.LockExclusive()) {
+// Opens the packet file `path` under the lock that every add takes, made
+// when missing, for appending and, to check its last packet, for reading.
+void OpenLocked(packet::Appender& appender, const std::string& path) {
+  switch (
+      appender.Open(path, packet::Locking::kRequired, packet::Reading::kYes)) {
+    case packet::AppendOpen::kOpen:
+      return;
+    case packet::AppendOpen::kRefused:
+      break;
+    case packet::AppendOpen::kLockFailed:
       throw SystemError("cannot lock", path);
-    }
-    locked.read = platform::OpenFile(path, platform::Access::kReadOnly,
-                                     platform::Create::kNo);
-    platform::FileIdentity read_id;
-    platform::FileIdentity append_id;
-    if (locked.read.is_open() && locked.read.Identity(&read_id) &&
-        locked.append.Identity(&append_id) && read_id == append_id) {
-      return locked;
-    }
-    if (!locked.read.is_open() && errno != ENOENT) {
-      throw SystemError("cannot open", path);
-    }
+    case packet::AppendOpen::kKeptChanging:
+      throw std::runtime_error(
+          ShowText(path) + " was replaced again and again while it was opened");
   }
-  throw std::runtime_error(ShowText(path) +
-                           " was replaced again and again while it was opened");
+  switch (appender.check()) {
+    case platform::OpenCheck::kFailed:
+      throw SystemError("cannot open", path);
+    case platform::OpenCheck::kNotRegular:
+      throw NotRegular(path);
+    default:
+      throw std::runtime_error(ShowText(path) + ": " +
+                               platform::DescribeCheck(appender.check()));
+  }
 }
 
 // A packet appended behind a cut-short packet or header would lie inside
@@ -196,33 +163,6 @@ void CheckEndsWhole(File& file, const std::string& path) {
     return Visit::kGoOn;
   });
 }
-
-// Cuts the packet file back to `length` unless Keep() is called, and
-// removes it when this add made it and it was empty. Runs while the lock
-// is held, so no other add has written behind it.
-class Undo {
- public:
-  Undo(LockedFile& file, const std::string& path, int64_t length)
-      : file_(file), path_(path), length_(length) {}
-  ~Undo() {
-    if (keep_) {
-      return;
-    }
-    (void)file_.append.Truncate(length_);
-    if (file_.made && length_ == 0) {
-      (void)platform::RemoveFile(path_);
-    }
-  }
-  Undo(const Undo&) = delete;
-  Undo& operator=(const Undo&) = delete;
-  void Keep() { keep_ = true; }
-
- private:
-  LockedFile& file_;
-  const std::string& path_;
-  int64_t length_;
-  bool keep_ = false;
-};
 
 std::runtime_error Interrupted(const std::string& path) {
   return std::runtime_error("interrupted; " + ShowText(path) +
@@ -252,7 +192,7 @@ void FillChunk(TextTail& tail, uint64_t& left, std::vector<char>& chunk) {
 // Header, list and given text, then the tail, in writes of up to
 // kMaxWrite bytes. A stop signal ends it between two writes.
 void WritePacket(const AddRequest& request, const net_header_rec& header,
-                 TextTail& tail, File& out) {
+                 TextTail& tail, packet::Appender& out) {
   std::vector<char> chunk;
   const auto* head = reinterpret_cast<const char*>(&header);
   chunk.insert(chunk.end(), head, head + kHeaderSize);
@@ -264,8 +204,7 @@ void WritePacket(const AddRequest& request, const net_header_rec& header,
   uint64_t left = tail.size;
   while (true) {
     FillChunk(tail, left, chunk);
-    if (out.Write(chunk.data(), chunk.size()) !=
-        static_cast<int64_t>(chunk.size())) {
+    if (!out.Append(chunk.data(), chunk.size())) {
       throw SystemError("cannot write", request.file);
     }
     if (platform::StopSignals::Pending() != 0) {
@@ -299,18 +238,17 @@ void AppendPacket(const AddRequest& request) {
   // the next point where the file is whole. Declared first so that it ends
   // last: the file is put back while the signals are still deferred.
   const platform::StopSignals defer({SIGHUP, SIGINT, SIGQUIT, SIGTERM});
-  LockedFile locked = OpenLocked(request.file);
+  // What fails from here on is taken back by the appender, under the lock.
+  packet::Appender appender;
+  OpenLocked(appender, request.file);
   if (platform::StopSignals::Pending() != 0) {
     throw Interrupted(request.file);
   }
-  CheckEndsWhole(locked.read, request.file);
-  const int64_t start = locked.append.Length();
-  if (start < 0) {
-    throw SystemError("cannot find the size of", request.file);
+  CheckEndsWhole(appender.file(), request.file);
+  WritePacket(request, header, tail, appender);
+  if (!appender.Finish(packet::Sync::kNo)) {
+    throw SystemError("cannot write", request.file);
   }
-  Undo undo(locked, request.file, start);
-  WritePacket(request, header, tail, locked.append);
-  undo.Keep();
 }
 
 }  // namespace netpkt

@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dispatcher/QUORP.h"
+#include "include/version.h"
+#include "packet/name.h"
 #include "tools/netpkt_add.h"
 #include "tools/netpkt_error.h"
 #include "tools/netpkt_list.h"
@@ -260,7 +261,7 @@ void ParseList(std::string_view text, std::vector<uint16_t>& list) {
 // packet would be looked up under another name.
 std::string NameText(const std::string& name) {
   const std::string text = name + '\0';
-  const size_t cut = CutRecipientName(
+  const size_t cut = packet::CutRecipientName(
       reinterpret_cast<const unsigned char*>(text.data()), text.size());
   if (cut != name.size()) {
     throw UsageError("--name: quorp would read '" + ShowText(name) + "' as '" +

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 
-#include "dispatcher/QUORP.h"
+#include "packet/name.h"
+#include "packet/walk.h"
 #include "platform/file_util.h"
 #include "tools/netpkt_error.h"
 #include "tools/netpkt_json.h"
@@ -17,75 +17,27 @@
 namespace netpkt {
 namespace {
 
-class PacketReader {
- public:
-  PacketReader(platform::File& file, const std::string& path)
-      : file_(file), path_(path) {
-    const int64_t length = file.Length();
-    if (length < 0) {
-      throw SystemError("cannot find the size of", path);
-    }
-    size_ = static_cast<uint64_t>(length);
-  }
-
-  uint64_t size() const { return size_; }
-
-  // Reads up to `count` bytes (at most kWindow) at `offset`, stopping at
-  // the end of the file. Served from a window of the file, so a run of
-  // small packets costs one read per window, not one read each.
-  std::string ReadAt(uint64_t offset, uint64_t count) {
-    if (offset >= size_) {
-      return {};
-    }
-    const uint64_t wanted = std::min({count, size_ - offset, kWindow});
-    if (offset < window_at_ || offset + wanted > window_at_ + window_.size()) {
-      Fill(offset);
-    }
-    const size_t start = static_cast<size_t>(offset - window_at_);
-    return window_.substr(start, static_cast<size_t>(wanted));
-  }
-
- private:
-  static constexpr uint64_t kWindow = 1 << 16;
-
-  void Fill(uint64_t offset) {
-    window_.resize(static_cast<size_t>(std::min(kWindow, size_ - offset)));
-    window_at_ = offset;
-    const int64_t got = file_.ReadAt(window_.data(), window_.size(),
-                                     static_cast<int64_t>(offset));
-    if (got < 0 || static_cast<uint64_t>(got) != window_.size()) {
-      window_.clear();
-      if (got < 0) {
-        throw SystemError("cannot read", path_);
-      }
-      // Someone cut the file while it was read.
-      throw std::runtime_error("cannot read " + ShowText(path_) +
-                               " at offset " + std::to_string(offset) +
-                               ": the file ends early");
-    }
-  }
-
-  platform::File& file_;
-  const std::string& path_;
-  uint64_t size_ = 0;
-  std::string window_;  // the file's bytes from window_at_ on
-  uint64_t window_at_ = 0;
-};
-
-void Summarise(PacketReader& reader, uint64_t text_at, Entry& entry) {
+// The name and the notice of `entry`, read from `file` at `path`.
+void Summarise(platform::File& file, const std::string& path, Entry& entry) {
   const uint16_t type = entry.header.main_type;
+  const auto offset = static_cast<int64_t>(entry.offset);
   if (type == kMainTypeNameMail || type == kMainTypeProcessed) {
-    // The dispatcher reads the name from the packet's own text only.
-    const std::string start = reader.ReadAt(
-        text_at, std::min<uint64_t>(kNameMax, entry.header.length));
-    entry.name = start.substr(
-        0,
-        CutRecipientName(reinterpret_cast<const unsigned char*>(start.data()),
-                         start.size()));
+    char name[packet::kNameMax + 1];
+    if (!packet::ReadRecipientName(file, offset, entry.header, name)) {
+      throw SystemError("cannot read", path);
+    }
+    entry.name = name;
   } else if (type == kMainTypeSsm) {
-    const uint64_t wanted =
-        std::min<uint64_t>(entry.header.length, kNoticeShown);
-    const std::string text = reader.ReadAt(text_at, wanted);
+    std::string text(static_cast<size_t>(
+                         std::min<uint64_t>(entry.header.length, kNoticeShown)),
+                     '\0');
+    const uint64_t text_at = entry.offset + PacketTextOffset(entry.header);
+    const int64_t got =
+        file.ReadAt(text.data(), text.size(), static_cast<int64_t>(text_at));
+    if (got < 0) {
+      throw SystemError("cannot read", path);
+    }
+    text.resize(static_cast<size_t>(got));
     const size_t nul = text.find('\0');
     entry.notice = text.substr(0, nul);
     entry.notice_cut = nul == std::string::npos &&
@@ -156,29 +108,28 @@ platform::File OpenPacketFile(const std::string& path) {
 void ScanPacketFile(platform::File& file, const std::string& path,
                     Summaries summaries,
                     const std::function<Visit(const Entry&)>& visit) {
-  PacketReader reader(file, path);
-  const uint64_t size = reader.size();
-  uint64_t offset = 0;
-  while (offset < size) {
+  packet::Walk walk(file);
+  packet::Entry found;
+  while (true) {
+    switch (walk.Next(&found)) {
+      case packet::Step::kEntry:
+        break;
+      case packet::Step::kEnd:
+        return;
+      case packet::Step::kError:
+        throw SystemError("cannot read", path);
+    }
     Entry entry;
-    entry.offset = offset;
-    if (size - offset < kHeaderSize) {
-      entry.tail_bytes = size - offset;
-      (void)visit(entry);  // the last entry either way
+    entry.offset = static_cast<uint64_t>(found.offset);
+    entry.tail_bytes = found.tail_bytes;
+    entry.header = found.header;
+    entry.missing_bytes = found.missing_bytes;
+    if (entry.tail_bytes == 0 && summaries == Summaries::kRead) {
+      Summarise(file, path, entry);
+    }
+    if (visit(entry) == Visit::kStop || entry.tail_bytes > 0) {
       return;
     }
-    const std::string head = reader.ReadAt(offset, kHeaderSize);
-    std::memcpy(&entry.header, head.data(), sizeof entry.header);
-    const uint64_t text_at = offset + PacketTextOffset(entry.header);
-    const uint64_t end = offset + PacketSize(entry.header);
-    entry.missing_bytes = end > size ? end - size : 0;
-    if (summaries == Summaries::kRead) {
-      Summarise(reader, text_at, entry);
-    }
-    if (visit(entry) == Visit::kStop) {
-      return;
-    }
-    offset = end;
   }
 }
 

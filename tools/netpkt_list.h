@@ -40,8 +40,7 @@ enum class Visit { kGoOn, kStop };
 platform::File OpenPacketFile(const std::string& path);
 
 // Calls `visit` for each entry of the packet file `file`, in file order,
-// up to the length the file has when the scan begins, or until `visit`
-// returns Visit::kStop. Throws
+// to the end of the file or until `visit` returns Visit::kStop. Throws
 // std::runtime_error, whose text names the file by `path`, when it cannot
 // be read.
 void ScanPacketFile(platform::File& file, const std::string& path,

@@ -8,9 +8,14 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "include/host_records.h"
+#include "packet/mark.h"
+#include "packet/network_lock.h"
+#include "platform/checked_open.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "platform/lock.h"
@@ -71,19 +76,20 @@ Entry FindPacket(platform::File& file, const std::string& path,
   throw std::runtime_error(message);
 }
 
-platform::File OpenRegular(const std::string& path, platform::Access access) {
-  platform::File file = platform::OpenFile(path, access, platform::Create::kNo);
-  if (!file.is_open()) {
-    throw SystemError("cannot open", path);
+// `path` opened as quorp opens LOCAL.NET: a regular file, a symbolic link
+// only from root or this user, and a single name.
+platform::File OpenForWriting(const std::string& path) {
+  platform::CheckedFile opened = platform::OpenChecked(
+      path, platform::Access::kReadWrite, platform::Missing::kFail);
+  switch (opened.check) {
+    case platform::OpenCheck::kOk:
+      return std::move(opened.file);
+    case platform::OpenCheck::kFailed:
+      throw SystemError("cannot open", path);
+    default:
+      throw std::runtime_error(ShowText(path) + ": " +
+                               platform::DescribeCheck(opened.check));
   }
-  const std::optional<platform::FileKind> kind = platform::KindOf(file);
-  if (!kind) {
-    throw SystemError("cannot examine", path);
-  }
-  if (*kind != platform::FileKind::kRegular) {
-    throw std::runtime_error(ShowText(path) + ": not a regular file");
-  }
-  return file;
 }
 
 // Calls `take` with the bytes [`from`, `from` + `count`) of `file`, in
@@ -198,17 +204,10 @@ void ShowFields(platform::File& file, const std::string& path,
   ShowBody(file, path, entry, out);
 }
 
-// The directory that holds `path`, as the path names it: up to its last
-// separator, or empty for the current directory.
-std::string DirectoryOf(const std::string& path) {
-  const size_t separator = path.find_last_of("/\\");
-  return separator == std::string::npos ? "" : path.substr(0, separator + 1);
-}
-
 void LockNetwork(platform::DirectoryLock& lock, const std::string& path) {
-  const std::string dir = DirectoryOf(path);
-  const std::string shown = dir.empty() ? "." : dir;
-  switch (lock.TryLock(dir)) {
+  const std::string_view dir = packet::NetworkLockDirectory(path);
+  const std::string shown = dir.empty() ? "." : std::string(dir);
+  switch (packet::LockNetwork(lock, path)) {
     case platform::LockResult::kLocked:
       return;
     case platform::LockResult::kBusy:
@@ -264,21 +263,27 @@ void RequeuePacket(const std::string& path, uint64_t offset,
                    std::ostream& out) {
   platform::DirectoryLock lock;
   LockNetwork(lock, path);
-  platform::File file = OpenRegular(path, platform::Access::kReadWrite);
+  platform::File file = OpenForWriting(path);
   const Entry entry = FindPacket(file, path, offset);
   const std::string refusal = RequeueRefusal(entry);
   if (!refusal.empty()) {
     throw std::runtime_error("the packet at " + At(offset, path) +
                              " is not requeued: " + refusal);
   }
-  // main_type is two bytes, little-endian, as stored.
-  const unsigned char pending[2] = {kMainTypeNameMail & 0xFF,
-                                    kMainTypeNameMail >> 8};
-  if (file.Seek(static_cast<int64_t>(offset) +
-                    static_cast<int64_t>(offsetof(net_header_rec, main_type)),
-                platform::Whence::kStart) < 0 ||
-      file.Write(pending, sizeof pending) != sizeof pending ||
-      !file.SyncData() || !file.Close()) {
+  switch (packet::Requeue(file, static_cast<int64_t>(offset), entry.header)) {
+    case packet::MarkResult::kWritten:
+      break;
+    case packet::MarkResult::kAlreadySet:
+    case packet::MarkResult::kChanged:
+      throw std::runtime_error("the packet at " + At(offset, path) +
+                               " changed while it was requeued; it is left "
+                               "as it is now");
+    case packet::MarkResult::kReadFailed:
+      throw SystemError("cannot read", path);
+    case packet::MarkResult::kWriteFailed:
+      throw SystemError("cannot write", path);
+  }
+  if (!file.SyncData() || !file.Close()) {
     throw SystemError("cannot write", path);
   }
   out << "requeued " << At(offset, path) << ": the mail for \""

@@ -1,0 +1,216 @@
+// quorp's options on getopt_long, in order and with operands returned in
+// place ("-" first in the short options), so .N operands keep their order
+// whatever POSIXLY_CORRECT says. Long options are taken only by their whole
+// name: an abbreviation is an unknown option, as it always was.
+#include "dispatcher/QUORP_options.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "include/version.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: quorp [OPTION]... [.N]\n"
+    "Scans LOCAL.NET of network N and hands each name-addressed message to\n"
+    "the handler program that section [quorp] of TELV.INI names for its\n"
+    "recipient. Run it in the directory that holds the host's CONFIG.DAT.\n"
+    "\n"
+    "  .N                 work for network N (default: $TELV_NET, else 0);\n"
+    "                     the last such argument wins\n"
+    "      --check        show what a run would do, and write nothing\n"
+    "  -q, --quiet        print only what went wrong, one line each\n"
+    "      --log=FILE     append one JSON line per dispatch to FILE\n"
+    "  -t, --timeout=SECONDS\n"
+    "                     stop a handler that runs longer than SECONDS\n"
+    "  -h, --help         show this text and exit\n"
+    "  -V, --version      show the version and exit\n"
+    "\n"
+    "Exit status: 0 done, 1 LOCAL.NET cannot be used, 2 bad command line,\n"
+    "75 another run holds the network, 128+N stopped by signal N.\n";
+
+// Options that have no short form.
+enum : int { kOptCheck = 256, kOptLog };
+
+// "-" first: operands come back in place as 1; ":" next: a missing value
+// comes back as ':', so every message is quorp's own.
+constexpr char kShortOptions[] = "-:hVqt:";
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"check", no_argument, nullptr, kOptCheck},
+    {"log", required_argument, nullptr, kOptLog},
+    {"timeout", required_argument, nullptr, 't'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A day: far beyond any handler's honest need, and far within an int.
+constexpr int kMaxTimeout = 86400;
+
+// `szValue` as whole seconds from 1 to kMaxTimeout, digits only.
+bool ParseSeconds(const char* szValue, int* piSeconds) {
+  if (szValue == nullptr || *szValue == '\0') {
+    return false;
+  }
+  int iValue = 0;
+  for (const char* p = szValue; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') {
+      return false;
+    }
+    iValue = iValue * 10 + (*p - '0');
+    if (iValue > kMaxTimeout) {
+      return false;
+    }
+  }
+  if (iValue == 0) {
+    return false;
+  }
+  *piSeconds = iValue;
+  return true;
+}
+
+Parse UnknownOption(std::string_view svOption) {
+  (void)std::fprintf(stderr,
+                     "quorp: unknown option '%.*s'\n"
+                     "Try 'quorp --help' for more information.\n",
+                     static_cast<int>(svOption.size()), svOption.data());
+  return Parse::kBad;
+}
+
+Parse BadTimeout(const char* szValue) {
+  (void)std::fprintf(stderr,
+                     "quorp: the time limit must be a whole number of "
+                     "seconds from 1 to %d, not '%s'\n"
+                     "Try 'quorp --help' for more information.\n",
+                     kMaxTimeout, szValue == nullptr ? "" : szValue);
+  return Parse::kBad;
+}
+
+// True when `szArg`, the element a long option came from, names it whole
+// ("--name" or "--name=VALUE") rather than by an abbreviation.
+bool NamesWhole(const char* szArg, const char* szName) {
+  std::string_view svArg(szArg);
+  if (!svArg.starts_with("--")) {
+    return false;
+  }
+  svArg.remove_prefix(2);
+  return svArg.substr(0, svArg.find('=')) == szName;
+}
+
+// The option that `szArg` (the element it came from) held when getopt_long
+// did not know it: a long one whole, a short one as "-c".
+std::string Unknown(const char* szArg) {
+  const std::string_view svArg(szArg);
+  if (svArg.starts_with("--") || optopt == 0) {
+    return std::string(svArg);
+  }
+  return std::string("-") + static_cast<char>(optopt);
+}
+
+// Takes the option `iId` with its value `szValue` into `pOpts`.
+Parse TakeOption(int iId, const char* szValue, QuorpOptions* pOpts) {
+  switch (iId) {
+    case 'h':
+      (void)std::fputs(kUsage, stdout);
+      return Parse::kDone;
+    case 'V':
+      std::printf("%s\n", longversion());
+      return Parse::kDone;
+    case 'q':
+      pOpts->bQuiet = true;
+      return Parse::kRun;
+    case kOptCheck:
+      pOpts->bCheck = true;
+      return Parse::kRun;
+    case kOptLog:
+      // An empty name is no log at all.
+      if (*szValue == '\0') {
+        return UnknownOption("--log=");
+      }
+      pOpts->szLog = szValue;
+      return Parse::kRun;
+    case 't':
+      return ParseSeconds(szValue, &pOpts->iTimeout) ? Parse::kRun
+                                                     : BadTimeout(szValue);
+    default:
+      return Parse::kBad;
+  }
+}
+
+// A value missing at the end of the command line.
+Parse MissingValue(const char* szArg) {
+  if (optopt == 't') {
+    return BadTimeout("");
+  }
+  (void)std::fprintf(stderr,
+                     "quorp: option '%s' needs a value\n"
+                     "Try 'quorp --help' for more information.\n",
+                     szArg);
+  return Parse::kBad;
+}
+
+}  // namespace
+
+Parse ParseOptions(const char* const* av, QuorpOptions* pOpts,
+                   std::vector<const char*>* papszRest) {
+  papszRest->clear();
+  papszRest->push_back(av != nullptr && av[0] != nullptr ? av[0] : "quorp");
+  if (av == nullptr || av[0] == nullptr) {
+    papszRest->push_back(nullptr);
+    return Parse::kRun;
+  }
+  // getopt_long wants writable pointers; in this order it moves none.
+  std::vector<char*> apszArgv;
+  for (const char* const* ppsz = av; *ppsz != nullptr; ++ppsz) {
+    apszArgv.push_back(const_cast<char*>(*ppsz));
+  }
+  const int argc = static_cast<int>(apszArgv.size());
+  apszArgv.push_back(nullptr);
+  char** argv = apszArgv.data();
+  opterr = 0;
+  optind = 0;  // a fresh start, also for a second run in one process
+  for (;;) {
+    // The element the next option comes from: the one it begins, or the
+    // cluster of short options it is still inside.
+    const int iAt = std::max(optind, 1);
+    const char* szArg = iAt < argc ? argv[iAt] : "";
+    int iLong = -1;
+    const int iId =
+        getopt_long(argc, argv, kShortOptions, kLongOptions, &iLong);
+    if (iId == -1) {
+      break;
+    }
+    if (iLong >= 0 && !NamesWhole(szArg, kLongOptions[iLong].name)) {
+      return UnknownOption(szArg);
+    }
+    Parse parse = Parse::kRun;
+    if (iId == 1) {
+      // A lone "-" names no file here, and quorp reads no standard input.
+      if (std::strcmp(optarg, "-") == 0) {
+        return UnknownOption("-");
+      }
+      papszRest->push_back(optarg);
+    } else if (iId == '?') {
+      parse = UnknownOption(Unknown(szArg));
+    } else if (iId == ':') {
+      parse = MissingValue(szArg);
+    } else {
+      parse = TakeOption(iId, optarg, pOpts);
+    }
+    if (parse != Parse::kRun) {
+      return parse;
+    }
+  }
+  for (int i = optind; i < argc; ++i) {
+    papszRest->push_back(argv[i]);
+  }
+  papszRest->push_back(nullptr);
+  return Parse::kRun;
+}

@@ -1,0 +1,161 @@
+// The run's reporting: printf-style messages on stdout, the progress line
+// paced for a terminal, and the delivery log as plain-ASCII JSON.
+#include "dispatcher/QUORP_report.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/checked_open.h"
+#include "platform/clock.h"
+
+namespace {
+
+// How often the progress line reaches a terminal during the scan.
+constexpr int64_t kFlushMillis = 100;
+
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kHandled:
+      return "handled";
+    case Outcome::kFailed:
+      return "failed";
+    case Outcome::kNoHandler:
+      return "no_handler";
+    case Outcome::kIncomplete:
+      return "incomplete";
+    case Outcome::kNotMarked:
+      return "not_marked";
+    case Outcome::kTimedOut:
+      return "timed_out";
+    case Outcome::kCannotWrite:
+      return "cannot_write";
+  }
+  return "unknown";
+}
+
+// `szText` as a JSON string: quote and backslash escaped, control bytes
+// and every byte above 0x7E as \u00XX of the byte's value, so any name
+// from the mail gives valid, plain-ASCII JSON.
+std::string JsonString(const char* szText) {
+  std::string szOut = "\"";
+  for (const char* p = szText; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      szOut += '\\';
+      szOut += static_cast<char>(c);
+    } else if (c < 0x20 || c > 0x7E) {
+      char szHex[7];
+      (void)std::snprintf(szHex, sizeof szHex, "\\u%04X", c);
+      szOut += szHex;
+    } else {
+      szOut += static_cast<char>(c);
+    }
+  }
+  return szOut + '"';
+}
+
+}  // namespace
+
+void Report(const ReportMode& rm, const char* szFormat, ...) {
+  if (rm.bQuiet && szFormat[0] == '\n') {
+    ++szFormat;
+  }
+  va_list args;
+  va_start(args, szFormat);
+  (void)std::vprintf(szFormat, args);
+  va_end(args);
+}
+
+Shown::Shown(const char* szName, const ReportMode& rm) {
+  if (!rm.bTerminal) {
+    pszText = szName;
+    return;
+  }
+  size_t i = 0;
+  for (const char* p = szName; *p != '\0' && i + 5 <= sizeof szBuf; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7F) {
+      (void)std::snprintf(szBuf + i, 5, "\\x%02X", c);
+      i += 4;
+    } else {
+      szBuf[i++] = *p;
+    }
+  }
+  szBuf[i] = '\0';
+  pszText = szBuf;
+}
+
+void ProgressLine::Show(const net_header_rec& nhr) {
+  if (!bShow) {
+    return;
+  }
+  // The fields show as signed 16-bit numbers: the processed mark is -1.
+  std::printf(
+      "\r%5d@%d -> %5d@%5d type %5d/%d \r", static_cast<int16_t>(nhr.fromuser),
+      static_cast<int16_t>(nhr.fromsys), static_cast<int16_t>(nhr.touser),
+      static_cast<int16_t>(nhr.tosys), static_cast<int16_t>(nhr.main_type),
+      static_cast<int16_t>(nhr.minor_type));
+  if (bTerminal && platform::MonotonicMillis() - lLastFlush >= kFlushMillis) {
+    Flush();
+  }
+}
+
+void ProgressLine::Flush() {
+  (void)std::fflush(stdout);
+  lLastFlush = platform::MonotonicMillis();
+}
+
+void DeliveryLog::Open(const char* szPath) {
+  if (szPath == nullptr) {
+    return;
+  }
+  szFile = szPath;
+  platform::CheckedFile log = platform::OpenChecked(
+      szPath, platform::Access::kAppend, platform::Missing::kCreate);
+  if (log.check != platform::OpenCheck::kOk) {
+    Fail(platform::DescribeCheck(log.check));
+    return;
+  }
+  hLog = std::move(log.file);
+}
+
+void DeliveryLog::Write(const DispatchRec& dr, const net_header_rec& nhr,
+                        int64_t lBeginHdr, int16_t netnumRun) {
+  if (!hLog.is_open()) {
+    return;
+  }
+  // The names are escaped to at most six bytes each, and the rest of the
+  // line is numbers and words of fixed size: it always fits.
+  char szLine[6 * (sizeof dr.szTo + sizeof dr.szProgname) + 400];
+  const int cb = std::snprintf(
+      szLine, sizeof szLine,
+      "{\"time\":\"%s\",\"network\":%d,\"offset\":%" PRId64
+      ",\"from\":\"%u@%u\",\"to\":\"%u@%u\",\"recipient\":%s,"
+      "\"handler\":%s,\"status\":%d,\"outcome\":\"%s\",\"millis\":%" PRId64
+      "}\n",
+      platform::LocalIsoTime().c_str(), netnumRun, lBeginHdr,
+      unsigned{nhr.fromuser}, unsigned{nhr.fromsys}, unsigned{nhr.touser},
+      unsigned{nhr.tosys}, JsonString(dr.szTo).c_str(),
+      JsonString(dr.szProgname).c_str(), dr.rc, OutcomeName(dr.outcome),
+      dr.lMillis);
+  if (cb <= 0 || static_cast<size_t>(cb) >= sizeof szLine) {
+    Fail("the line does not fit");
+    return;
+  }
+  errno = 0;
+  if (hLog.Write(szLine, static_cast<size_t>(cb)) != cb) {
+    // A write that stopped part way sets no errno of its own.
+    Fail(errno != 0 ? std::strerror(errno) : "the write was cut short");
+  }
+}
+
+void DeliveryLog::Fail(const char* szWhy) {
+  Report(rmRun, "\nWarning: can't write the log %s: %s; going on without it.\n",
+         szFile, szWhy);
+  (void)hLog.Close();
+}

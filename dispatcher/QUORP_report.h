@@ -1,0 +1,96 @@
+// What a run of quorp tells: its messages (whole or quiet), names shown
+// safely on a terminal, the progress line and the delivery log. All of it
+// goes to stdout, but for the log.
+#pragma once
+
+#include <cstdint>
+
+#include "include/host_records.h"
+#include "packet/name.h"
+#include "platform/file.h"
+#include "profile/TELVINI.h"
+
+// How the run's messages are shown: chosen once at start-up.
+struct ReportMode {
+  bool bQuiet = false;     // only trouble, one line each
+  bool bTerminal = false;  // stdout is a terminal: names are escaped
+};
+
+// Prints a message of the run. Quiet, a message stands on a line of its
+// own with nothing before it, so the newline that sets it below the
+// progress line goes.
+[[gnu::format(printf, 2, 3)]] void Report(const ReportMode& rm,
+                                          const char* szFormat, ...);
+
+// `szName` as it may be printed: on a terminal, a control byte (below 0x20,
+// or 0x7F) that a remote sender or the profile put there shows as \xNN, so
+// no name can drive the terminal; into a file or a pipe it stays as it is.
+class Shown {
+ public:
+  Shown(const char* szName, const ReportMode& rm);
+  const char* c_str() const { return pszText; }
+
+ private:
+  // Every text shown is at most a profile line long; four bytes each.
+  char szBuf[4 * sizeof(TELVini::szReturnbuf) + 1];
+  const char* pszText = szBuf;
+};
+
+// The progress line: one per packet, overwriting the last. A terminal gets
+// it at most ten times a second, anything else when the buffer fills.
+// Quiet, there is none.
+class ProgressLine {
+ public:
+  explicit ProgressLine(const ReportMode& rm)
+      : bShow(!rm.bQuiet), bTerminal(rm.bTerminal) {}
+  void Show(const net_header_rec& nhr);
+  void Flush();
+
+ private:
+  bool bShow;
+  bool bTerminal;
+  int64_t lLastFlush = 0;
+};
+
+// How one dispatch ended, for the log and for the scan.
+enum class Outcome {
+  kHandled,      // the handler took it: marked processed
+  kFailed,       // the handler failed or could not be started: a notice
+  kNoHandler,    // no entry, an empty one, or one too long to be whole
+  kIncomplete,   // the packet reaches past the end of LOCAL.NET
+  kNotMarked,    // handled, but LOCAL.NET changed under the handler
+  kTimedOut,     // the handler ran past the time limit and was stopped
+  kCannotWrite,  // the extract or the mark could not be written
+};
+
+// One dispatch as it went, filled in step by step.
+struct DispatchRec {
+  Outcome outcome = Outcome::kNoHandler;
+  int rc = 0;             // the handler's status, once it ran
+  int64_t lMillis = 0;    // how long the handler ran
+  bool bEndScan = false;  // LOCAL.NET no longer names the file scanned
+  char szTo[packet::kNameMax + 1] = "";
+  char szProgname[sizeof(TELVini::szReturnbuf)] = "";
+};
+
+// The delivery log: one JSON object per dispatch, each line appended in
+// one write, so several runs can share one log. It never changes what the
+// run does: a log that cannot be written is reported once and left alone.
+class DeliveryLog {
+ public:
+  explicit DeliveryLog(const ReportMode& rm) : rmRun(rm) {}
+  // Opens the log at `szPath` (none when null) for appending, made when
+  // missing.
+  void Open(const char* szPath);
+  // The line of the dispatch `dr` of the packet whose header was `nhr` at
+  // `lBeginHdr`, for network `netnumRun`.
+  void Write(const DispatchRec& dr, const net_header_rec& nhr,
+             int64_t lBeginHdr, int16_t netnumRun);
+
+ private:
+  void Fail(const char* szWhy);
+
+  const ReportMode& rmRun;
+  const char* szFile = "";
+  platform::File hLog;
+};
