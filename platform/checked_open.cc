@@ -184,6 +184,20 @@ CheckedFile OpenNoFollowAndEmpty(std::string_view host_path) {
   return result;
 }
 
+CheckedFile OpenNoFollowForReading(std::string_view host_path) {
+  std::string native;
+  const int fd = OpenExisting(host_path, O_RDONLY | O_NOFOLLOW, &native);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      CheckedFile result;
+      result.check = OpenCheck::kUntrustedLink;
+      return result;
+    }
+    return Failed();
+  }
+  return Check(fd, native, Access::kReadOnly);
+}
+
 CheckedFile CreateExclusive(std::string_view host_path, unsigned mode) {
   return CreateExclusive(NativeName{NativePath(host_path)}, mode);
 }

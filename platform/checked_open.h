@@ -42,6 +42,12 @@ enum class Missing { kFail, kCreate };
 // name, checked as OpenChecked does, and empties it.
 [[nodiscard]] CheckedFile OpenNoFollowAndEmpty(std::string_view host_path);
 
+// Opens the existing file `host_path` for reading without following a
+// symbolic link at its name (any link gives kUntrustedLink, whoever made
+// it) and without blocking on a FIFO, for a file of the program's own that
+// only it writes.
+[[nodiscard]] CheckedFile OpenNoFollowForReading(std::string_view host_path);
+
 // Makes the new file `host_path` with `mode` (less the umask) for writing;
 // anything at the name, a symbolic link included, makes it fail (EEXIST).
 [[nodiscard]] CheckedFile CreateExclusive(std::string_view host_path,

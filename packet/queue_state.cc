@@ -1,0 +1,331 @@
+// The state file: its bytes, their checks, and the file's atomic replacement.
+// A state file is taken only when every byte of it is as a run writes it.
+#include "packet/queue_state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "packet/digest.h"
+#include "platform/checked_open.h"
+#include "platform/file_util.h"
+#include "platform/rename.h"
+
+namespace packet {
+namespace {
+
+constexpr size_t kMaxStateSize =
+    sizeof(queue_state_header_rec) +
+    size_t{kMaxQueueEntries} * sizeof(queue_entry_rec) + kQueueStateTrailerSize;
+
+bool ByOffset(const queue_entry_rec& entry, int64_t offset) {
+  return entry.offset < offset;
+}
+
+std::vector<queue_entry_rec>::iterator LowerBound(QueueState& state,
+                                                  int64_t offset) {
+  return std::lower_bound(state.entries.begin(), state.entries.end(), offset,
+                          ByOffset);
+}
+
+// What is wrong with the entry `entry` behind one at `previous` (or -1).
+const char* EntryFault(const queue_entry_rec& entry, int64_t previous) {
+  if (entry.offset < 0 || entry.offset <= previous) {
+    return "entries out of order";
+  }
+  if ((entry.flags & ~kEntryFlags) != 0 ||
+      ((entry.flags & kEntryGivenUp) != 0 && (entry.flags & kEntryHeld) == 0) ||
+      entry.reserved != 0) {
+    return "an entry of unknown form";
+  }
+  if (entry.first_attempt < 0 || entry.last_attempt < 0 || entry.next_due < 0) {
+    return "an entry with a time before 1970";
+  }
+  return nullptr;
+}
+
+std::string Joined(std::string_view net_dir, const char* file) {
+  std::string path(net_dir);
+  path += file;
+  return path;
+}
+
+// The directory part of `path`, up to its last separator; empty: the
+// current directory.
+std::string_view DirectoryOf(std::string_view path) {
+  const size_t slash = path.find_last_of("\\/");
+  return slash == std::string_view::npos ? std::string_view()
+                                         : path.substr(0, slash + 1);
+}
+
+// The file at `path` read whole, or why it cannot be.
+struct WholeRead {
+  std::optional<std::string> bytes;
+  std::string why;
+  bool absent = false;
+};
+
+WholeRead ReadStateFile(const std::string& path) {
+  WholeRead read;
+  platform::CheckedFile in = platform::OpenNoFollowForReading(path);
+  if (in.check != platform::OpenCheck::kOk) {
+    if (in.check == platform::OpenCheck::kFailed && errno == ENOENT) {
+      read.absent = true;
+    } else if (in.check == platform::OpenCheck::kUntrustedLink) {
+      read.why = "a symbolic link";
+    } else if (in.check == platform::OpenCheck::kFailed) {
+      read.why = std::string("unreadable: ") + std::strerror(errno);
+    } else {
+      read.why = platform::DescribeCheck(in.check);
+    }
+    return read;
+  }
+  const int64_t length = in.file.Length();
+  if (length < 0) {
+    read.why = std::string("unreadable: ") + std::strerror(errno);
+    return read;
+  }
+  if (static_cast<uint64_t>(length) > kMaxStateSize) {
+    read.why = "damaged: too large";
+    return read;
+  }
+  // One byte more than its length shows a file that grew meanwhile.
+  std::string bytes(static_cast<size_t>(length) + 1, '\0');
+  const int64_t got = in.file.ReadAt(bytes.data(), bytes.size(), 0);
+  if (got < 0) {
+    read.why = std::string("unreadable: ") + std::strerror(errno);
+    return read;
+  }
+  if (got != length) {
+    read.why = "damaged: changed while it was read";
+    return read;
+  }
+  bytes.resize(static_cast<size_t>(got));
+  read.bytes = std::move(bytes);
+  return read;
+}
+
+// Renames the refused file at `path` to the first free name of QUORPQ.BAD,
+// QUORPQ.B01 ... QUORPQ.B99. The host path it went to, or "".
+std::string SetAside(std::string_view net_dir, const std::string& path) {
+  for (int i = 0; i < 100; ++i) {
+    char name[sizeof kQueueStateAsideFile];
+    if (i == 0) {
+      std::memcpy(name, kQueueStateAsideFile, sizeof name);
+    } else {
+      (void)std::snprintf(name, sizeof name, "QUORPQ.B%02d", i);
+    }
+    const std::string aside = Joined(net_dir, name);
+    switch (platform::RenameNoReplace(path, aside)) {
+      case 0:
+        return aside;
+      case 1:
+        continue;
+      default:
+        return "";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+queue_entry_rec* FindEntry(QueueState& state, int64_t offset) {
+  const auto it = LowerBound(state, offset);
+  return it != state.entries.end() && it->offset == offset ? &*it : nullptr;
+}
+
+const queue_entry_rec* FindEntry(const QueueState& state, int64_t offset) {
+  return FindEntry(const_cast<QueueState&>(state), offset);
+}
+
+queue_entry_rec* EntryFor(QueueState& state, int64_t offset, uint64_t digest) {
+  auto it = LowerBound(state, offset);
+  if (it == state.entries.end() || it->offset != offset) {
+    if (state.entries.size() >= kMaxQueueEntries) {
+      return nullptr;
+    }
+    it = state.entries.insert(it, queue_entry_rec{});
+  } else if (it->digest == digest) {
+    return &*it;
+  }
+  *it = queue_entry_rec{};
+  it->offset = offset;
+  it->digest = digest;
+  return &*it;
+}
+
+bool RemoveEntry(QueueState& state, int64_t offset) {
+  const auto it = LowerBound(state, offset);
+  if (it == state.entries.end() || it->offset != offset) {
+    return false;
+  }
+  state.entries.erase(it);
+  return true;
+}
+
+std::string EncodeQueueState(const QueueState& state) {
+  queue_state_header_rec header{};
+  std::memcpy(header.magic, kQueueStateMagic, sizeof header.magic);
+  header.version = kQueueStateVersion;
+  header.entry_size = sizeof(queue_entry_rec);
+  header.count = static_cast<uint32_t>(
+      std::min<size_t>(state.entries.size(), kMaxQueueEntries));
+  header.flags = state.profile_known ? kStateProfileKnown : 0;
+  header.profile_digest = state.profile_known ? state.profile_digest : 0;
+  std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+  bytes.append(reinterpret_cast<const char*>(state.entries.data()),
+               size_t{header.count} * sizeof(queue_entry_rec));
+  const uint64_t check = Fnv1a64Of(bytes);
+  bytes.append(reinterpret_cast<const char*>(&check), sizeof check);
+  return bytes;
+}
+
+std::string DecodeQueueState(std::string_view bytes, QueueState* state) {
+  queue_state_header_rec header;
+  if (bytes.size() < sizeof header + kQueueStateTrailerSize) {
+    return "damaged: cut short";
+  }
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (std::memcmp(header.magic, kQueueStateMagic, sizeof header.magic) != 0) {
+    return "damaged: not a queue state file";
+  }
+  if (header.version != kQueueStateVersion) {
+    return "of unknown version " + std::to_string(header.version);
+  }
+  if (header.entry_size != sizeof(queue_entry_rec) ||
+      header.count > kMaxQueueEntries ||
+      bytes.size() != sizeof header +
+                          size_t{header.count} * sizeof(queue_entry_rec) +
+                          kQueueStateTrailerSize) {
+    return "damaged: cut short or of the wrong size";
+  }
+  const size_t body = bytes.size() - kQueueStateTrailerSize;
+  uint64_t check;
+  std::memcpy(&check, bytes.data() + body, sizeof check);
+  if (check != Fnv1a64Of(bytes.substr(0, body))) {
+    return "damaged: bad checksum";
+  }
+  if ((header.flags & ~kStateProfileKnown) != 0 || header.reserved != 0 ||
+      ((header.flags & kStateProfileKnown) == 0 &&
+       header.profile_digest != 0)) {
+    return "damaged: a header of unknown form";
+  }
+  std::vector<queue_entry_rec> entries(header.count);
+  std::memcpy(entries.data(), bytes.data() + sizeof header,
+              entries.size() * sizeof(queue_entry_rec));
+  int64_t previous = -1;
+  for (const queue_entry_rec& entry : entries) {
+    if (const char* fault = EntryFault(entry, previous)) {
+      return std::string("damaged: ") + fault;
+    }
+    previous = entry.offset;
+  }
+  state->profile_known = (header.flags & kStateProfileKnown) != 0;
+  state->profile_digest = header.profile_digest;
+  state->entries = std::move(entries);
+  return "";
+}
+
+StateLoad LoadQueueState(std::string_view net_dir, QueueState* state) {
+  *state = QueueState();
+  StateLoad load;
+  const std::string path = Joined(net_dir, kQueueStateFile);
+  WholeRead read = ReadStateFile(path);
+  if (read.absent) {
+    return load;
+  }
+  if (read.bytes) {
+    QueueState decoded;
+    read.why = DecodeQueueState(*read.bytes, &decoded);
+    if (read.why.empty()) {
+      *state = std::move(decoded);
+      load.result = StateLoad::Result::kLoaded;
+      return load;
+    }
+  }
+  load.why = read.why;
+  load.set_aside = SetAside(net_dir, path);
+  load.result = load.set_aside.empty() ? StateLoad::Result::kRefused
+                                       : StateLoad::Result::kSetAside;
+  return load;
+}
+
+std::string DescribeStateLoad(std::string_view net_dir, const StateLoad& load) {
+  const std::string path = Joined(net_dir, kQueueStateFile);
+  switch (load.result) {
+    case StateLoad::Result::kAbsent:
+    case StateLoad::Result::kLoaded:
+      return "";
+    case StateLoad::Result::kSetAside:
+      return "Warning: the queue state " + path + " is " + load.why +
+             "; set aside as " + load.set_aside + ", going on without it.\n";
+    case StateLoad::Result::kRefused:
+      return "Warning: the queue state " + path + " is " + load.why +
+             " and cannot be set aside; going on without it.\n";
+  }
+  return "";
+}
+
+bool SaveQueueState(std::string_view net_dir, const QueueState& state,
+                    unsigned mode) {
+  const std::string path = Joined(net_dir, kQueueStateFile);
+  const std::string fresh = Joined(net_dir, kQueueStateNewFile);
+  const std::string bytes = EncodeQueueState(state);
+  // A QUORPQ.NEW is what a run that died half way left: only runs under the
+  // lock write it, so it is nobody's.
+  if (platform::RemoveFile(fresh) == -1) {
+    return false;
+  }
+  platform::CheckedFile out = platform::CreateExclusive(fresh, mode);
+  if (out.check != platform::OpenCheck::kOk) {
+    return false;
+  }
+  const bool written = out.file.Write(bytes.data(), bytes.size()) ==
+                           static_cast<int64_t>(bytes.size()) &&
+                       out.file.SyncData();
+  const bool closed = out.file.Close();
+  if (!written || !closed) {
+    const int error = errno;
+    (void)platform::RemoveFile(fresh);
+    errno = error;
+    return false;
+  }
+  if (!platform::RenameFile(fresh, path)) {
+    const int rename_error = errno;
+    (void)platform::RemoveFile(fresh);
+    errno = rename_error;
+    return false;
+  }
+  return platform::SyncDirectory(DirectoryOf(path));
+}
+
+bool DigestPacket(platform::File& file, int64_t offset, uint64_t size,
+                  uint64_t* digest) {
+  Fnv1a64 fnv;
+  char buf[65536];
+  uint64_t done = 0;
+  while (done < size) {
+    if (offset < 0 ||
+        done > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() -
+                                     offset)) {
+      return false;
+    }
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(size - done, sizeof buf));
+    const int64_t got =
+        file.ReadAt(buf, want, offset + static_cast<int64_t>(done));
+    if (got != static_cast<int64_t>(want)) {
+      return false;
+    }
+    fnv.Add(buf, want);
+    done += want;
+  }
+  *digest = fnv.value();
+  return true;
+}
+
+}  // namespace packet

@@ -1,0 +1,158 @@
+// quorp's memory of a network's pending mail: the state file QUORPQ.DAT in
+// the network directory, a header record, one entry record per message that
+// was tried or held, and a digest of all bytes before it. Little-endian, no
+// padding. It is read whole or refused, and replaced whole, under the run
+// lock; the host never reads it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "include/host_records.h"
+#include "platform/file.h"
+
+namespace packet {
+
+// The state file, the name its replacement is written under, and the names
+// a refused one is set aside as (QUORPQ.BAD, then QUORPQ.B01 to .B99).
+inline constexpr char kQueueStateFile[] = "QUORPQ.DAT";
+inline constexpr char kQueueStateNewFile[] = "QUORPQ.NEW";
+inline constexpr char kQueueStateAsideFile[] = "QUORPQ.BAD";
+
+inline constexpr char kQueueStateMagic[8] = {'Q', 'R', 'P', 'Q',
+                                             'U', 'E', 'U', 'E'};
+inline constexpr uint16_t kQueueStateVersion = 1;
+// Entries a state file may hold: far beyond the pending mail of any host,
+// and it bounds what a read takes (56 MiB).
+inline constexpr uint32_t kMaxQueueEntries = uint32_t{1} << 20;
+
+// The file begins with this header. `profile_digest` is the digest of
+// TELV.INI's bytes when the state was written (kStateProfileKnown), so a
+// run can tell that the sysop edited it since.
+#pragma pack(push, 1)
+struct queue_state_header_rec {
+  char magic[8];            // kQueueStateMagic
+  uint16_t version;         // kQueueStateVersion
+  uint16_t entry_size;      // sizeof(queue_entry_rec)
+  uint32_t count;           // entry records behind the header
+  uint64_t profile_digest;  // 0 unless kStateProfileKnown
+  uint32_t flags;           // kStateProfileKnown
+  uint32_t reserved;        // 0
+};
+#pragma pack(pop)
+static_assert(sizeof(queue_state_header_rec) == 32);
+static_assert(offsetof(queue_state_header_rec, version) == 8);
+static_assert(offsetof(queue_state_header_rec, entry_size) == 10);
+static_assert(offsetof(queue_state_header_rec, count) == 12);
+static_assert(offsetof(queue_state_header_rec, profile_digest) == 16);
+static_assert(offsetof(queue_state_header_rec, flags) == 24);
+static_assert(offsetof(queue_state_header_rec, reserved) == 28);
+
+inline constexpr uint32_t kStateProfileKnown = 1;
+
+// One message of LOCAL.NET: the packet at `offset` whose header, list and
+// text have the digest `digest` (FNV-1a 64). Times are seconds of the
+// calendar clock (Unix time), 0 where there is none yet. Entries follow
+// one another by ascending offset, each offset once.
+#pragma pack(push, 1)
+struct queue_entry_rec {
+  int64_t offset;         // of the packet's header in LOCAL.NET
+  uint64_t digest;        // of the packet's bytes, header included
+  int64_t first_attempt;  // the first dispatch that did not end handled
+  int64_t last_attempt;   // the latest one
+  int64_t next_due;       // not dispatched by a run before this time
+  uint32_t attempts;      // dispatches that did not end handled
+  uint32_t flags;         // kEntry*
+  int32_t last_status;    // the handler's status at the last attempt
+  uint32_t reserved;      // 0
+};
+#pragma pack(pop)
+static_assert(sizeof(queue_entry_rec) == 56);
+static_assert(offsetof(queue_entry_rec, digest) == 8);
+static_assert(offsetof(queue_entry_rec, first_attempt) == 16);
+static_assert(offsetof(queue_entry_rec, last_attempt) == 24);
+static_assert(offsetof(queue_entry_rec, next_due) == 32);
+static_assert(offsetof(queue_entry_rec, attempts) == 40);
+static_assert(offsetof(queue_entry_rec, flags) == 44);
+static_assert(offsetof(queue_entry_rec, last_status) == 48);
+static_assert(offsetof(queue_entry_rec, reserved) == 52);
+
+inline constexpr uint32_t kEntryHeld = 1;     // no run dispatches it
+inline constexpr uint32_t kEntryGivenUp = 2;  // held by the give-up rule
+inline constexpr uint32_t kEntryNoticed = 4;  // its first notice is written
+inline constexpr uint32_t kEntryFlags =
+    kEntryHeld | kEntryGivenUp | kEntryNoticed;
+
+// Behind the last entry: FNV-1a 64 of every byte before it.
+inline constexpr size_t kQueueStateTrailerSize = 8;
+
+// The state as a run holds it.
+struct QueueState {
+  bool profile_known = false;
+  uint64_t profile_digest = 0;
+  std::vector<queue_entry_rec> entries;  // by ascending offset
+};
+
+// The entry at `offset`, or null.
+queue_entry_rec* FindEntry(QueueState& state, int64_t offset);
+const queue_entry_rec* FindEntry(const QueueState& state, int64_t offset);
+
+// The entry of the message at `offset` with `digest`: the one there when
+// its digest matches, else a new one in its place (another message took
+// the offset), all zero but offset and digest. Null when the state is full.
+queue_entry_rec* EntryFor(QueueState& state, int64_t offset, uint64_t digest);
+
+// Takes the entry at `offset` away. False when there is none.
+bool RemoveEntry(QueueState& state, int64_t offset);
+
+// The bytes of a state file holding `state`. Pure.
+std::string EncodeQueueState(const QueueState& state);
+
+// Reads the bytes of a whole state file into `state`. Returns "" when they
+// are a state file, exactly as EncodeQueueState writes one; else what is
+// wrong with them ("bad checksum", "of unknown version 2", ...), and
+// `state` is left alone: nothing of a refused file is ever taken. Pure.
+std::string DecodeQueueState(std::string_view bytes, QueueState* state);
+
+// What came of reading the state file.
+struct StateLoad {
+  enum class Result {
+    kAbsent,    // no state file: a fresh state
+    kLoaded,    // read whole
+    kSetAside,  // refused and renamed to `set_aside`: a fresh state
+    kRefused,   // refused and still at its name: a fresh state, and the
+                // file must not be replaced by SaveQueueState
+  };
+  Result result = Result::kAbsent;
+  std::string why;        // what was wrong with a refused file
+  std::string set_aside;  // the host path it was renamed to
+};
+
+// Reads `net_dir`QUORPQ.DAT (the network directory's text, file names
+// appended directly) into `state`, under the run lock. A file that is
+// damaged, cannot be read, is of another version, or is a symbolic link, a
+// FIFO or anything but a regular file is never trusted: it is renamed aside
+// (no file is ever replaced by that) and `state` is fresh. Prints nothing.
+StateLoad LoadQueueState(std::string_view net_dir, QueueState* state);
+
+// The one line that tells the sysop of a refused file, with its newline;
+// empty for kAbsent and kLoaded.
+std::string DescribeStateLoad(std::string_view net_dir, const StateLoad& load);
+
+// Replaces `net_dir`QUORPQ.DAT with `state`: the bytes go into QUORPQ.NEW,
+// made anew with `mode` (less the umask) and flushed to the disk, which is
+// then renamed into place, and the directory is flushed. Under the run lock.
+// Returns false (errno set) when it could not be done; the old file then
+// stays as it was. Prints nothing.
+[[nodiscard]] bool SaveQueueState(std::string_view net_dir,
+                                  const QueueState& state, unsigned mode);
+
+// The digest of the `size` bytes at `offset` of `file` (a packet), read in
+// pieces. False when they cannot all be read.
+[[nodiscard]] bool DigestPacket(platform::File& file, int64_t offset,
+                                uint64_t size, uint64_t* digest);
+
+}  // namespace packet
