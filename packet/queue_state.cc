@@ -177,8 +177,10 @@ std::string EncodeQueueState(const QueueState& state) {
   header.flags = state.profile_known ? kStateProfileKnown : 0;
   header.profile_digest = state.profile_known ? state.profile_digest : 0;
   std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
-  bytes.append(reinterpret_cast<const char*>(state.entries.data()),
-               size_t{header.count} * sizeof(queue_entry_rec));
+  if (header.count > 0) {
+    bytes.append(reinterpret_cast<const char*>(state.entries.data()),
+                 size_t{header.count} * sizeof(queue_entry_rec));
+  }
   const uint64_t check = Fnv1a64Of(bytes);
   bytes.append(reinterpret_cast<const char*>(&check), sizeof check);
   return bytes;
@@ -215,8 +217,10 @@ std::string DecodeQueueState(std::string_view bytes, QueueState* state) {
     return "damaged: a header of unknown form";
   }
   std::vector<queue_entry_rec> entries(header.count);
-  std::memcpy(entries.data(), bytes.data() + sizeof header,
-              entries.size() * sizeof(queue_entry_rec));
+  if (!entries.empty()) {
+    std::memcpy(entries.data(), bytes.data() + sizeof header,
+                entries.size() * sizeof(queue_entry_rec));
+  }
   int64_t previous = -1;
   for (const queue_entry_rec& entry : entries) {
     if (const char* fault = EntryFault(entry, previous)) {
