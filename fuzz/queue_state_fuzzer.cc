@@ -1,0 +1,79 @@
+// Fuzz target: arbitrary bytes as the queue state file QUORPQ.DAT, read by
+// LoadQueueState. A file is either taken exactly (written back, it gives the
+// same bytes) or refused whole: set aside byte for byte, nothing of it kept.
+// Input: a flags byte, then the file's bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_host.h"
+#include "packet/digest.h"
+#include "packet/queue_state.h"
+
+namespace {
+
+// The file's last 8 bytes become the digest of the rest, so that inputs
+// reach the checks behind the checksum.
+constexpr uint8_t kFixChecksum = 1;
+
+void Check(bool ok) {
+  if (!ok) {
+    __builtin_trap();
+  }
+}
+
+std::string WithChecksum(std::string bytes) {
+  if (bytes.size() >= packet::kQueueStateTrailerSize) {
+    const size_t body = bytes.size() - packet::kQueueStateTrailerSize;
+    const uint64_t check =
+        packet::Fnv1a64Of(std::string_view(bytes).substr(0, body));
+    std::memcpy(bytes.data() + body, &check, sizeof check);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  const uint8_t flags = data[0];
+  std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  if ((flags & kFixChecksum) != 0) {
+    bytes = WithChecksum(std::move(bytes));
+  }
+  fuzz::ResetHost();
+  fuzz::WriteHostFile("NET/QUORPQ.DAT", bytes);
+
+  packet::QueueState state;
+  state.entries.resize(1);  // a load must not keep anything of this
+  const packet::StateLoad load = packet::LoadQueueState("NET/", &state);
+  packet::QueueState decoded;
+  const std::string why = packet::DecodeQueueState(bytes, &decoded);
+  if (load.result == packet::StateLoad::Result::kLoaded) {
+    Check(why.empty());
+    Check(packet::EncodeQueueState(state) == bytes);
+    Check(fuzz::ReadHostFile("NET/QUORPQ.DAT") == bytes);
+    for (size_t i = 1; i < state.entries.size(); ++i) {
+      Check(state.entries[i - 1].offset < state.entries[i].offset);
+    }
+    // What was read is written back byte for byte.
+    Check(packet::SaveQueueState("NET/", state, 0600));
+    Check(fuzz::ReadHostFile("NET/QUORPQ.DAT") == bytes);
+    Check(!fuzz::ReadHostFile("NET/QUORPQ.NEW").has_value());
+  } else {
+    Check(load.result == packet::StateLoad::Result::kSetAside);
+    Check(!why.empty() && why == load.why);
+    Check(state.entries.empty() && !state.profile_known);
+    Check(load.set_aside == "NET/QUORPQ.BAD");
+    Check(!fuzz::ReadHostFile("NET/QUORPQ.DAT").has_value());
+    Check(fuzz::ReadHostFile("NET/QUORPQ.BAD") == bytes);
+    Check(!packet::DescribeStateLoad("NET/", load).empty());
+  }
+  return 0;
+}
