@@ -46,10 +46,12 @@ std::string LocalDateText() {
   return FormatDateText(local);
 }
 
-std::string LocalIsoTime() {
-  const time_t now = time(nullptr);
+std::string LocalIsoTime() { return LocalIsoTimeAt(time(nullptr)); }
+
+std::string LocalIsoTimeAt(int64_t seconds) {
+  const time_t at = static_cast<time_t>(seconds);
   std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) {
+  if (localtime_r(&at, &local) == nullptr) {
     return "1970-01-01T00:00:00+00:00";
   }
   const long offset_minutes = local.tm_gmtoff / 60;

@@ -19,6 +19,10 @@ std::string LocalDateText();
 // "2026-12-24T07:09:16+01:00", for logs that other programs read.
 std::string LocalIsoTime();
 
+// The same for `seconds` of the calendar clock (Unix time); a time outside
+// any calendar gives 1970-01-01T00:00:00+00:00.
+std::string LocalIsoTimeAt(int64_t seconds);
+
 // Milliseconds on a clock that only moves forward, for pacing flushes.
 int64_t MonotonicMillis();
 

@@ -93,5 +93,23 @@ TEST(MonotonicMillis, CountsMilliseconds) {
   EXPECT_LT(elapsed, 5000);
 }
 
+TEST(LocalIsoTimeAt, GivesTheTimeInTheZoneOfTZ) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  ASSERT_EQ(0, setenv("TZ", "UTC0", 1));
+  tzset();
+  EXPECT_EQ("2027-01-15T08:00:00+00:00", LocalIsoTimeAt(1'800'000'000));
+  ASSERT_EQ(0, setenv("TZ", "XXX-1", 1));
+  tzset();
+  EXPECT_EQ("2027-01-15T09:00:00+01:00", LocalIsoTimeAt(1'800'000'000));
+  EXPECT_EQ("1970-01-01T00:00:00+00:00", LocalIsoTimeAt(INT64_MAX));
+  if (old != nullptr) {
+    (void)setenv("TZ", saved.c_str(), 1);
+  } else {
+    (void)unsetenv("TZ");
+  }
+  tzset();
+}
+
 }  // namespace
 }  // namespace platform
