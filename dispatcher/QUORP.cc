@@ -3,16 +3,19 @@
 // byte; the state of a run lives in one record, made at start-up.
 #include "dispatcher/QUORP.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "dispatcher/QUORP_queue.h"
 #include "dispatcher/QUORP_report.h"
 #include "include/text.h"
 #include "netdir/NETDIR.h"
@@ -22,9 +25,11 @@
 #include "packet/network_lock.h"
 #include "packet/walk.h"
 #include "platform/checked_open.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/cwd.h"
 #include "platform/dos_path.h"
+#include "platform/file_stamp.h"
 #include "platform/lock.h"
 #include "platform/spawn.h"
 #include "platform/stop_signals.h"
@@ -37,11 +42,18 @@ namespace {
 
 constexpr size_t kNoticeMax = 77;  // characters of a notice text
 
+// The status by which a handler asks for a later try (EX_TEMPFAIL).
+constexpr int kHandlerTempFail = 75;
+
 // The state of one run beyond the globals: set once at start-up from the
 // options and the network found, then only read.
 struct QuorpRun {
   ReportMode rm;
   int iTimeout = 0;  // seconds a handler may run; 0: no limit
+  // --retry or --only: quiet lines that stand alone, the attempt and the
+  // next due time in the log, and the run's summary line.
+  bool bQueueView = false;
+  int64_t lOnly = -1;  // --only: the one message's offset, or -1
   // The network directory in the form the platform opens: its host path's
   // directory part translated once (the case-blind walk of the host's
   // names costs directory reads), and the text behind its last separator,
@@ -194,6 +206,8 @@ CopyResult CopyPacket(const PacketAt& pkt, platform::File& hOutfile) {
 // packet goes out in one write at the end of the file, whoever else appends
 // there, and reaches the disk before the run goes on: it is the only record
 // of the failure.
+void AppendNoticeText(const QuorpRun& run, const char* szTemp);
+
 void AppendNotice(const QuorpRun& run, int rc, const char* szProgname,
                   const char* szTo) {
   // The whole line fits here; the notice keeps its first 77 characters.
@@ -201,7 +215,30 @@ void AppendNotice(const QuorpRun& run, int rc, const char* szProgname,
   (void)std::snprintf(szTemp, sizeof szTemp, "%s: %d error execing %s for %s",
                       longversion(), rc, szProgname, szTo);
   szTemp[kNoticeMax] = '\0';
-  const size_t cbText = std::strlen(szTemp) + 1;
+  AppendNoticeText(run, szTemp);
+}
+
+// The last notice of a message given up: how many attempts were made since
+// when. The name is cut, not the count or the time, to keep to 77
+// characters.
+void AppendGiveUpNotice(const QuorpRun& run, const packet::queue_entry_rec& qer,
+                        const char* szTo) {
+  std::string szSince = platform::LocalIsoTimeAt(qer.first_attempt);
+  szSince = szSince.substr(0, 10) + " " + szSince.substr(11, 5);
+  const std::string szTail =
+      " after " + std::to_string(qer.attempts) + " attempts since " + szSince;
+  const std::string szHead = std::string(longversion()) + ": gave up on ";
+  const size_t cbRoom = kNoticeMax > szHead.size() + szTail.size()
+                            ? kNoticeMax - szHead.size() - szTail.size()
+                            : 0;
+  const std::string szText =
+      szHead + std::string(szTo).substr(0, cbRoom) + szTail;
+  AppendNoticeText(run, szText.substr(0, kNoticeMax).c_str());
+}
+
+// Appends the SSM packet that carries `szTemp` (at most 77 characters).
+void AppendNoticeText(const QuorpRun& run, const char* szTemp) {
+  const size_t cbText = std::min(std::strlen(szTemp), kNoticeMax) + 1;
   net_header_rec ssmhead;
   std::memset(&ssmhead, 0, sizeof ssmhead);
   ssmhead.tosys = Net.sysnum;
@@ -211,7 +248,8 @@ void AppendNotice(const QuorpRun& run, int rc, const char* szProgname,
   ssmhead.length = static_cast<uint32_t>(cbText);
   unsigned char abPacket[kHeaderSize + kNoticeMax + 1];
   std::memcpy(abPacket, &ssmhead, kHeaderSize);
-  std::memcpy(abPacket + kHeaderSize, szTemp, cbText);
+  std::memcpy(abPacket + kHeaderSize, szTemp, cbText - 1);
+  abPacket[kHeaderSize + cbText - 1] = '\0';
 
   const NetFile nf = FormNetFile(run, "PQRPTMP.NET");
   // netpkt add writes a large packet in several writes under this lock and
@@ -359,6 +397,7 @@ void RunHandler(const QuorpRun& run, const PacketAt& pkt, DispatchRec* pdr) {
   opts.stop_signals = run.pStop;
   const platform::SpawnResult sr =
       platform::SpawnHandler(pdr->szProgname, apszArgs, opts);
+  pdr->iSpawnError = sr.status == -1 ? errno : 0;
   pdr->rc = sr.status;
   pdr->lMillis = sr.wall_millis;
   pdr->outcome = pdr->rc == 0 ? Outcome::kHandled : Outcome::kFailed;
@@ -369,7 +408,7 @@ void RunHandler(const QuorpRun& run, const PacketAt& pkt, DispatchRec* pdr) {
            Shown(pdr->szProgname, run.rm).c_str(),
            Shown(pdr->szTo, run.rm).c_str(), run.iTimeout);
     pdr->outcome = Outcome::kTimedOut;
-  } else if (pdr->rc == -1) {
+  } else if (pdr->rc == -1 && !(run.rm.bQuiet && run.bQueueView)) {
     Report(run.rm, "Can't invoke %s\n", Shown(pdr->szProgname, run.rm).c_str());
   }
 }
@@ -392,16 +431,24 @@ bool StillScanning(const QuorpRun& run, const PacketAt& pkt) {
 // The handler of `pdr->szTo`, as found in the profile, into `pdr`; prints
 // and returns false when there is none to run.
 bool FindHandler(const QuorpRun& run, DispatchRec* pdr) {
+  // Quiet under the queue's options, the line that stands alone comes
+  // once the attempt is counted.
+  const bool bLater = run.rm.bQuiet && run.bQueueView;
   switch (LookUpHandler(pdr->szTo, pdr->szProgname)) {
     case Lookup::kFound:
       return true;
     case Lookup::kNone:
-      Report(run.rm, "\nError: program for \"%s\" not found.\n",
-             Shown(pdr->szTo, run.rm).c_str());
+      if (!bLater) {
+        Report(run.rm, "\nError: program for \"%s\" not found.\n",
+               Shown(pdr->szTo, run.rm).c_str());
+      }
       break;
     case Lookup::kTooLong:
-      Report(run.rm, "\nError: profile entry for \"%s\" is too long.\n",
-             Shown(pdr->szTo, run.rm).c_str());
+      pdr->bTooLong = true;
+      if (!bLater) {
+        Report(run.rm, "\nError: profile entry for \"%s\" is too long.\n",
+               Shown(pdr->szTo, run.rm).c_str());
+      }
       break;
   }
   pdr->outcome = Outcome::kNoHandler;
@@ -428,12 +475,13 @@ void RecordOutcome(const QuorpRun& run, const PacketAt& pkt, DispatchRec* pdr) {
     pdr->outcome = MarkProcessed(run, pkt, pdr->szTo);
     return;
   }
-  if (run.rm.bQuiet && pdr->rc != -1 && pdr->outcome != Outcome::kTimedOut) {
+  if (run.rm.bQuiet && !run.bQueueView && pdr->rc != -1 &&
+      pdr->outcome != Outcome::kTimedOut) {
     Report(run.rm, "Error: %s for \"%s\" ended with status %d.\n",
            Shown(pdr->szProgname, run.rm).c_str(),
            Shown(pdr->szTo, run.rm).c_str(), pdr->rc);
   }
-  AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo);
+  pdr->bNoticeDue = true;  // the caller appends it, or the queue says not
 }
 
 // The dispatch of one name-addressed packet, as process_msg describes it;
@@ -475,6 +523,113 @@ int Dispatch(const QuorpRun& run, const PacketAt& pkt, uint64_t cbMissing,
   return 1;
 }
 
+// " (attempt N, next try after TIME)" for a message that waits, else "".
+std::string WaitingText(const DispatchRec& dr) {
+  if (dr.lNextDue < 0) {
+    return "";
+  }
+  return " (attempt " + std::to_string(dr.iAttempt) + ", next try after " +
+         platform::LocalIsoTimeAt(dr.lNextDue) + ")";
+}
+
+// Quiet under the queue's options, the one line of a dispatch that did not
+// end handled names the recipient, what went wrong and, while the message
+// waits, the attempt and the next try. Lines printed as it happened (the
+// time limit, an incomplete packet, a file not written) stand alone already.
+void ReportQuietFailure(const QuorpRun& run, const DispatchRec& dr) {
+  if (!run.rm.bQuiet || !run.bQueueView) {
+    return;
+  }
+  const std::string szWaiting = WaitingText(dr);
+  const Shown shTo(dr.szTo, run.rm);
+  const Shown shProg(dr.szProgname, run.rm);
+  if (dr.outcome == Outcome::kNoHandler) {
+    Report(run.rm,
+           dr.bTooLong
+               ? "Error: the entry for \"%s\" in [quorp] of TELV.INI is too "
+                 "long to be read whole%s.\n"
+               : "Error: [quorp] in TELV.INI has no entry for \"%s\"%s.\n",
+           shTo.c_str(), szWaiting.c_str());
+  } else if (dr.rc == -1 && dr.outcome != Outcome::kTimedOut) {
+    Report(run.rm, "Error: can't start %s for \"%s\": %s%s.\n", shProg.c_str(),
+           shTo.c_str(), std::strerror(dr.iSpawnError), szWaiting.c_str());
+  } else if (dr.outcome == Outcome::kDeferred) {
+    Report(run.rm,
+           "Error: %s for \"%s\" asked for a later try (status %d)%s.\n",
+           shProg.c_str(), shTo.c_str(), dr.rc, szWaiting.c_str());
+  } else if (dr.outcome == Outcome::kFailed) {
+    Report(run.rm, "Error: %s for \"%s\" ended with status %d%s.\n",
+           shProg.c_str(), shTo.c_str(), dr.rc, szWaiting.c_str());
+  }
+}
+
+// How the queue counts a dispatch that did not end handled, or false for
+// one it does not count: the packet was not whole, or LOCAL.NET changed.
+bool FailureKindOf(const DispatchRec& dr, packet::FailureKind* pKind) {
+  switch (dr.outcome) {
+    case Outcome::kFailed:
+    case Outcome::kTimedOut:
+      *pKind = dr.rc == kHandlerTempFail && dr.outcome == Outcome::kFailed
+                   ? packet::FailureKind::kDeferred
+                   : packet::FailureKind::kFailed;
+      return !dr.bEndScan;
+    case Outcome::kNoHandler:
+    case Outcome::kCannotWrite:
+      *pKind = packet::FailureKind::kNoRun;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// After a dispatch: the queue learns how it went, and the notices it calls
+// for are appended. Without retrying, every failed run of a handler gets
+// its notice, as the host's other programs expect.
+void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
+              const packet::Entry& entry, DispatchRec* pdr) {
+  const packet::queue_entry_rec* pBefore = EntryOf(*pq, entry.offset);
+  pdr->bQueued = run.bQueueView;
+  pdr->iAttempt = (pBefore != nullptr ? pBefore->attempts : 0) + 1;
+  if (pdr->outcome == Outcome::kHandled) {
+    ForgetMessage(pq, entry.offset);
+    return;
+  }
+  packet::FailureKind kind = packet::FailureKind::kFailed;
+  packet::FailureNotices notices;
+  packet::queue_entry_rec qer{};
+  if (pq->retrying == packet::Retrying::kNo || !FailureKindOf(*pdr, &kind) ||
+      !RecordAttempt(pq, hFile, entry, kind, pdr->rc,
+                     platform::RealTimeNow().seconds, &notices, &qer)) {
+    ReportQuietFailure(run, *pdr);
+    if (pdr->bNoticeDue) {
+      AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo);
+    }
+    return;
+  }
+  pdr->iAttempt = qer.attempts;
+  if (kind == packet::FailureKind::kDeferred) {
+    pdr->outcome = Outcome::kDeferred;
+  }
+  if (notices.give_up) {
+    pdr->outcome = Outcome::kHeld;
+    char szLocal[kNetPathSize];
+    FormNetPath(szLocal, Net, "LOCAL.NET");
+    Report(run.rm,
+           "\nError: gave up on the message for \"%s\" at offset %" PRId64
+           " of %s after %u attempts since %s; it is held until "
+           "'netpkt release'.\n",
+           Shown(pdr->szTo, run.rm).c_str(), entry.offset, szLocal,
+           qer.attempts, platform::LocalIsoTimeAt(qer.first_attempt).c_str());
+    AppendGiveUpNotice(run, qer, pdr->szTo);
+    return;
+  }
+  pdr->lNextDue = qer.next_due;
+  ReportQuietFailure(run, *pdr);
+  if (notices.first) {
+    AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo);
+  }
+}
+
 // How far LOCAL.NET of a run lies beyond the packet at `lBeginHdr`: what a
 // caller of process_msg cannot tell it.
 uint64_t MissingBytes(platform::File& hFile, int64_t lBeginHdr,
@@ -493,10 +648,35 @@ uint64_t MissingBytes(platform::File& hFile, int64_t lBeginHdr,
 struct ScanEnd {
   int iSignal = 0;           // the stop signal's number, or 0
   bool bReadFailed = false;  // LOCAL.NET could not be read to its end
+  bool bReachedEnd = false;  // the scan went through the whole file
+  int64_t lScannedTo = 0;    // the packets ahead of this offset were seen
+  bool bOnlyFound = false;   // --only: pending mail stood at the offset
+  bool bOnlyOther = false;   // --only: a packet of another kind stood there
 };
 
+// The scan's view of one pending message, --only and the queue: true when
+// it is to be dispatched now; a message passed over is counted.
+bool TakeTurn(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
+              const packet::Entry& entry, RunTally* pTally) {
+  const packet::Turn turn =
+      TurnOfMessage(pq, hFile, entry, platform::RealTimeNow().seconds);
+  if (run.lOnly >= 0) {
+    return true;  // due or not, held or not
+  }
+  if (turn == packet::Turn::kNotDue) {
+    ++pTally->iNotDue;
+    return false;
+  }
+  if (turn == packet::Turn::kHeld) {
+    ++pTally->iOnHold;
+    return false;
+  }
+  return true;
+}
+
 ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
-                    const char* szFnam, DeliveryLog& log) {
+                    const char* szFnam, DeliveryLog& log, RunQueue* pq,
+                    RunTally* pTally) {
   packet::Walk walk(hFile);
   ProgressLine pl(run.rm);
   ScanEnd end;
@@ -518,25 +698,50 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
       break;
     }
     if (step == packet::Step::kEnd) {
+      end.bReachedEnd = true;
       break;
+    }
+    if (run.lOnly >= 0 && entry.offset != run.lOnly) {
+      if (entry.offset > run.lOnly) {
+        break;  // no packet starts at the offset
+      }
+      end.lScannedTo = entry.offset + static_cast<int64_t>(entry.tail_bytes) +
+                       static_cast<int64_t>(PacketSize(entry.header));
+      continue;
     }
     if (entry.tail_bytes > 0) {
       Report(run.rm,
              "\nIncomplete packet header at offset %" PRId64 " of %s.\n",
              entry.offset, szFnam);
+      end.bReachedEnd = true;
       break;
     }
     net_header_rec nhr = entry.header;
     pl.Show(nhr);
-    if (nhr.main_type == kMainTypeNameMail) {
+    // Where the file ends, the sum stops short of wrapping: no packet
+    // follows anyway.
+    end.lScannedTo =
+        static_cast<uint64_t>(entry.offset) + PacketSize(nhr) >
+                static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+            ? std::numeric_limits<int64_t>::max()
+            : entry.offset + static_cast<int64_t>(PacketSize(nhr));
+    if (run.lOnly >= 0) {
+      end.bOnlyFound = nhr.main_type == kMainTypeNameMail;
+      end.bOnlyOther = !end.bOnlyFound;
+      bDone = true;
+    }
+    if (nhr.main_type == kMainTypeNameMail &&
+        TakeTurn(run, pq, hFile, entry, pTally)) {
       pl.Flush();
       // Dispatch reads and writes LOCAL.NET at given offsets alone, so
       // unlike a caller of process_msg the scan need not place the file.
       const PacketAt pkt{hFile, entry.offset, PacketSize(nhr), &nhr};
       DispatchRec dr;
       (void)Dispatch(run, pkt, entry.missing_bytes, &dr);  // it reports
+      Conclude(run, pq, hFile, entry, &dr);
+      ++pTally->aiOutcome[static_cast<int>(dr.outcome)];
       log.Write(dr, entry.header, entry.offset, netnum);
-      bDone = dr.bEndScan;
+      bDone = bDone || dr.bEndScan;
       // The dispatch moved the file position, and a handler may have
       // written to LOCAL.NET: read afresh from the next header on.
       walk.Drop();
@@ -606,6 +811,27 @@ bool ReopenIfReplaced(const char* szFnam, platform::CheckedFile* pLocal) {
   return false;
 }
 
+// The exit status of a run that ended as `end` says; --only names its
+// offset, and one where no pending mail starts fails the run.
+int FinishRun(const QuorpRun& run, const ScanEnd& end, const char* szFnam) {
+  if (end.iSignal != 0) {
+    return 128 + end.iSignal;
+  }
+  if (end.bReadFailed) {
+    return 1;
+  }
+  if (run.lOnly >= 0 && !end.bOnlyFound) {
+    Report(run.rm,
+           end.bOnlyOther ? "\nError: the packet at offset %" PRId64
+                            " of %s is not pending mail.\n"
+                          : "\nError: no packet starts at offset %" PRId64
+                            " of %s.\n",
+           run.lOnly, szFnam);
+    return 1;
+  }
+  return 0;
+}
+
 void PrintBanner() {
   // 0xCD is the double line of the host's code page, written as it is.
   std::printf("\xCD\xCD%s - name-addressed mail dispatcher\xCD\xCD\n",
@@ -622,7 +848,12 @@ int process_msg(net_header_rec* pnhr, int64_t lBeginHdr,
   SetHandlerPaths(&run);
   const PacketAt pkt{hFile, lBeginHdr, PacketSize(*pnhr), pnhr};
   DispatchRec dr;
-  return Dispatch(run, pkt, MissingBytes(hFile, lBeginHdr, *pnhr), &dr);
+  const int iResult =
+      Dispatch(run, pkt, MissingBytes(hFile, lBeginHdr, *pnhr), &dr);
+  if (dr.bNoticeDue) {
+    AppendNotice(run, dr.rc, dr.szProgname, dr.szTo);
+  }
+  return iResult;
 }
 
 int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
@@ -630,6 +861,9 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   run.rm.bQuiet = opts.bQuiet;
   run.rm.bTerminal = platform::StdoutIsTerminal();
   run.iTimeout = opts.iTimeout;
+  run.bQueueView = opts.bRetry || opts.lOnly >= 0;
+  run.lOnly = opts.lOnly;
+  const int64_t lStartMillis = platform::MonotonicMillis();
   // From here on a stop signal ends the run at the next packet boundary.
   const platform::StopSignals stop({SIGHUP, SIGINT, SIGTERM});
   if (!opts.bQuiet) {
@@ -667,10 +901,24 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   }
   DeliveryLog log(run.rm);
   log.Open(opts.szLog);
-  const ScanEnd end = ScanPackets(run, hFile, szFnam, log);
-  (void)std::fflush(stdout);
-  if (end.iSignal != 0) {
-    return 128 + end.iSignal;
+  // Held messages are passed over by every run; only --retry writes the
+  // state, once, at the end of the run and under its lock.
+  RunQueue queue;
+  queue.retrying = opts.bRetry ? packet::Retrying::kYes : packet::Retrying::kNo;
+  queue.rs = opts.rs;
+  OpenRunQueue(&queue, run.rm, run.szNetDirOpen + run.szNetTail,
+               FieldText(Net.dir));
+  NoteProfile(&queue, wini.szFilename, platform::RealTimeNow().seconds);
+  RunTally tally;
+  const ScanEnd end = ScanPackets(run, hFile, szFnam, log, &queue, &tally);
+  if (opts.bRetry) {
+    SaveRunQueue(&queue, run.rm, FieldText(Net.dir), run.iExtractMode,
+                 run.lOnly < 0, end.bReachedEnd, end.lScannedTo);
   }
-  return end.bReadFailed ? 1 : 0;
+  const int iStatus = FinishRun(run, end, szFnam);
+  if (run.bQueueView) {
+    log.WriteSummary(tally, netnum, platform::MonotonicMillis() - lStartMillis);
+  }
+  (void)std::fflush(stdout);
+  return iStatus;
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,14 @@ const char kUsage[] =
     "      --log=FILE     append one JSON line per dispatch to FILE\n"
     "  -t, --timeout=SECONDS\n"
     "                     stop a handler that runs longer than SECONDS\n"
+    "      --retry=FIRST[:MAX]\n"
+    "                     let failing mail wait FIRST, doubling up to MAX\n"
+    "                     (default 4h) after each failure, with one notice\n"
+    "                     for its first failure; durations as 5m, 4h, 2d\n"
+    "      --give-up=DURATION\n"
+    "                     with --retry: hold mail failing this long since\n"
+    "                     its first failure, with a last notice (default 5d)\n"
+    "      --only=OFFSET  dispatch only the pending mail at OFFSET, now\n"
     "  -h, --help         show this text and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
@@ -36,7 +46,7 @@ const char kUsage[] =
     "75 another run holds the network, 128+N stopped by signal N.\n";
 
 // Options that have no short form.
-enum : int { kOptCheck = 256, kOptLog };
+enum : int { kOptCheck = 256, kOptLog, kOptRetry, kOptGiveUp, kOptOnly };
 
 // "-" first: operands come back in place as 1; ":" next: a missing value
 // comes back as ':', so every message is quorp's own.
@@ -48,6 +58,9 @@ const option kLongOptions[] = {
     {"check", no_argument, nullptr, kOptCheck},
     {"log", required_argument, nullptr, kOptLog},
     {"timeout", required_argument, nullptr, 't'},
+    {"retry", required_argument, nullptr, kOptRetry},
+    {"give-up", required_argument, nullptr, kOptGiveUp},
+    {"only", required_argument, nullptr, kOptOnly},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -91,6 +104,31 @@ Parse BadTimeout(const char* szValue) {
                      "Try 'quorp --help' for more information.\n",
                      kMaxTimeout, szValue == nullptr ? "" : szValue);
   return Parse::kBad;
+}
+
+Parse BadValue(const char* szOption, const char* szWhat, const char* szValue) {
+  (void)std::fprintf(stderr,
+                     "quorp: %s takes %s, not '%s'\n"
+                     "Try 'quorp --help' for more information.\n",
+                     szOption, szWhat, szValue == nullptr ? "" : szValue);
+  return Parse::kBad;
+}
+
+// `szValue` as an offset in LOCAL.NET: decimal digits only.
+bool ParseOffset(const char* szValue, int64_t* plOffset) {
+  if (szValue == nullptr || *szValue == '\0') {
+    return false;
+  }
+  int64_t lValue = 0;
+  for (const char* p = szValue; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' ||
+        lValue > (std::numeric_limits<int64_t>::max() - (*p - '0')) / 10) {
+      return false;
+    }
+    lValue = lValue * 10 + (*p - '0');
+  }
+  *plOffset = lValue;
+  return true;
 }
 
 // True when `szArg`, the element a long option came from, names it whole
@@ -139,6 +177,25 @@ Parse TakeOption(int iId, const char* szValue, QuorpOptions* pOpts) {
     case 't':
       return ParseSeconds(szValue, &pOpts->iTimeout) ? Parse::kRun
                                                      : BadTimeout(szValue);
+    case kOptRetry:
+      pOpts->bRetry = packet::ParseRetry(szValue, &pOpts->rs);
+      return pOpts->bRetry ? Parse::kRun
+                           : BadValue("--retry",
+                                      "FIRST or FIRST:MAX, durations such as "
+                                      "5m, 4h or 2d with MAX not below FIRST",
+                                      szValue);
+    case kOptGiveUp: {
+      const std::optional<int64_t> lGiveUp = packet::ParseDuration(szValue);
+      if (!lGiveUp) {
+        return BadValue("--give-up", "a duration such as 12h or 5d", szValue);
+      }
+      pOpts->rs.give_up = *lGiveUp;
+      return Parse::kRun;
+    }
+    case kOptOnly:
+      return ParseOffset(szValue, &pOpts->lOnly)
+                 ? Parse::kRun
+                 : BadValue("--only", "the offset of a packet", szValue);
     default:
       return Parse::kBad;
   }
@@ -174,6 +231,7 @@ Parse ParseOptions(const char* const* av, QuorpOptions* pOpts,
   const int argc = static_cast<int>(apszArgv.size());
   apszArgv.push_back(nullptr);
   char** argv = apszArgv.data();
+  bool bGiveUp = false;
   opterr = 0;
   optind = 0;  // a fresh start, also for a second run in one process
   for (;;) {
@@ -203,6 +261,7 @@ Parse ParseOptions(const char* const* av, QuorpOptions* pOpts,
       parse = MissingValue(szArg);
     } else {
       parse = TakeOption(iId, optarg, pOpts);
+      bGiveUp = bGiveUp || iId == kOptGiveUp;
     }
     if (parse != Parse::kRun) {
       return parse;
@@ -212,5 +271,12 @@ Parse ParseOptions(const char* const* av, QuorpOptions* pOpts,
     papszRest->push_back(argv[i]);
   }
   papszRest->push_back(nullptr);
+  if (bGiveUp && !pOpts->bRetry) {
+    (void)std::fputs(
+        "quorp: --give-up works only together with --retry\n"
+        "Try 'quorp --help' for more information.\n",
+        stderr);
+    return Parse::kBad;
+  }
   return Parse::kRun;
 }

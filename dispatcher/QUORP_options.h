@@ -3,7 +3,10 @@
 // "--" ends the options), and the usage text.
 #pragma once
 
+#include <cstdint>
 #include <vector>
+
+#include "packet/retry_schedule.h"
 
 // The choices of the command line, made once before the run.
 struct QuorpOptions {
@@ -11,6 +14,9 @@ struct QuorpOptions {
   bool bCheck = false;          // show what a run would do, write nothing
   int iTimeout = 0;             // seconds a handler may run; 0: no limit
   const char* szLog = nullptr;  // the delivery log, or none
+  bool bRetry = false;          // --retry: failing mail waits, backing off
+  packet::RetrySchedule rs;     // its waits and the give-up time
+  int64_t lOnly = -1;           // --only: the one message's offset, or -1
 };
 
 enum class Parse {

@@ -34,6 +34,10 @@ const char* OutcomeName(Outcome outcome) {
       return "timed_out";
     case Outcome::kCannotWrite:
       return "cannot_write";
+    case Outcome::kDeferred:
+      return "deferred";
+    case Outcome::kHeld:
+      return "held";
   }
   return "unknown";
 }
@@ -131,19 +135,53 @@ void DeliveryLog::Write(const DispatchRec& dr, const net_header_rec& nhr,
   }
   // The names are escaped to at most six bytes each, and the rest of the
   // line is numbers and words of fixed size: it always fits.
+  // Under the queue's options the line also says which attempt this was
+  // and when the message is due next.
+  std::string szQueued;
+  if (dr.bQueued) {
+    szQueued =
+        ",\"attempt\":" + std::to_string(dr.iAttempt) + ",\"next_due\":" +
+        (dr.lNextDue < 0 ? std::string("null")
+                         : "\"" + platform::LocalIsoTimeAt(dr.lNextDue) + "\"");
+  }
   char szLine[6 * (sizeof dr.szTo + sizeof dr.szProgname) + 400];
   const int cb = std::snprintf(
       szLine, sizeof szLine,
       "{\"time\":\"%s\",\"network\":%d,\"offset\":%" PRId64
       ",\"from\":\"%u@%u\",\"to\":\"%u@%u\",\"recipient\":%s,"
       "\"handler\":%s,\"status\":%d,\"outcome\":\"%s\",\"millis\":%" PRId64
-      "}\n",
+      "%s}\n",
       platform::LocalIsoTime().c_str(), netnumRun, lBeginHdr,
       unsigned{nhr.fromuser}, unsigned{nhr.fromsys}, unsigned{nhr.touser},
       unsigned{nhr.tosys}, JsonString(dr.szTo).c_str(),
       JsonString(dr.szProgname).c_str(), dr.rc, OutcomeName(dr.outcome),
-      dr.lMillis);
-  if (cb <= 0 || static_cast<size_t>(cb) >= sizeof szLine) {
+      dr.lMillis, szQueued.c_str());
+  WriteLine(szLine, cb, sizeof szLine);
+}
+
+void DeliveryLog::WriteSummary(const RunTally& rt, int16_t netnumRun,
+                               int64_t lMillis) {
+  if (!hLog.is_open()) {
+    return;
+  }
+  std::string szCounts;
+  for (int i = 0; i < kOutcomes; ++i) {
+    szCounts += std::string(i == 0 ? "" : ",") + "\"" +
+                OutcomeName(static_cast<Outcome>(i)) +
+                "\":" + std::to_string(rt.aiOutcome[i]);
+  }
+  char szLine[600];
+  const int cb = std::snprintf(
+      szLine, sizeof szLine,
+      "{\"time\":\"%s\",\"network\":%d,\"summary\":{%s},\"not_due\":%d,"
+      "\"on_hold\":%d,\"millis\":%" PRId64 "}\n",
+      platform::LocalIsoTime().c_str(), netnumRun, szCounts.c_str(), rt.iNotDue,
+      rt.iOnHold, lMillis);
+  WriteLine(szLine, cb, sizeof szLine);
+}
+
+void DeliveryLog::WriteLine(const char* szLine, int cb, size_t cbBuffer) {
+  if (cb <= 0 || static_cast<size_t>(cb) >= cbBuffer) {
     Fail("the line does not fit");
     return;
   }

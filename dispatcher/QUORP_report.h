@@ -61,16 +61,34 @@ enum class Outcome {
   kNotMarked,    // handled, but LOCAL.NET changed under the handler
   kTimedOut,     // the handler ran past the time limit and was stopped
   kCannotWrite,  // the extract or the mark could not be written
+  kDeferred,     // retrying: the handler exited 75, asking for a later try
+  kHeld,         // retrying: failing for the give-up time, now held
 };
+inline constexpr int kOutcomes = 9;
 
 // One dispatch as it went, filled in step by step.
 struct DispatchRec {
   Outcome outcome = Outcome::kNoHandler;
-  int rc = 0;             // the handler's status, once it ran
-  int64_t lMillis = 0;    // how long the handler ran
-  bool bEndScan = false;  // LOCAL.NET no longer names the file scanned
+  int rc = 0;               // the handler's status, once it ran
+  int64_t lMillis = 0;      // how long the handler ran
+  bool bEndScan = false;    // LOCAL.NET no longer names the file scanned
+  bool bNoticeDue = false;  // the handler failed: a notice would be written
+  bool bTooLong = false;    // the profile entry was too long to be whole
+  int iSpawnError = 0;      // why the handler could not be started (errno)
   char szTo[packet::kNameMax + 1] = "";
   char szProgname[sizeof(TELVini::szReturnbuf)] = "";
+  // Under the queue's options: which attempt at the message this was, and
+  // when it is due next (-1: not waiting).
+  bool bQueued = false;
+  uint32_t iAttempt = 0;
+  int64_t lNextDue = -1;
+};
+
+// What one run did, for the summary line of the log.
+struct RunTally {
+  int aiOutcome[kOutcomes] = {};  // dispatches by Outcome
+  int iNotDue = 0;                // passed over: waiting to be due
+  int iOnHold = 0;                // passed over: held
 };
 
 // The delivery log: one JSON object per dispatch, each line appended in
@@ -86,9 +104,13 @@ class DeliveryLog {
   // `lBeginHdr`, for network `netnumRun`.
   void Write(const DispatchRec& dr, const net_header_rec& nhr,
              int64_t lBeginHdr, int16_t netnumRun);
+  // The run's last line: the count of each outcome, the messages passed
+  // over, and the run's wall time `lMillis`.
+  void WriteSummary(const RunTally& rt, int16_t netnumRun, int64_t lMillis);
 
  private:
   void Fail(const char* szWhy);
+  void WriteLine(const char* szLine, int cb, size_t cbBuffer);
 
   const ReportMode& rmRun;
   const char* szFile = "";

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(load.result == packet::StateLoad::Result::kSetAside);
     Check(!why.empty() && why == load.why);
     Check(state.entries.empty() && !state.profile_known);
-    Check(load.set_aside == "NET/QUORPQ.BAD");
+    Check(load.set_aside == "QUORPQ.BAD");
     Check(!fuzz::ReadHostFile("NET/QUORPQ.DAT").has_value());
     Check(fuzz::ReadHostFile("NET/QUORPQ.BAD") == bytes);
     Check(!packet::DescribeStateLoad("NET/", load).empty());

@@ -109,7 +109,7 @@ WholeRead ReadStateFile(const std::string& path) {
 }
 
 // Renames the refused file at `path` to the first free name of QUORPQ.BAD,
-// QUORPQ.B01 ... QUORPQ.B99. The host path it went to, or "".
+// QUORPQ.B01 ... QUORPQ.B99. The name it went to, or "".
 std::string SetAside(std::string_view net_dir, const std::string& path) {
   for (int i = 0; i < 100; ++i) {
     char name[sizeof kQueueStateAsideFile];
@@ -118,10 +118,9 @@ std::string SetAside(std::string_view net_dir, const std::string& path) {
     } else {
       (void)std::snprintf(name, sizeof name, "QUORPQ.B%02d", i);
     }
-    const std::string aside = Joined(net_dir, name);
-    switch (platform::RenameNoReplace(path, aside)) {
+    switch (platform::RenameNoReplace(path, Joined(net_dir, name))) {
       case 0:
-        return aside;
+        return name;
       case 1:
         continue;
       default:
@@ -258,15 +257,17 @@ StateLoad LoadQueueState(std::string_view net_dir, QueueState* state) {
   return load;
 }
 
-std::string DescribeStateLoad(std::string_view net_dir, const StateLoad& load) {
-  const std::string path = Joined(net_dir, kQueueStateFile);
+std::string DescribeStateLoad(std::string_view shown_dir,
+                              const StateLoad& load) {
+  const std::string path = Joined(shown_dir, kQueueStateFile);
   switch (load.result) {
     case StateLoad::Result::kAbsent:
     case StateLoad::Result::kLoaded:
       return "";
     case StateLoad::Result::kSetAside:
       return "Warning: the queue state " + path + " is " + load.why +
-             "; set aside as " + load.set_aside + ", going on without it.\n";
+             "; set aside as " + Joined(shown_dir, load.set_aside.c_str()) +
+             ", going on without it.\n";
     case StateLoad::Result::kRefused:
       return "Warning: the queue state " + path + " is " + load.why +
              " and cannot be set aside; going on without it.\n";

@@ -128,7 +128,7 @@ struct StateLoad {
   };
   Result result = Result::kAbsent;
   std::string why;        // what was wrong with a refused file
-  std::string set_aside;  // the host path it was renamed to
+  std::string set_aside;  // the name it was renamed to, in the same directory
 };
 
 // Reads `net_dir`QUORPQ.DAT (the network directory's text, file names
@@ -138,9 +138,11 @@ struct StateLoad {
 // (no file is ever replaced by that) and `state` is fresh. Prints nothing.
 StateLoad LoadQueueState(std::string_view net_dir, QueueState* state);
 
-// The one line that tells the sysop of a refused file, with its newline;
-// empty for kAbsent and kLoaded.
-std::string DescribeStateLoad(std::string_view net_dir, const StateLoad& load);
+// The one line that tells the sysop of a refused file, with its newline,
+// the files named with `shown_dir` ahead (the network directory as the
+// host writes it); empty for kAbsent and kLoaded.
+std::string DescribeStateLoad(std::string_view shown_dir,
+                              const StateLoad& load);
 
 // Replaces `net_dir`QUORPQ.DAT with `state`: the bytes go into QUORPQ.NEW,
 // made anew with `mode` (less the umask) and flushed to the disk, which is

@@ -184,7 +184,7 @@ TEST_F(QueueStateFile, RefusedFilesAreSetAsideUnderFreeNames) {
   StateLoad load = Load(&state);
   ASSERT_EQ(StateLoad::Result::kSetAside, load.result);
   EXPECT_TRUE(state.entries.empty());
-  EXPECT_EQ("NET\\QUORPQ.BAD", load.set_aside);
+  EXPECT_EQ("QUORPQ.BAD", load.set_aside);
   EXPECT_EQ(good.substr(0, 50), ReadFile("NET/QUORPQ.BAD"));
   EXPECT_FALSE(Exists("NET/QUORPQ.DAT"));
   EXPECT_EQ(
@@ -194,7 +194,7 @@ TEST_F(QueueStateFile, RefusedFilesAreSetAsideUnderFreeNames) {
 
   WriteFile("NET/QUORPQ.DAT", "second");
   load = Load(&state);
-  EXPECT_EQ("NET\\QUORPQ.B01", load.set_aside);
+  EXPECT_EQ("QUORPQ.B01", load.set_aside);
   EXPECT_EQ("second", ReadFile("NET/QUORPQ.B01"));
   EXPECT_EQ(good.substr(0, 50), ReadFile("NET/QUORPQ.BAD"));
 }

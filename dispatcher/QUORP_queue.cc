@@ -1,0 +1,147 @@
+// The run's queue over the packet module's state file and rules.
+#include "dispatcher/QUORP_queue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/checked_open.h"
+
+namespace {
+
+// The digest of the packet `entry` of `hFile`, read once per message.
+bool DigestOf(RunQueue* pq, platform::File& hFile, const packet::Entry& entry,
+              uint64_t* piDigest) {
+  if (pq->lDigestAt != entry.offset) {
+    if (entry.missing_bytes > 0 ||
+        !packet::DigestPacket(hFile, entry.offset, PacketSize(entry.header),
+                              &pq->iDigest)) {
+      return false;
+    }
+    pq->lDigestAt = entry.offset;
+  }
+  *piDigest = pq->iDigest;
+  return true;
+}
+
+void Confirm(RunQueue* pq, int64_t lOffset) {
+  if (pq->alConfirmed.empty() || pq->alConfirmed.back() < lOffset) {
+    pq->alConfirmed.push_back(lOffset);
+  } else if (!std::binary_search(pq->alConfirmed.begin(), pq->alConfirmed.end(),
+                                 lOffset)) {
+    pq->alConfirmed.insert(std::lower_bound(pq->alConfirmed.begin(),
+                                            pq->alConfirmed.end(), lOffset),
+                           lOffset);
+  }
+}
+
+// The digest of the whole file at `szPath`, or false when it cannot be read.
+bool DigestFile(const std::string& szPath, uint64_t* piDigest) {
+  platform::CheckedFile in = platform::OpenChecked(
+      szPath, platform::Access::kReadOnly, platform::Missing::kFail);
+  if (in.check != platform::OpenCheck::kOk) {
+    return false;
+  }
+  const int64_t lLength = in.file.Length();
+  return lLength >= 0 &&
+         packet::DigestPacket(in.file, 0, static_cast<uint64_t>(lLength),
+                              piDigest);
+}
+
+}  // namespace
+
+void OpenRunQueue(RunQueue* pq, const ReportMode& rm,
+                  const std::string& szNetDir, std::string_view svShownDir) {
+  pq->szNetDir = szNetDir;
+  const packet::StateLoad load = packet::LoadQueueState(szNetDir, &pq->qs);
+  if (load.result == packet::StateLoad::Result::kLoaded) {
+    pq->szRead = packet::EncodeQueueState(pq->qs);
+  }
+  pq->bMayWrite = load.result != packet::StateLoad::Result::kRefused;
+  const std::string szLine = packet::DescribeStateLoad(svShownDir, load);
+  if (!szLine.empty()) {
+    Report(rm, "%s", szLine.c_str());
+  }
+}
+
+void NoteProfile(RunQueue* pq, const std::string& szProfile, int64_t lNow) {
+  uint64_t iDigest = 0;
+  if (pq->retrying == packet::Retrying::kNo || szProfile.empty() ||
+      !DigestFile(szProfile, &iDigest)) {
+    return;
+  }
+  if (pq->qs.profile_known && pq->qs.profile_digest != iDigest) {
+    packet::MakeWaitingDue(&pq->qs, lNow);
+  }
+  pq->qs.profile_known = true;
+  pq->qs.profile_digest = iDigest;
+}
+
+packet::Turn TurnOfMessage(RunQueue* pq, platform::File& hFile,
+                           const packet::Entry& entry, int64_t lNow) {
+  const packet::queue_entry_rec* pqer = packet::FindEntry(pq->qs, entry.offset);
+  uint64_t iDigest = 0;
+  if (pqer == nullptr || !DigestOf(pq, hFile, entry, &iDigest) ||
+      pqer->digest != iDigest) {
+    return packet::Turn::kDispatch;  // another message took the offset
+  }
+  Confirm(pq, entry.offset);
+  return packet::TurnOf(pqer, pq->retrying, lNow);
+}
+
+const packet::queue_entry_rec* EntryOf(const RunQueue& q, int64_t lOffset) {
+  const packet::queue_entry_rec* pqer = packet::FindEntry(q.qs, lOffset);
+  return pqer != nullptr && std::binary_search(q.alConfirmed.begin(),
+                                               q.alConfirmed.end(), lOffset)
+             ? pqer
+             : nullptr;
+}
+
+bool RecordAttempt(RunQueue* pq, platform::File& hFile,
+                   const packet::Entry& entry, packet::FailureKind kind, int rc,
+                   int64_t lNow, packet::FailureNotices* pNotices,
+                   packet::queue_entry_rec* pRecorded) {
+  uint64_t iDigest = 0;
+  if (!DigestOf(pq, hFile, entry, &iDigest)) {
+    return false;
+  }
+  packet::queue_entry_rec* pqer =
+      packet::EntryFor(pq->qs, entry.offset, iDigest);
+  if (pqer == nullptr) {
+    return false;
+  }
+  *pNotices = packet::RecordFailure(pqer, pq->rs, kind, rc, lNow);
+  *pRecorded = *pqer;
+  Confirm(pq, entry.offset);
+  return true;
+}
+
+void ForgetMessage(RunQueue* pq, int64_t lOffset) {
+  (void)packet::RemoveEntry(pq->qs, lOffset);  // none: nothing to forget
+}
+
+void SaveRunQueue(RunQueue* pq, const ReportMode& rm,
+                  std::string_view svShownDir, unsigned iMode, bool bPrune,
+                  bool bScanEnded, int64_t lScannedTo) {
+  if (bPrune) {
+    std::erase_if(pq->qs.entries, [&](const packet::queue_entry_rec& e) {
+      return (bScanEnded || e.offset < lScannedTo) &&
+             !std::binary_search(pq->alConfirmed.begin(), pq->alConfirmed.end(),
+                                 e.offset);
+    });
+  }
+  const std::string szBytes = packet::EncodeQueueState(pq->qs);
+  if (!pq->bMayWrite || szBytes == pq->szRead ||
+      (pq->szRead.empty() && pq->qs.entries.empty())) {
+    return;  // unchanged, or nothing worth a new file
+  }
+  if (!packet::SaveQueueState(pq->szNetDir, pq->qs, iMode)) {
+    const int iError = errno;
+    Report(rm, "\nERROR: Can't write to %.*s%s: %s.\n",
+           static_cast<int>(svShownDir.size()), svShownDir.data(),
+           packet::kQueueStateFile, std::strerror(iError));
+    return;
+  }
+  pq->szRead = szBytes;
+}

@@ -1,0 +1,72 @@
+// The retry queue as one run of quorp sees it: the state file read under
+// the run's lock, the turn of each pending message, what a dispatch that
+// did not end handled leaves in it, and the one write at the run's end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatcher/QUORP_report.h"
+#include "packet/queue_state.h"
+#include "packet/retry_queue.h"
+#include "packet/retry_schedule.h"
+#include "packet/walk.h"
+#include "platform/file.h"
+
+// The queue of one run: the state as read, changed as the scan goes.
+struct RunQueue {
+  packet::Retrying retrying = packet::Retrying::kNo;
+  packet::RetrySchedule rs;
+  packet::QueueState qs;
+  std::string szNetDir;   // the network directory as opened, names appended
+  std::string szRead;     // the state file's bytes as read, "" for none
+  bool bMayWrite = true;  // false: a refused file still stands at the name
+  // Offsets whose entry the run found matching its message, or recorded,
+  // in ascending order: the others are gone, marked or replaced.
+  std::vector<int64_t> alConfirmed;
+  int64_t lDigestAt = -1;  // the offset whose packet digest is at hand
+  uint64_t iDigest = 0;
+};
+
+// Reads the state file of the network directory `szNetDir` (a path the
+// platform opens, file names appended directly) into `pq`; a refused file
+// is told on one line, naming it with `svShownDir` (the host's form).
+void OpenRunQueue(RunQueue* pq, const ReportMode& rm,
+                  const std::string& szNetDir, std::string_view svShownDir);
+
+// Under retrying: an edit of the profile at `szProfile` since the state was
+// written makes every waiting message due at `lNow`.
+void NoteProfile(RunQueue* pq, const std::string& szProfile, int64_t lNow);
+
+// The turn of the pending mail `entry` of `hFile` (LOCAL.NET) at `lNow`.
+// An entry at its offset counts only when the packet there still has the
+// entry's digest; that is read from the file.
+packet::Turn TurnOfMessage(RunQueue* pq, platform::File& hFile,
+                           const packet::Entry& entry, int64_t lNow);
+
+// The entry the message at `entry.offset` has, or null.
+const packet::queue_entry_rec* EntryOf(const RunQueue& q, int64_t lOffset);
+
+// Records an attempt at the message `entry` of `hFile` that ended in `kind`
+// with the handler's `rc` at `lNow`. Returns the notices it calls for and,
+// in `pRecorded`, its entry afterwards. False (nothing recorded) when the
+// packet cannot be read for its digest or the state is full.
+bool RecordAttempt(RunQueue* pq, platform::File& hFile,
+                   const packet::Entry& entry, packet::FailureKind kind, int rc,
+                   int64_t lNow, packet::FailureNotices* pNotices,
+                   packet::queue_entry_rec* pRecorded);
+
+// The message at `lOffset` was handled: its entry goes.
+void ForgetMessage(RunQueue* pq, int64_t lOffset);
+
+// Writes the state back when the run changed it, once, under the run's
+// lock, the new file with `iMode`. With `bPrune`, entries that the scan
+// passed without confirming are dropped: those ahead of `lScannedTo`, or
+// all of them when `bScanEnded` (the scan reached the end of the file).
+// Prints "ERROR: Can't write to PATH: REASON." (path shown with
+// `svShownDir`) when it cannot.
+void SaveRunQueue(RunQueue* pq, const ReportMode& rm,
+                  std::string_view svShownDir, unsigned iMode, bool bPrune,
+                  bool bScanEnded, int64_t lScannedTo);
