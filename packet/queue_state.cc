@@ -233,7 +233,8 @@ std::string DecodeQueueState(std::string_view bytes, QueueState* state) {
   return "";
 }
 
-StateLoad LoadQueueState(std::string_view net_dir, QueueState* state) {
+StateLoad LoadQueueState(std::string_view net_dir, QueueState* state,
+                         Refused refused) {
   *state = QueueState();
   StateLoad load;
   const std::string path = Joined(net_dir, kQueueStateFile);
@@ -251,7 +252,9 @@ StateLoad LoadQueueState(std::string_view net_dir, QueueState* state) {
     }
   }
   load.why = read.why;
-  load.set_aside = SetAside(net_dir, path);
+  if (refused == Refused::kSetAside) {
+    load.set_aside = SetAside(net_dir, path);
+  }
   load.result = load.set_aside.empty() ? StateLoad::Result::kRefused
                                        : StateLoad::Result::kSetAside;
   return load;

@@ -131,12 +131,18 @@ struct StateLoad {
   std::string set_aside;  // the name it was renamed to, in the same directory
 };
 
+// What becomes of a refused state file: renamed aside (under the run
+// lock), or left where it is (a reader that changes nothing).
+enum class Refused { kSetAside, kLeave };
+
 // Reads `net_dir`QUORPQ.DAT (the network directory's text, file names
 // appended directly) into `state`, under the run lock. A file that is
 // damaged, cannot be read, is of another version, or is a symbolic link, a
-// FIFO or anything but a regular file is never trusted: it is renamed aside
-// (no file is ever replaced by that) and `state` is fresh. Prints nothing.
-StateLoad LoadQueueState(std::string_view net_dir, QueueState* state);
+// FIFO or anything but a regular file is never trusted: `state` is fresh,
+// and with Refused::kSetAside the file is renamed aside (no file is ever
+// replaced by that). Prints nothing.
+StateLoad LoadQueueState(std::string_view net_dir, QueueState* state,
+                         Refused refused = Refused::kSetAside);
 
 // The one line that tells the sysop of a refused file, with its newline,
 // the files named with `shown_dir` ahead (the network directory as the

@@ -23,6 +23,7 @@
 #include "tools/netpkt_error.h"
 #include "tools/netpkt_list.h"
 #include "tools/netpkt_mkhost.h"
+#include "tools/netpkt_queue.h"
 #include "tools/netpkt_show.h"
 #include "tools/netpkt_text.h"
 
@@ -39,6 +40,9 @@ constexpr char kMainHelp[] =
     "  show [--raw] FILE OFFSET\n"
     "                        show the packet at OFFSET of FILE whole\n"
     "  requeue FILE OFFSET   make the processed mail at OFFSET pending again\n"
+    "  hold FILE OFFSET      keep every quorp run from the pending mail there\n"
+    "  release FILE OFFSET   hand held or waiting mail out at the next run\n"
+    "  drop FILE OFFSET      move the pending mail there to QRPDEAD.NET\n"
     "  mkhost DIR            make a demo host in DIR (new or empty)\n"
     "\n"
     "  -h, --help     show this help and exit\n"
@@ -46,7 +50,7 @@ constexpr char kMainHelp[] =
     "\n"
     "'netpkt COMMAND --help' shows the options of a command.\n"
     "Exit status: 0 done, 1 failed, 2 wrong command line, 75 the network\n"
-    "is being processed by a quorp run (requeue).\n";
+    "is being processed by a quorp run (requeue, hold, release, drop).\n";
 
 constexpr char kListHelp[] =
     "Usage: netpkt list [--json] FILE\n"
@@ -106,6 +110,35 @@ constexpr char kRequeueHelp[] =
     "whose text begins with a recipient name is requeued. FILE's directory\n"
     "is locked as a quorp run locks its network directory: while a run\n"
     "holds it, nothing is changed and the exit status is 75.\n"
+    "\n"
+    "  -h, --help   show this help and exit\n";
+
+constexpr char kHoldHelp[] =
+    "Usage: netpkt hold FILE OFFSET\n"
+    "Holds the pending mail at OFFSET of FILE, a LOCAL.NET: no quorp run\n"
+    "dispatches it, with --retry or without, until 'netpkt release' (or\n"
+    "'quorp --only OFFSET' hands it out once). The hold is kept in quorp's\n"
+    "queue state QUORPQ.DAT beside FILE. FILE's directory is locked as a\n"
+    "quorp run locks its network directory: while a run holds it, nothing\n"
+    "is changed and the exit status is 75.\n"
+    "\n"
+    "  -h, --help   show this help and exit\n";
+
+constexpr char kReleaseHelp[] =
+    "Usage: netpkt release FILE OFFSET\n"
+    "Releases the held or waiting mail at OFFSET of FILE, a LOCAL.NET:\n"
+    "quorp's queue forgets its attempts, so the next run dispatches it as\n"
+    "new mail. Locks as 'netpkt hold' does.\n"
+    "\n"
+    "  -h, --help   show this help and exit\n";
+
+constexpr char kDropHelp[] =
+    "Usage: netpkt drop FILE OFFSET\n"
+    "Drops the pending mail at OFFSET of FILE, a LOCAL.NET: appends the\n"
+    "whole packet to the dead-letter file QRPDEAD.NET beside FILE (flushed\n"
+    "to the disk), and only then marks it processed in FILE, so nothing is\n"
+    "lost. 'netpkt requeue FILE OFFSET' brings it back while FILE still\n"
+    "holds it. Locks as 'netpkt hold' does.\n"
     "\n"
     "  -h, --help   show this help and exit\n";
 
@@ -347,7 +380,10 @@ int RunList(int argc, char** argv) {
     return 0;
   }
   CheckOneOperand(operands, "FILE");
-  ListPacketFile(operands[0], settings.format, std::cout);
+  const std::optional<packet::QueueState> queue =
+      ReadQueueBeside(operands[0], std::cerr);
+  ListPacketFile(operands[0], settings.format, std::cout,
+                 queue ? &*queue : nullptr);
   return 0;
 }
 
@@ -472,6 +508,33 @@ int RunRequeue(int argc, char** argv) {
   return 0;
 }
 
+// A command on one packet at FILE OFFSET that takes no option of its own.
+int RunOnPacket(int argc, char** argv, const char* help,
+                void (*run)(const std::string&, uint64_t, std::ostream&)) {
+  HelpOnly settings;
+  const std::vector<std::string> operands =
+      ParseCommand<HelpOnly>(argc, argv, {}, settings);
+  if (settings.help) {
+    std::cout << help;
+    return 0;
+  }
+  CheckOperands(operands, {"FILE", "OFFSET"});
+  run(operands[0], ParseOffset(operands[1]), std::cout);
+  return 0;
+}
+
+int RunHold(int argc, char** argv) {
+  return RunOnPacket(argc, argv, kHoldHelp, HoldPacket);
+}
+
+int RunRelease(int argc, char** argv) {
+  return RunOnPacket(argc, argv, kReleaseHelp, ReleasePacket);
+}
+
+int RunDrop(int argc, char** argv) {
+  return RunOnPacket(argc, argv, kDropHelp, DropPacket);
+}
+
 int RunMkhost(int argc, char** argv) {
   HelpOnly settings;
   const std::vector<std::string> operands =
@@ -491,7 +554,8 @@ struct Command {
 };
 constexpr Command kCommands[] = {
     {"list", RunList},       {"add", RunAdd},       {"show", RunShow},
-    {"requeue", RunRequeue}, {"mkhost", RunMkhost},
+    {"requeue", RunRequeue}, {"hold", RunHold},     {"release", RunRelease},
+    {"drop", RunDrop},       {"mkhost", RunMkhost},
 };
 
 // The program's own options, up to the command's name.

@@ -9,9 +9,11 @@
 
 #include "packet/name.h"
 #include "packet/walk.h"
+#include "platform/clock.h"
 #include "platform/file_util.h"
 #include "tools/netpkt_error.h"
 #include "tools/netpkt_json.h"
+#include "tools/netpkt_queue.h"
 #include "tools/netpkt_text.h"
 
 namespace netpkt {
@@ -137,7 +139,8 @@ const char kTableHeading[] =
     "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
     "SUMMARY";
 
-std::string TableRow(const Entry& entry) {
+std::string TableRow(const Entry& entry,
+                     const packet::queue_entry_rec* queued) {
   char row[160];
   if (entry.tail_bytes > 0) {
     (void)std::snprintf(
@@ -157,10 +160,20 @@ std::string TableRow(const Entry& entry) {
                       unsigned{h.list_len}, unsigned{h.length});
   std::string line = row + Summary(entry);
   line.erase(line.find_last_not_of(' ') + 1);
+  if (queued != nullptr) {
+    line += " [" + std::to_string(queued->attempts) +
+            (queued->attempts == 1 ? " attempt, " : " attempts, ");
+    line +=
+        (queued->flags & packet::kEntryHeld) != 0
+            ? std::string("held")
+            : "next try after " + platform::LocalIsoTimeAt(queued->next_due);
+    line += "]";
+  }
   return line;
 }
 
-std::string JsonRow(const Entry& entry) {
+std::string JsonRow(const Entry& entry, bool queue,
+                    const packet::queue_entry_rec* queued) {
   JsonObject object;
   object.Number("offset", entry.offset);
   if (entry.tail_bytes > 0) {
@@ -192,20 +205,35 @@ std::string JsonRow(const Entry& entry) {
   } else {
     object.Null("notice");
   }
-  return object.Bool("notice_cut", entry.notice_cut)
-      .Number("missing_bytes", entry.missing_bytes)
-      .str();
+  object.Bool("notice_cut", entry.notice_cut)
+      .Number("missing_bytes", entry.missing_bytes);
+  if (queue && h.main_type == kMainTypeNameMail) {
+    const bool held =
+        queued != nullptr && (queued->flags & packet::kEntryHeld) != 0;
+    object.Number("attempts", queued != nullptr ? queued->attempts : 0);
+    if (queued != nullptr && !held) {
+      object.String("next_due", platform::LocalIsoTimeAt(queued->next_due));
+    } else {
+      object.Null("next_due");
+    }
+    object.Bool("held", held);
+  }
+  return object.str();
 }
 
-void ListPacketFile(const std::string& path, Format format, std::ostream& out) {
+void ListPacketFile(const std::string& path, Format format, std::ostream& out,
+                    const packet::QueueState* queue) {
   platform::File file = OpenPacketFile(path);
+  auto queued = [&](const Entry& entry) {
+    return queue != nullptr ? QueuedEntry(*queue, file, entry) : nullptr;
+  };
   // The first entry prints the opening, so that a file which cannot be
   // opened leaves no half a listing behind the message.
   bool first = true;
   if (format == Format::kTable) {
     ScanPacketFile(file, path, Summaries::kRead, [&](const Entry& entry) {
-      out << (first ? std::string(kTableHeading) + "\n" : "") << TableRow(entry)
-          << '\n';
+      out << (first ? std::string(kTableHeading) + "\n" : "")
+          << TableRow(entry, queued(entry)) << '\n';
       first = false;
       return Visit::kGoOn;
     });
@@ -213,7 +241,8 @@ void ListPacketFile(const std::string& path, Format format, std::ostream& out) {
     return;
   }
   ScanPacketFile(file, path, Summaries::kRead, [&](const Entry& entry) {
-    out << (first ? "[\n  " : ",\n  ") << JsonRow(entry);
+    out << (first ? "[\n  " : ",\n  ")
+        << JsonRow(entry, queue != nullptr, queued(entry));
     first = false;
     return Visit::kGoOn;
   });

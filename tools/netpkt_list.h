@@ -9,6 +9,7 @@
 #include <string>
 
 #include "include/host_records.h"
+#include "packet/queue_state.h"
 #include "platform/file.h"
 
 namespace netpkt {
@@ -50,16 +51,24 @@ void ScanPacketFile(platform::File& file, const std::string& path,
 // The heading of the table that `netpkt list` prints.
 extern const char kTableHeading[];
 // One row of that table, without a line end. Text from the file is shown
-// through ShowText, so it holds no control byte.
-std::string TableRow(const Entry& entry);
-// One object of `netpkt list --json`.
-std::string JsonRow(const Entry& entry);
+// through ShowText, so it holds no control byte. With `queued`, the entry
+// of quorp's retry queue for pending mail, the summary says what the queue
+// knows of it.
+std::string TableRow(const Entry& entry,
+                     const packet::queue_entry_rec* queued = nullptr);
+// One object of `netpkt list --json`. With `queue` set, an object of
+// pending mail also has "attempts", "next_due" (null when due at the next
+// run) and "held", from `queued` (null: none of them yet).
+std::string JsonRow(const Entry& entry, bool queue = false,
+                    const packet::queue_entry_rec* queued = nullptr);
 
 enum class Format { kTable, kJson };
 
 // Prints the entries of the packet file at `path` on `out`: the heading and
-// a row each, or one JSON array with an object each. Throws as
-// ScanPacketFile does.
-void ListPacketFile(const std::string& path, Format format, std::ostream& out);
+// a row each, or one JSON array with an object each, with what `queue`
+// (quorp's retry queue of that file, when there is one) knows of its
+// pending mail. Throws as ScanPacketFile does.
+void ListPacketFile(const std::string& path, Format format, std::ostream& out,
+                    const packet::QueueState* queue = nullptr);
 
 }  // namespace netpkt

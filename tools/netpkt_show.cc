@@ -29,12 +29,12 @@ namespace {
 constexpr size_t kReadChunk = size_t{1} << 16;
 constexpr size_t kWordsPerLine = 10;
 
+}  // namespace
+
 std::string At(uint64_t offset, const std::string& path) {
   return "offset " + std::to_string(offset) + " of " + ShowText(path);
 }
 
-// The entry at `offset`, which must be a packet; or an error that names
-// the packets that start nearest before and after it.
 Entry FindPacket(platform::File& file, const std::string& path,
                  uint64_t offset) {
   std::optional<Entry> found;
@@ -76,8 +76,6 @@ Entry FindPacket(platform::File& file, const std::string& path,
   throw std::runtime_error(message);
 }
 
-// `path` opened as quorp opens LOCAL.NET: a regular file, a symbolic link
-// only from root or this user, and a single name.
 platform::File OpenForWriting(const std::string& path) {
   platform::CheckedFile opened = platform::OpenChecked(
       path, platform::Access::kReadWrite, platform::Missing::kFail);
@@ -91,6 +89,24 @@ platform::File OpenForWriting(const std::string& path) {
                                platform::DescribeCheck(opened.check));
   }
 }
+
+void LockNetwork(platform::DirectoryLock& lock, const std::string& path) {
+  const std::string_view dir = packet::NetworkLockDirectory(path);
+  const std::string shown = dir.empty() ? "." : std::string(dir);
+  switch (packet::LockNetwork(lock, path)) {
+    case platform::LockResult::kLocked:
+      return;
+    case platform::LockResult::kBusy:
+      throw BusyError("the network in " + ShowText(shown) +
+                      " is being processed by another run; nothing was "
+                      "changed, try again later");
+    case platform::LockResult::kError:
+      break;
+  }
+  throw SystemError("cannot lock the network directory", shown);
+}
+
+namespace {
 
 // Calls `take` with the bytes [`from`, `from` + `count`) of `file`, in
 // chunks; stops early at the end of the file.
@@ -202,22 +218,6 @@ void ShowFields(platform::File& file, const std::string& path,
     Field(out, "name", "\"" + ShowText(entry.name) + "\"");
   }
   ShowBody(file, path, entry, out);
-}
-
-void LockNetwork(platform::DirectoryLock& lock, const std::string& path) {
-  const std::string_view dir = packet::NetworkLockDirectory(path);
-  const std::string shown = dir.empty() ? "." : std::string(dir);
-  switch (packet::LockNetwork(lock, path)) {
-    case platform::LockResult::kLocked:
-      return;
-    case platform::LockResult::kBusy:
-      throw BusyError("the network in " + ShowText(shown) +
-                      " is being processed by another run; nothing was "
-                      "changed, try again later");
-    case platform::LockResult::kError:
-      break;
-  }
-  throw SystemError("cannot lock the network directory", shown);
 }
 
 // Why the entry may not be requeued, or empty when it may.

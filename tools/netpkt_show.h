@@ -6,7 +6,30 @@
 #include <iosfwd>
 #include <string>
 
+#include "platform/file.h"
+#include "platform/lock.h"
+#include "tools/netpkt_list.h"
+
 namespace netpkt {
+
+// "offset N of PATH", the path shown through ShowText.
+std::string At(uint64_t offset, const std::string& path);
+
+// The entry at `offset` of `file` (the packet file at `path`), which must
+// be a packet: found by a scan from the start, so only a real packet start
+// is taken. Throws std::runtime_error naming the packets that start
+// nearest before and after it.
+Entry FindPacket(platform::File& file, const std::string& path,
+                 uint64_t offset);
+
+// `path` opened as quorp opens LOCAL.NET: a regular file, a symbolic link
+// only from root or this user, and a single name. Throws when it cannot be.
+platform::File OpenForWriting(const std::string& path);
+
+// Takes into `lock` the lock a quorp run holds on the directory of `path`,
+// its network directory, without waiting. Throws BusyError while a run
+// holds it, std::runtime_error when it cannot be taken.
+void LockNetwork(platform::DirectoryLock& lock, const std::string& path);
 
 enum class ShowForm { kFields, kRaw };
 

@@ -1,0 +1,229 @@
+// netpkt's queue commands over packet/'s state file, append and mark.
+#include "tools/netpkt_queue.h"
+
+#include <iostream>
+#include <ostream>
+#include <stdexcept>
+#include <string_view>
+
+#include "include/text.h"
+#include "packet/append.h"
+#include "packet/mark.h"
+#include "packet/network_lock.h"
+#include "tools/netpkt_error.h"
+#include "tools/netpkt_show.h"
+#include "tools/netpkt_text.h"
+
+namespace netpkt {
+namespace {
+
+// The network directory of `path`, file names appended directly.
+std::string DirectoryOf(const std::string& path) {
+  return std::string(packet::NetworkLockDirectory(path));
+}
+
+// The pending mail at `offset` of the locked `file`, whole, with a name.
+Entry PendingMail(platform::File& file, const std::string& path,
+                  uint64_t offset, const char* verb) {
+  const Entry entry = FindPacket(file, path, offset);
+  std::string refusal;
+  if (entry.header.main_type != kMainTypeNameMail) {
+    refusal = "it is not pending mail: its main_type is " +
+              std::to_string(entry.header.main_type) + ", not 7";
+  } else if (entry.missing_bytes > 0) {
+    refusal = "it is cut short: " + std::to_string(entry.missing_bytes) +
+              " bytes are missing";
+  }
+  if (!refusal.empty()) {
+    throw std::runtime_error("the packet at " + At(offset, path) + " is not " +
+                             verb + ": " + refusal);
+  }
+  return entry;
+}
+
+uint64_t DigestOf(platform::File& file, const std::string& path,
+                  const Entry& entry) {
+  uint64_t digest = 0;
+  if (!packet::DigestPacket(file, static_cast<int64_t>(entry.offset),
+                            PacketSize(entry.header), &digest)) {
+    throw SystemError("cannot read", path);
+  }
+  return digest;
+}
+
+// The network's queue, read under its lock; a refused state file is set
+// aside and told on stderr.
+packet::QueueState LoadQueue(const std::string& path) {
+  packet::QueueState state;
+  const std::string dir = DirectoryOf(path);
+  const packet::StateLoad load = packet::LoadQueueState(dir, &state);
+  if (load.result == packet::StateLoad::Result::kRefused) {
+    throw std::runtime_error(ShowText(dir + packet::kQueueStateFile) + " is " +
+                             load.why +
+                             " and cannot be set aside; nothing was changed");
+  }
+  const std::string line = packet::DescribeStateLoad(dir, load);
+  if (!line.empty()) {
+    std::cerr << "netpkt: " << ShowText(line.substr(0, line.size() - 1))
+              << '\n';
+  }
+  return state;
+}
+
+void SaveQueue(const std::string& path, platform::File& file,
+               const packet::QueueState& state) {
+  const int mode = file.PermissionBits();
+  if (!packet::SaveQueueState(
+          DirectoryOf(path), state,
+          mode < 0 ? 0600u : static_cast<unsigned>(mode) & 0666u)) {
+    throw SystemError("cannot write",
+                      DirectoryOf(path) + packet::kQueueStateFile);
+  }
+}
+
+std::string MailOf(const Entry& entry) {
+  return "the mail for \"" + ShowText(entry.name) + "\" from " +
+         std::to_string(entry.header.fromuser) + "@" +
+         std::to_string(entry.header.fromsys);
+}
+
+}  // namespace
+
+void HoldPacket(const std::string& path, uint64_t offset, std::ostream& out) {
+  platform::DirectoryLock lock;
+  LockNetwork(lock, path);
+  platform::File file = OpenForWriting(path);
+  const Entry entry = PendingMail(file, path, offset, "held");
+  packet::QueueState state = LoadQueue(path);
+  packet::queue_entry_rec* queued = packet::EntryFor(
+      state, static_cast<int64_t>(offset), DigestOf(file, path, entry));
+  if (queued == nullptr) {
+    throw std::runtime_error("the queue of " + ShowText(path) + " is full");
+  }
+  if ((queued->flags & packet::kEntryHeld) != 0) {
+    out << "held already: " << At(offset, path) << ", " << MailOf(entry)
+        << '\n';
+    return;
+  }
+  queued->flags |= packet::kEntryHeld;
+  SaveQueue(path, file, state);
+  out << "held " << At(offset, path) << ": " << MailOf(entry)
+      << " is passed over by every run until 'netpkt release'\n";
+}
+
+void ReleasePacket(const std::string& path, uint64_t offset,
+                   std::ostream& out) {
+  platform::DirectoryLock lock;
+  LockNetwork(lock, path);
+  platform::File file = OpenForWriting(path);
+  const Entry entry = PendingMail(file, path, offset, "released");
+  packet::QueueState state = LoadQueue(path);
+  const packet::queue_entry_rec* queued =
+      packet::FindEntry(state, static_cast<int64_t>(offset));
+  if (queued == nullptr || queued->digest != DigestOf(file, path, entry)) {
+    throw std::runtime_error("the mail at " + At(offset, path) +
+                             " is neither held nor waiting");
+  }
+  const bool held = (queued->flags & packet::kEntryHeld) != 0;
+  const uint32_t attempts = queued->attempts;
+  (void)packet::RemoveEntry(state, static_cast<int64_t>(offset));
+  SaveQueue(path, file, state);
+  out << "released " << At(offset, path) << ": " << MailOf(entry) << " ("
+      << (held ? "held" : "waiting") << ", " << attempts
+      << (attempts == 1 ? " attempt" : " attempts")
+      << ") is due at the next run\n";
+}
+
+void DropPacket(const std::string& path, uint64_t offset, std::ostream& out) {
+  platform::DirectoryLock lock;
+  LockNetwork(lock, path);
+  platform::File file = OpenForWriting(path);
+  const Entry entry = PendingMail(file, path, offset, "dropped");
+  std::string bytes(PacketSize(entry.header), '\0');
+  if (file.ReadAt(bytes.data(), bytes.size(), static_cast<int64_t>(offset)) !=
+      static_cast<int64_t>(bytes.size())) {
+    throw SystemError("cannot read", path);
+  }
+  const std::string dead = DirectoryOf(path) + kDeadLetterFile;
+  const int mode = file.PermissionBits();
+  packet::Appender app;
+  if (app.Open(dead, packet::Locking::kIfAvailable, packet::Reading::kNo,
+               mode < 0 ? 0600u : static_cast<unsigned>(mode) & 0666u) !=
+      packet::AppendOpen::kOpen) {
+    throw SystemError("cannot append to", dead);
+  }
+  const int64_t dead_at = app.start();
+  if (!app.Append(bytes.data(), bytes.size()) ||
+      !app.Finish(packet::Sync::kYes)) {
+    throw SystemError("cannot append to", dead);
+  }
+  // The packet is safe in the dead-letter file: only now is it marked.
+  switch (
+      packet::MarkProcessed(file, static_cast<int64_t>(offset), entry.header)) {
+    case packet::MarkResult::kWritten:
+      break;
+    case packet::MarkResult::kAlreadySet:
+    case packet::MarkResult::kChanged:
+      throw std::runtime_error("the packet at " + At(offset, path) +
+                               " changed while it was dropped; its copy is "
+                               "at offset " +
+                               std::to_string(dead_at) + " of " +
+                               ShowText(dead));
+    case packet::MarkResult::kReadFailed:
+      throw SystemError("cannot read", path);
+    case packet::MarkResult::kWriteFailed:
+      throw SystemError("cannot write", path);
+  }
+  if (!file.SyncData()) {
+    throw SystemError("cannot write", path);
+  }
+  packet::QueueState state = LoadQueue(path);
+  if (packet::RemoveEntry(state, static_cast<int64_t>(offset))) {
+    SaveQueue(path, file, state);
+  }
+  out << "dropped " << At(offset, path) << ": " << MailOf(entry)
+      << " is at offset " << dead_at << " of " << ShowText(dead)
+      << " and marked processed\n";
+}
+
+std::optional<packet::QueueState> ReadQueueBeside(const std::string& path,
+                                                  std::ostream& err) {
+  const std::string dir = DirectoryOf(path);
+  if (!EqualFoldAscii(std::string_view(path).substr(dir.size()), "LOCAL.NET")) {
+    return std::nullopt;
+  }
+  packet::QueueState state;
+  const packet::StateLoad load =
+      packet::LoadQueueState(dir, &state, packet::Refused::kLeave);
+  switch (load.result) {
+    case packet::StateLoad::Result::kLoaded:
+      return state;
+    case packet::StateLoad::Result::kAbsent:
+      return std::nullopt;
+    default:
+      err << "netpkt: " << ShowText(dir + packet::kQueueStateFile) << " is "
+          << load.why << "; the listing shows no queue\n";
+      return std::nullopt;
+  }
+}
+
+const packet::queue_entry_rec* QueuedEntry(const packet::QueueState& state,
+                                           platform::File& file,
+                                           const Entry& entry) {
+  if (entry.tail_bytes > 0 || entry.missing_bytes > 0 ||
+      entry.header.main_type != kMainTypeNameMail) {
+    return nullptr;
+  }
+  const packet::queue_entry_rec* queued =
+      packet::FindEntry(state, static_cast<int64_t>(entry.offset));
+  uint64_t digest = 0;
+  if (queued == nullptr ||
+      !packet::DigestPacket(file, static_cast<int64_t>(entry.offset),
+                            PacketSize(entry.header), &digest) ||
+      digest != queued->digest) {
+    return nullptr;
+  }
+  return queued;
+}
+
+}  // namespace netpkt
