@@ -19,11 +19,14 @@
 #include "netdir/NETDIR.h"
 #include "packet/name.h"
 #include "packet/network_lock.h"
+#include "packet/queue_state.h"
 #include "packet/walk.h"
 #include "platform/checked_open.h"
+#include "platform/clock.h"
 #include "platform/cwd.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
+#include "platform/file_stamp.h"
 #include "platform/lock.h"
 #include "platform/ownership.h"
 #include "platform/program_lookup.h"
@@ -332,26 +335,55 @@ struct PendingCount {
   bool bReadFailed = false;  // the walk met a read error
 };
 
+// What the queue knows of the message `entry`, as "; ..." behind its
+// line, or "" when it knows nothing of it.
+std::string QueueText(const packet::QueueState* pqs, platform::File& hFile,
+                      const packet::Entry& entry) {
+  const packet::queue_entry_rec* pqer =
+      pqs != nullptr ? packet::FindEntry(*pqs, entry.offset) : nullptr;
+  uint64_t iDigest = 0;
+  if (pqer == nullptr || entry.missing_bytes > 0 ||
+      !packet::DigestPacket(hFile, entry.offset, PacketSize(entry.header),
+                            &iDigest) ||
+      iDigest != pqer->digest) {
+    return "";
+  }
+  std::string sz = "; " + std::to_string(pqer->attempts) +
+                   (pqer->attempts == 1 ? " attempt" : " attempts");
+  if ((pqer->flags & packet::kEntryHeld) != 0) {
+    return sz + ((pqer->flags & packet::kEntryGivenUp) != 0 ? ", held: given up"
+                                                            : ", held");
+  }
+  return sz + ", due " +
+         (pqer->next_due <= platform::RealTimeNow().seconds
+              ? std::string("now")
+              : "at " + platform::LocalIsoTimeAt(pqer->next_due));
+}
+
 // "pending: OFFSET from USER@SYSTEM to USER@SYSTEM "NAME" -> RESULT" for
-// the name-addressed packet `entry`. True when its handler can run.
+// the name-addressed packet `entry`, and what the queue `pqs` knows of it.
+// True when its handler can run.
 bool ShowMessage(TELVini& ini, platform::File& hFile,
-                 const packet::Entry& entry, bool bSection) {
+                 const packet::Entry& entry, bool bSection,
+                 const packet::QueueState* pqs) {
   char szTo[packet::kNameMax + 1];
   (void)packet::ReadRecipientName(hFile, entry.offset, entry.header, szTo);
   const net_header_rec& nhr = entry.header;
   const Resolution res =
       ResolveMessage(ini, entry.missing_bytes == 0, bSection, szTo);
-  std::printf("pending: %" PRId64 " from %u@%u to %u@%u \"%s\" -> %s\n",
+  std::printf("pending: %" PRId64 " from %u@%u to %u@%u \"%s\" -> %s%s\n",
               entry.offset, unsigned{nhr.fromuser}, unsigned{nhr.fromsys},
               unsigned{nhr.touser}, unsigned{nhr.tosys},
-              Escaped(szTo, Escape::kName).c_str(), res.szText.c_str());
+              Escaped(szTo, Escape::kName).c_str(), res.szText.c_str(),
+              QueueText(pqs, hFile, entry).c_str());
   return res.bRuns;
 }
 
 // Walks LOCAL.NET at `szLocal` packet by packet as a run's scan does,
 // passing over every packet that is not pending name-addressed mail.
 PendingCount ShowPending(TELVini& ini, platform::File& hFile,
-                         const char* szLocal, bool bSection) {
+                         const char* szLocal, bool bSection,
+                         const packet::QueueState* pqs) {
   packet::Walk walk(hFile);
   PendingCount count;
   packet::Entry entry;
@@ -374,7 +406,7 @@ PendingCount ShowPending(TELVini& ini, platform::File& hFile,
     }
     if (entry.header.main_type == kMainTypeNameMail) {
       ++count.iPending;
-      count.iRunnable += ShowMessage(ini, hFile, entry, bSection) ? 1 : 0;
+      count.iRunnable += ShowMessage(ini, hFile, entry, bSection, pqs) ? 1 : 0;
     }
   }
   return count;
@@ -397,6 +429,34 @@ platform::LockResult ShowLock(const char* szLocal) {
       break;
   }
   return lr;
+}
+
+// "queue: PATH (PATH): N entries" for the state file beside LOCAL.NET at
+// `szLocal`, when there is one, read without the lock and changing
+// nothing; a refused one says what a run does with it. The state, or null.
+std::optional<packet::QueueState> ShowQueue(const char* szLocal) {
+  const std::string szDir(packet::NetworkLockDirectory(szLocal));
+  packet::QueueState qs;
+  const packet::StateLoad load =
+      packet::LoadQueueState(szDir, &qs, packet::Refused::kLeave);
+  const std::string szPath = szDir + packet::kQueueStateFile;
+  switch (load.result) {
+    case packet::StateLoad::Result::kAbsent:
+      return std::nullopt;
+    case packet::StateLoad::Result::kLoaded: {
+      const std::string szCount =
+          ": " + std::to_string(qs.entries.size()) +
+          (qs.entries.size() == 1 ? " entry" : " entries");
+      ShowPath("queue", szPath.c_str(), szCount.c_str());
+      return qs;
+    }
+    default: {
+      const std::string szWhy =
+          " is " + load.why + "; a run sets it aside and goes on without it";
+      ShowPath("queue", szPath.c_str(), szWhy.c_str());
+      return std::nullopt;
+    }
+  }
 }
 
 }  // namespace
@@ -435,7 +495,9 @@ int RunCheck(const char* const* av) {
   }
   int iStatus = 1;
   if (local.check == platform::OpenCheck::kOk) {
-    const PendingCount count = ShowPending(ini, local.file, szLocal, bSection);
+    const std::optional<packet::QueueState> queue = ShowQueue(szLocal);
+    const PendingCount count = ShowPending(ini, local.file, szLocal, bSection,
+                                           queue ? &*queue : nullptr);
     std::printf("summary: %d pending, %d with a handler that can run\n",
                 count.iPending, count.iRunnable);
     if (count.bReadFailed) {
