@@ -1,0 +1,448 @@
+// The retry queue end to end: quorp --retry, --give-up and --only, and
+// netpkt hold, release and drop, on temporary hosts. No test waits: the
+// clock is moved by shifting the times in the state file back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "packet/queue_state.h"
+#include "platform/lock.h"
+#include "tests/e2e/quorp_host.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::MailPacket;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+
+class Queue : public QuorpHost {
+ protected:
+  void SetUp() override {
+    QuorpHost::SetUp();
+    Handler("ok", "exit 0\n");
+    Handler("fails", "exit 3\n");
+    Handler("later", "exit 75\n");
+    Profile("ALICE=ok\r\nBOB=fails\r\nTEMP=later\r\n");
+  }
+
+  RunResult Quorp(std::vector<std::string> args) {
+    RunOptions options;
+    options.args = std::move(args);
+    return RunWithHandlers(options);
+  }
+
+  RunResult Netpkt(std::vector<std::string> args) {
+    RunOptions options;
+    options.args = std::move(args);
+    return testing_support::RunProgram(NETPKT_BIN, options);
+  }
+
+  packet::QueueState State() {
+    packet::QueueState state;
+    EXPECT_EQ("", packet::DecodeQueueState(
+                      ReadFile("NET/QUORPQ.DAT").value_or(""), &state));
+    return state;
+  }
+
+  // As if `seconds` had passed since the runs so far.
+  void Age(int64_t seconds) {
+    packet::QueueState state = State();
+    for (packet::queue_entry_rec& e : state.entries) {
+      auto back = [&](int64_t t) { return t == 0 ? 0 : t - seconds; };
+      e.first_attempt = back(e.first_attempt);
+      e.last_attempt = back(e.last_attempt);
+      e.next_due = back(e.next_due);
+    }
+    WriteFile("NET/QUORPQ.DAT", packet::EncodeQueueState(state));
+  }
+
+  // The notices in PQRPTMP.NET, one text each.
+  std::vector<std::string> Notices() {
+    const std::string bytes = ReadFile("NET/PQRPTMP.NET").value_or("");
+    std::vector<std::string> texts;
+    for (size_t at = 0; at + kHeaderSize <= bytes.size();) {
+      net_header_rec h;
+      std::memcpy(&h, bytes.data() + at, kHeaderSize);
+      const std::string text = bytes.substr(at + kHeaderSize, h.length);
+      texts.push_back(text.substr(0, text.find('\0')));
+      at += kHeaderSize + h.length;
+    }
+    return texts;
+  }
+
+  std::vector<nlohmann::json> Log() {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(ReadFile("quorp.log").value_or(""));
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+  }
+
+  std::string LogOption() { return "--log=" + Path("quorp.log"); }
+};
+
+const std::string kBob = MailPacket(std::string("BOB\0hello", 9));
+
+TEST_F(Queue, FailingHandlerGetsOneNoticeAndWaitsThatDouble) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  const int64_t kWaits[] = {300, 600, 1200, 2400, 4800};
+  for (int i = 0; i < 5; ++i) {
+    const RunResult run = Quorp({"-q", "--retry=5m", LogOption()});
+    ASSERT_EQ(0, run.status) << run.out;
+    ASSERT_EQ(static_cast<size_t>(i + 1), Runs("fails"));
+    const packet::queue_entry_rec e = State().entries.at(0);
+    EXPECT_EQ(static_cast<uint32_t>(i + 1), e.attempts);
+    EXPECT_EQ(kWaits[i], e.next_due - e.last_attempt) << i;
+    EXPECT_EQ(0u, run.out.find("Error: fails for \"BOB\" ended with status 3 "
+                               "(attempt " +
+                               std::to_string(i + 1) + ", next try after "))
+        << run.out;
+    // Not due yet: passed over without a line, a notice or a handler run.
+    EXPECT_EQ("", Quorp({"-q", "--retry=5m", LogOption()}).out);
+    EXPECT_EQ(static_cast<size_t>(i + 1), Runs("fails"));
+    Age(kWaits[i]);
+  }
+  EXPECT_EQ(
+      std::vector<std::string>{"QUORP 1.0: 3 error execing fails for BOB"},
+      Notices());
+  EXPECT_EQ(kBob, ReadFile("NET/LOCAL.NET"));
+  const std::vector<nlohmann::json> log = Log();
+  // Each round: a dispatch and the summary, then a summary alone.
+  ASSERT_EQ(15u, log.size());
+  EXPECT_EQ("failed", log[0]["outcome"]);
+  EXPECT_EQ(1, log[0]["attempt"]);
+  EXPECT_TRUE(log[0]["next_due"].is_string());
+  EXPECT_EQ(1, log[1]["summary"]["failed"]);
+  EXPECT_EQ(0, log[2]["summary"]["failed"]);
+  EXPECT_EQ(1, log[2]["not_due"]);
+}
+
+TEST_F(Queue, WithoutRetryEveryRunNoticesAndNoStateIsWritten) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ("Error: fails for \"BOB\" ended with status 3.\n",
+              Quorp({"-q"}).out);
+  }
+  EXPECT_EQ(2u, Notices().size());
+  EXPECT_FALSE(Exists("NET/QUORPQ.DAT"));
+}
+
+TEST_F(Queue, StatusSeventyFiveAsksForALaterTryWithoutANotice) {
+  WriteFile("NET/LOCAL.NET", MailPacket(std::string("TEMP\0x", 6)));
+  for (int i = 0; i < 3; ++i) {
+    const RunResult run = Quorp({"-q", "--retry=1m", LogOption()});
+    EXPECT_EQ(0u, run.out.find("Error: later for \"TEMP\" asked for a later "
+                               "try (status 75) (attempt " +
+                               std::to_string(i + 1)))
+        << run.out;
+    Age(3600);
+  }
+  EXPECT_FALSE(Exists("NET/PQRPTMP.NET"));
+  EXPECT_EQ("deferred", Log()[0]["outcome"]);
+}
+
+TEST_F(Queue, AnEditOfTheProfileMakesWaitingMailDue) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  (void)Quorp({"-q", "--retry=1h"});
+  (void)Quorp({"-q", "--retry=1h"});
+  ASSERT_EQ(1u, Runs("fails"));
+  Profile("ALICE=ok\r\nBOB=ok\r\n");  // the sysop mends the entry
+  EXPECT_EQ("", Quorp({"-q", "--retry=1h"}).out);
+  EXPECT_EQ(1u, Runs("ok"));
+  EXPECT_EQ(Marked(kBob, 0), ReadFile("NET/LOCAL.NET"));
+  EXPECT_TRUE(State().entries.empty());
+}
+
+TEST_F(Queue, GiveUpHoldsWithOneLastNotice) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  (void)Quorp({"-q", "--retry=1h", "--give-up=2d"});
+  Age(2 * 86400);
+  const RunResult run =
+      Quorp({"-q", "--retry=1h", "--give-up=2d", LogOption()});
+  EXPECT_EQ(0u, run.out.find("Error: gave up on the message for \"BOB\" at "
+                             "offset 0 of NET\\LOCAL.NET after 2 attempts "
+                             "since "))
+      << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("held until 'netpkt release'"));
+  const std::vector<std::string> notices = Notices();
+  ASSERT_EQ(2u, notices.size());
+  EXPECT_EQ(0u, notices[1].find("QUORP 1.0: gave up on BOB after 2 attempts "
+                                "since 20"))
+      << notices[1];
+  EXPECT_EQ("held", Log()[0]["outcome"]);
+  // Held from now on, by every run, with or without --retry.
+  Age(30 * 86400);
+  EXPECT_EQ("", Quorp({"-q", "--retry=1h"}).out);
+  EXPECT_EQ("", Quorp({"-q"}).out);
+  EXPECT_EQ(2u, Runs("fails"));
+  EXPECT_EQ(2u, Notices().size());
+  EXPECT_EQ(0, Netpkt({"release", "NET/LOCAL.NET", "0"}).status);
+  (void)Quorp({"-q", "--retry=1h"});
+  EXPECT_EQ(3u, Runs("fails"));
+}
+
+TEST_F(Queue, GiveUpNoticeKeepsToItsLengthByCuttingTheName) {
+  const std::string name(60, 'N');
+  Profile(name + "=fails\r\n");
+  WriteFile("NET/LOCAL.NET", MailPacket(name + std::string("\0x", 2)));
+  (void)Quorp({"-q", "--retry=1h", "--give-up=1h"});
+  Age(3600);
+  (void)Quorp({"-q", "--retry=1h", "--give-up=1h"});
+  const std::vector<std::string> notices = Notices();
+  ASSERT_EQ(2u, notices.size());
+  EXPECT_EQ(77u, notices[1].size());
+  EXPECT_EQ(0u, notices[1].find("QUORP 1.0: gave up on NNN"));
+  EXPECT_NE(std::string::npos, notices[1].find("N after 2 attempts since 20"));
+}
+
+TEST_F(Queue, HoldReleaseAndDrop) {
+  const std::string alice = MailPacket(std::string("ALICE\0hi", 8));
+  const std::string local = kBob + alice;
+  WriteFile("NET/LOCAL.NET", local);
+  const std::string at = std::to_string(kBob.size());
+  RunResult r = Netpkt({"hold", "NET/LOCAL.NET", at});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("held offset " + at +
+                " of NET/LOCAL.NET: the mail for \"ALICE\" from 1@2 is passed "
+                "over by every run until 'netpkt release'\n",
+            r.out);
+  (void)Quorp({"-q"});  // a run without --retry honours the hold
+  EXPECT_EQ(0u, Runs("ok"));
+  EXPECT_EQ(local, ReadFile("NET/LOCAL.NET"));
+  EXPECT_NE(std::string::npos, Netpkt({"list", "NET/LOCAL.NET"})
+                                   .out.find("\"ALICE\" [0 attempts, "
+                                             "held]"));
+
+  ASSERT_EQ(0, Netpkt({"release", "NET/LOCAL.NET", at}).status);
+  (void)Quorp({"-q"});
+  EXPECT_EQ(1u, Runs("ok"));
+  EXPECT_EQ(1, Netpkt({"release", "NET/LOCAL.NET", at}).status);  // not pending
+
+  r = Netpkt({"drop", "NET/LOCAL.NET", "0"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(kBob, ReadFile("NET/QRPDEAD.NET"));  // byte for byte
+  EXPECT_EQ(Marked(Marked(local, kBob.size()), 0), ReadFile("NET/LOCAL.NET"));
+  // A second drop appends behind the first.
+  ASSERT_EQ(0, Netpkt({"requeue", "NET/LOCAL.NET", "0"}).status);
+  ASSERT_EQ(0, Netpkt({"drop", "NET/LOCAL.NET", "0"}).status);
+  EXPECT_EQ(kBob + kBob, ReadFile("NET/QRPDEAD.NET"));
+}
+
+TEST_F(Queue, QueueCommandsCheckTheOffsetAndTheLock) {
+  WriteFile("NET/LOCAL.NET", kBob + Other());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::string other = std::to_string(kBob.size());
+  const Case kCases[] = {
+      {{"hold", "NET/LOCAL.NET", "5"}, 1, "no packet starts at offset 5"},
+      {{"drop", "NET/LOCAL.NET", other}, 1, "is not pending mail"},
+      {{"release", "NET/LOCAL.NET", "0"}, 1, "is neither held nor waiting"},
+      {{"hold", "NET/LOCAL.NET"}, 2, "missing"},
+  };
+  for (const Case& c : kCases) {
+    const RunResult r = Netpkt(c.args);
+    EXPECT_EQ(c.status, r.status) << c.args[0] << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+  }
+  platform::DirectoryLock lock;  // as a run holds it
+  ASSERT_EQ(platform::LockResult::kLocked, lock.TryLock(Path("NET")));
+  for (const char* command : {"hold", "release", "drop"}) {
+    EXPECT_EQ(75, Netpkt({command, "NET/LOCAL.NET", "0"}).status) << command;
+  }
+  lock.Unlock();
+  EXPECT_FALSE(Exists("NET/QUORPQ.DAT"));
+  EXPECT_FALSE(Exists("NET/QRPDEAD.NET"));
+  EXPECT_EQ(kBob + Other(), ReadFile("NET/LOCAL.NET"));
+}
+
+TEST_F(Queue, OnlyDispatchesTheOneMessageDueOrNotHeldOrNot) {
+  const std::string alice = MailPacket(std::string("ALICE\0hi", 8));
+  const std::string local = kBob + alice + Other();
+  WriteFile("NET/LOCAL.NET", local);
+  WriteFile("NET/LOCAL.NET", kBob + Other());
+  (void)Quorp({"-q", "--retry=1h"});
+  ASSERT_EQ(1u, Runs("fails"));
+  WriteFile("NET/LOCAL.NET", local);
+  Profile("ALICE=ok\r\nBOB=ok\r\n");
+  (void)Netpkt({"hold", "NET/LOCAL.NET", "0"});
+  RunResult run = Quorp({"-q", "--only=0", LogOption()});
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ(1u, Runs("ok"));  // BOB's, held and not due, and not ALICE's
+  EXPECT_EQ(Marked(local, 0), ReadFile("NET/LOCAL.NET"));
+  EXPECT_EQ("handled", Log()[0]["outcome"]);
+  EXPECT_EQ(0, Log()[0]["offset"]);
+
+  const std::string at_other = std::to_string(kBob.size() + alice.size());
+  struct Case {
+    std::string offset;
+    std::string says;
+  };
+  const Case kCases[] = {
+      {"1", "Error: no packet starts at offset 1 of NET\\LOCAL.NET.\n"},
+      {"99999", "Error: no packet starts at offset 99999 of NET\\LOCAL.NET.\n"},
+      {at_other, "Error: the packet at offset " + at_other +
+                     " of NET\\LOCAL.NET is not pending mail.\n"},
+  };
+  for (const Case& c : kCases) {
+    run = Quorp({"-q", "--only", c.offset});
+    EXPECT_EQ(1, run.status) << c.offset;
+    EXPECT_EQ(c.says, run.out);
+  }
+  EXPECT_EQ(1u, Runs("ok"));
+  EXPECT_EQ(2, Quorp({"--only=x"}).status);
+  EXPECT_EQ(2, Quorp({"--give-up=5d"}).status);  // only with --retry
+  EXPECT_EQ(2, Quorp({"--retry=5"}).status);     // a duration needs a unit
+  EXPECT_EQ(2, Quorp({"--retry=1h:5m"}).status);
+}
+
+// A state file that cannot be trusted is never used in part: the run goes
+// on as without it, and the file is kept aside.
+TEST_F(Queue, StateFilesThatCannotBeTrustedAreSetAside) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  ASSERT_EQ(0, Netpkt({"hold", "NET/LOCAL.NET", "0"}).status);
+  const std::string held = ReadFile("NET/QUORPQ.DAT").value_or("");
+  std::string other_version = held;
+  other_version[8] = 2;
+  struct Case {
+    const char* what;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"damaged", "damaged: bad checksum"},
+      {"truncated", "damaged: cut short or of the wrong size"},
+      {"version", "of unknown version 2"},
+      {"link", "a symbolic link"},
+      {"fifo", "not a regular file"},
+  };
+  for (const Case& c : kCases) {
+    const std::string what = c.what;
+    fs::remove(Path("NET/QUORPQ.DAT"));
+    if (what == "damaged") {
+      std::string bytes = held;
+      bytes[40] ^= 1;
+      WriteFile("NET/QUORPQ.DAT", bytes);
+    } else if (what == "truncated") {
+      WriteFile("NET/QUORPQ.DAT", held.substr(0, held.size() - 3));
+    } else if (what == "version") {
+      WriteFile("NET/QUORPQ.DAT", other_version);
+    } else if (what == "link") {
+      WriteFile("elsewhere", held);
+      fs::create_symlink(Path("elsewhere"), Path("NET/QUORPQ.DAT"));
+    } else {
+      ASSERT_EQ(0, mkfifo(Path("NET/QUORPQ.DAT").c_str(), 0600));
+    }
+    const std::string before = what == "fifo" || what == "link"
+                                   ? ""
+                                   : ReadFile("NET/QUORPQ.DAT").value_or("");
+    WriteFile("NET/LOCAL.NET", kBob);
+    ClearRecords();
+    const RunResult run = Quorp({"-q"});
+    EXPECT_EQ("Warning: the queue state NET\\QUORPQ.DAT is " +
+                  std::string(c.why) +
+                  "; set aside as NET\\QUORPQ.BAD, going on without it.\n"
+                  "Error: fails for \"BOB\" ended with status 3.\n",
+              run.out)
+        << c.what;
+    EXPECT_EQ(1u, Runs("fails")) << c.what;  // the hold was not trusted
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Path("NET/QUORPQ.DAT"))));
+    if (!before.empty()) {
+      EXPECT_EQ(before, ReadFile("NET/QUORPQ.BAD")) << c.what;
+    }
+    fs::remove(Path("NET/QUORPQ.BAD"));
+  }
+}
+
+TEST_F(Queue, TwoPacketsOfTheSameBytesAreTwoMessages) {
+  WriteFile("NET/LOCAL.NET", kBob + kBob);
+  ASSERT_EQ(0, Netpkt({"hold", "NET/LOCAL.NET", "0"}).status);
+  (void)Quorp({"-q", "--retry=1h"});
+  EXPECT_EQ(1u, Runs("fails"));
+  const packet::QueueState state = State();
+  ASSERT_EQ(2u, state.entries.size());
+  EXPECT_EQ(packet::kEntryHeld, state.entries[0].flags);
+  EXPECT_EQ(0u, state.entries[0].attempts);
+  EXPECT_EQ(static_cast<int64_t>(kBob.size()), state.entries[1].offset);
+  EXPECT_EQ(1u, state.entries[1].attempts);
+}
+
+// The host may rewrite LOCAL.NET between runs: a message's state never
+// passes to another that comes to stand at its offset.
+TEST_F(Queue, ARewrittenLocalNetLendsNoStateToAnotherMessage) {
+  const std::string carol = MailPacket(std::string("CAROL\0x", 7));
+  const std::string alice = MailPacket(std::string("ALICE\0hi", 8));
+  Profile("ALICE=ok\r\nBOB=fails\r\nCAROL=fails\r\n");
+  WriteFile("NET/LOCAL.NET", kBob + carol);
+  (void)Quorp({"-q", "--retry=1h"});
+  ASSERT_EQ(2u, State().entries.size());
+  // The host drops BOB's message and appends ALICE's: CAROL's moves to 0.
+  WriteFile("NET/LOCAL.NET", carol + alice);
+  ClearRecords();
+  (void)Quorp({"-q", "--retry=1h"});
+  EXPECT_EQ(1u, Runs("fails"));  // CAROL's, now at another offset: new
+  EXPECT_EQ(1u, Runs("ok"));
+  const packet::QueueState state = State();
+  ASSERT_EQ(1u, state.entries.size());  // BOB's entry went with his message
+  EXPECT_EQ(0, state.entries[0].offset);
+  EXPECT_EQ(1u, state.entries[0].attempts);
+  EXPECT_EQ(3u, Notices().size());  // BOB and CAROL, then CAROL anew
+}
+
+TEST_F(Queue, QuietLinesStandAlone) {
+  Profile("ALICE=./nosuch\r\n");
+  WriteFile("NET/LOCAL.NET", MailPacket(std::string("ALICE\0x", 7)) +
+                                 MailPacket(std::string("DAVE\0x", 6)));
+  const RunResult run = Quorp({"-q", "--retry=5m"});
+  const size_t second = run.out.find('\n') + 1;
+  EXPECT_EQ(0u, run.out.find("Error: can't start ./nosuch for \"ALICE\": "
+                             "No such file or directory (attempt 1, next try "
+                             "after "))
+      << run.out;
+  EXPECT_EQ(second, run.out.find("Error: [quorp] in TELV.INI has no entry for "
+                                 "\"DAVE\" (attempt 1, next try after ",
+                                 second))
+      << run.out;
+  EXPECT_EQ(2, std::count(run.out.begin(), run.out.end(), '\n'));
+  // Without -q the messages keep their wording.
+  Age(3600);
+  EXPECT_EQ(Start() + kMailLine + Invoking("ALICE", "./nosuch") +
+                "Can't invoke ./nosuch\n" + kMailLine + NotFound("DAVE"),
+            Quorp({"--retry=5m"}).out);
+}
+
+TEST_F(Queue, CheckShowsAttemptsDueTimesAndHolds) {
+  const std::string alice = MailPacket(std::string("ALICE\0hi", 8));
+  WriteFile("NET/LOCAL.NET", kBob + alice);
+  (void)Quorp({"-q", "--retry=1h"});
+  Profile("ALICE=ok\r\nBOB=fails\r\n");
+  WriteFile("NET/LOCAL.NET", kBob + alice);
+  (void)Netpkt({"hold", "NET/LOCAL.NET", std::to_string(kBob.size())});
+  const std::string before = ReadFile("NET/QUORPQ.DAT").value_or("");
+  RunOptions options;
+  options.args = {"--check"};
+  const RunResult check = RunWithHandlers(options);
+  EXPECT_NE(
+      std::string::npos,
+      check.out.find("queue: NET\\QUORPQ.DAT (NET/QUORPQ.DAT): 2 entries\n"))
+      << check.out;
+  EXPECT_NE(std::string::npos,
+            check.out.find("\"BOB\" -> fails: found " + Path("bin/fails") +
+                           "; 1 attempt, due at 20"))
+      << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("; 0 attempts, held\n"))
+      << check.out;
+  EXPECT_EQ(before, ReadFile("NET/QUORPQ.DAT"));
+}
+
+}  // namespace
+}  // namespace e2e
