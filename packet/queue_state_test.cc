@@ -95,7 +95,8 @@ TEST(QueueStateBytes, RefusesEveryDamageWhole) {
       {"one byte more", good + "x", "damaged: cut short or of the wrong size"},
       {"an entry short", Rechecked(good.substr(0, good.size() - 56)),
        "damaged: cut short or of the wrong size"},
-      {"a flipped bit", with(40, good[40] ^ 1, false), "damaged: bad checksum"},
+      {"a flipped bit", with(40, static_cast<char>(good[40] ^ 1), false),
+       "damaged: bad checksum"},
       {"another magic", with(0, 'X', true), "damaged: not a queue state file"},
       {"version 2", with(8, 2, true), "of unknown version 2"},
       {"version 2, checksum bad too", with(8, 2, false),
@@ -237,7 +238,7 @@ TEST_F(QueueStateFile, NoFreeNameLeavesTheFileWhereItIs) {
   WriteFile("NET/QUORPQ.BAD", "");
   for (int i = 1; i < 100; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "NET/QUORPQ.B%02d", i);
+    (void)std::snprintf(name, sizeof name, "NET/QUORPQ.B%02d", i);
     WriteFile(name, "");
   }
   QueueState state;
