@@ -399,6 +399,9 @@ TEST_F(Queue, ARewrittenLocalNetLendsNoStateToAnotherMessage) {
 }
 
 TEST_F(Queue, QuietLinesStandAlone) {
+  if (UnderValgrind()) {
+    GTEST_SKIP() << "under valgrind a handler that cannot start exits 127";
+  }
   Profile("ALICE=./nosuch\r\n");
   WriteFile("NET/LOCAL.NET", MailPacket(std::string("ALICE\0x", 7)) +
                                  MailPacket(std::string("DAVE\0x", 6)));
