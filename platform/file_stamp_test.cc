@@ -20,6 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The directory of table case `i`: "c0", "c1"... Built by appending, as
+// gcc 12 at -O3 takes a literal added to a temporary string for an
+// overlapping copy (-Wrestrict).
+std::string CaseDir(size_t i) {
+  std::string dir = "c";
+  dir += std::to_string(i);
+  return dir;
+}
+
 void Overwrite(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -72,10 +81,10 @@ TEST_F(FileStampTest, EveryChangeToAVouchedFileGivesAnotherIdentity) {
   };
   std::vector<FileStamp> before;
   for (size_t i = 0; i < std::size(kCases); ++i) {
-    WriteFile("c" + std::to_string(i) + "/TELV.INI", "[quorp]\r\n");
+    WriteFile(CaseDir(i) + "/TELV.INI", "[quorp]\r\n");
   }
   for (size_t i = 0; i < std::size(kCases); ++i) {
-    const std::string rel = "c" + std::to_string(i) + "/TELV.INI";
+    const std::string rel = CaseDir(i) + "/TELV.INI";
     const std::optional<FileStamp> identity = StampOfPath(Path(rel));
     ASSERT_TRUE(identity.has_value()) << kCases[i].what;
     EXPECT_EQ(identity, StampOfPath(Path(rel))) << kCases[i].what;
@@ -84,7 +93,7 @@ TEST_F(FileStampTest, EveryChangeToAVouchedFileGivesAnotherIdentity) {
   ASSERT_TRUE(WaitUntilVouched("c0/TELV.INI", before.back()))
       << "the temporary directory's file system keeps no trusted stamps";
   for (size_t i = 0; i < std::size(kCases); ++i) {
-    const std::string dir = "c" + std::to_string(i);
+    const std::string dir = CaseDir(i);
     kCases[i].change(Path(dir));
     const std::optional<FileStamp> after = StampOfPath(Path(dir + "/TELV.INI"));
     ASSERT_TRUE(after.has_value()) << kCases[i].what;

@@ -47,10 +47,14 @@ TEST_F(DirectoryLockTest, KernelDropsTheLockOfAProcessThatDies) {
   if (child == 0) {
     DirectoryLock held;
     const char ok = held.TryLock("NET") == LockResult::kLocked ? 'y' : 'n';
-    (void)write(ready[1], &ok, 1);
+    if (write(ready[1], &ok, 1) != 1) {
+      _exit(1);
+    }
     pause();  // killed below, lock still held
     _exit(0);
   }
+  // With its own end closed, the read below ends if the child dies early.
+  close(ready[1]);
   char ok = 0;
   ASSERT_EQ(1, read(ready[0], &ok, 1));
   ASSERT_EQ('y', ok);
@@ -61,7 +65,6 @@ TEST_F(DirectoryLockTest, KernelDropsTheLockOfAProcessThatDies) {
   ASSERT_EQ(child, waitpid(child, &status, 0));
   EXPECT_EQ(LockResult::kLocked, mine.TryLock("NET"));
   close(ready[0]);
-  close(ready[1]);
 }
 
 }  // namespace

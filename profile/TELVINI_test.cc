@@ -30,6 +30,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The directory of table case `i`: "c0", "c1"... Built by appending, as
+// gcc 12 at -O3 takes a literal added to a temporary string for an
+// overlapping copy (-Wrestrict).
+std::string CaseDir(size_t i) {
+  std::string dir = "c";
+  dir += std::to_string(i);
+  return dir;
+}
+
 // The host directory is a subdirectory of the temporary one, so that its
 // parent, where findfile looks second, holds only what a test puts there.
 class ProfileTest : public testing_support::TempHost {
@@ -487,7 +496,11 @@ TEST_F(ProfileTest, UnchangedProfileIsReadOnce) {
 TEST_F(ProfileTest, HugeSectionIsReadByEachGet) {
   std::string body;
   for (int i = 0; i < 12000; ++i) {
-    body += "K" + std::to_string(i) + "=" + std::string(100, 'v') + "\r\n";
+    body += 'K';
+    body += std::to_string(i);
+    body += '=';
+    body.append(100, 'v');
+    body += "\r\n";
   }
   WriteProfile("[quorp]\r\n" + body + "LAST=last\r\n");
   ASSERT_TRUE(WaitUntilSettled(ProfilePath()));
@@ -554,7 +567,7 @@ TEST_F(ProfileTest, ChangesBetweenOpensCountFromTheNextOpen) {
   // One wait lets every case's files settle.
   std::string last;
   for (size_t i = 0; i < std::size(kCases); ++i) {
-    const std::string dir = "c" + std::to_string(i);
+    const std::string dir = CaseDir(i);
     MakeDir(dir + "/bbs");
     if (kCases[i].parent != nullptr) {
       WriteFile(dir + "/TELV.INI", kCases[i].parent);
@@ -568,7 +581,7 @@ TEST_F(ProfileTest, ChangesBetweenOpensCountFromTheNextOpen) {
   ASSERT_TRUE(WaitUntilSettled(last));
   for (size_t i = 0; i < std::size(kCases); ++i) {
     const Case& c = kCases[i];
-    const std::string dir = Path("c" + std::to_string(i));
+    const std::string dir = Path(CaseDir(i));
     ASSERT_TRUE(platform::ChangeDirectory(dir + "/bbs"));
     TELVini wini;
     for (int round = 0; round < 2; ++round) {  // the second from the copy

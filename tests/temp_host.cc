@@ -28,8 +28,9 @@ void TempHost::SetUp() {
 }
 
 void TempHost::TearDown() {
-  if (!old_cwd_.empty()) {
-    (void)chdir(old_cwd_.c_str());
+  // The next test in this process would run in a directory about to go.
+  if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) {
+    ADD_FAILURE() << "cannot return to " << old_cwd_;
   }
   if (dir_.empty()) {
     return;

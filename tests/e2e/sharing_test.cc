@@ -304,6 +304,7 @@ TEST_F(Sharing, NoticeWaitsForAnAddThatHoldsTheNoticeFile) {
   struct stat st;
   ASSERT_EQ(0, fstat(fd, &st));
   std::atomic<bool> waited = false;
+  std::atomic<bool> written = false;
   std::thread adder([&] {
     const auto end = std::chrono::steady_clock::now() + kDeadline;
     while (!SomeoneWaitsForTheLock(st.st_ino) &&
@@ -312,14 +313,18 @@ TEST_F(Sharing, NoticeWaitsForAnAddThatHoldsTheNoticeFile) {
     }
     waited = SomeoneWaitsForTheLock(st.st_ino);
     // The packet in two writes, as a large add makes it.
-    (void)write(fd, added.data(), kHeaderSize);
-    (void)write(fd, added.data() + kHeaderSize, added.size() - kHeaderSize);
+    const size_t rest = added.size() - kHeaderSize;
+    written = write(fd, added.data(), kHeaderSize) ==
+                  static_cast<ssize_t>(kHeaderSize) &&
+              write(fd, added.data() + kHeaderSize, rest) ==
+                  static_cast<ssize_t>(rest);
     close(fd);  // lets the lock go
   });
   const RunResult run = RunWithHandlers();
   adder.join();
   EXPECT_EQ(0, run.status) << run.out;
   EXPECT_TRUE(waited) << "quorp never waited for the lock";
+  ASSERT_TRUE(written) << "the other program's packet was not written";
   EXPECT_EQ(added + Ssm("QUORP 1.0: 3 error execing h for BOB"),
             ReadFile("NET/PQRPTMP.NET"));
 }
