@@ -104,11 +104,12 @@ void SetHandlerPaths(QuorpRun* pRun) {
     pRun->szExtractPath =
         platform::CurrentDirectory().value_or(".") + "/" + pRun->szExtractPath;
   }
-  pRun->szNetDirPath =
-      pRun->szExtractPath.substr(0, pRun->szExtractPath.rfind('/'));
-  if (pRun->szNetDirPath.empty()) {
-    pRun->szNetDirPath = "/";
-  }
+  // The path is absolute: its last '/' ends the directory, and one at the
+  // start is the root itself. Cut in one assign: gcc 12 at -O3 takes "/"
+  // assigned after a cut for an overlapping copy (-Wrestrict).
+  const size_t iSlash = pRun->szExtractPath.rfind('/');
+  pRun->szNetDirPath.assign(pRun->szExtractPath, 0,
+                            std::max<size_t>(iSlash, 1));
 }
 
 void ReportWriteFailure(

@@ -242,16 +242,19 @@ Resolution ResolveHandler(const char* szProgname) {
   switch (pl.status) {
     case platform::ProgramStatus::kFound:
       res.bRuns = true;
-      res.szText += "found " + Escaped(pl.path);
+      res.szText += "found ";
+      res.szText += Escaped(pl.path);
       break;
     case platform::ProgramStatus::kMissing:
       res.szText += "missing";
       if (!pl.path.empty()) {
-        res.szText += " " + Escaped(pl.path);
+        res.szText += ' ';
+        res.szText += Escaped(pl.path);
       }
       break;
     case platform::ProgramStatus::kNotExecutable:
-      res.szText += "not executable " + Escaped(pl.path);
+      res.szText += "not executable ";
+      res.szText += Escaped(pl.path);
       break;
   }
   return res;

@@ -163,7 +163,10 @@ void ShowList(platform::File& file, const std::string& path, const Entry& entry,
     for (size_t i = first; i < std::min(words, first + kWordsPerLine); ++i) {
       const auto low = static_cast<unsigned char>(bytes[2 * i]);
       const auto high = static_cast<unsigned char>(bytes[2 * i + 1]);
-      line += (i == first ? "" : " ") + std::to_string(low | high << 8);
+      if (i != first) {
+        line += ' ';
+      }
+      line += std::to_string(low | high << 8);
     }
     Field(out, first == 0 ? "list" : "", line);
   }
@@ -215,7 +218,12 @@ void ShowFields(platform::File& file, const std::string& path,
   }
   ShowList(file, path, entry, out);
   if (h.main_type == kMainTypeNameMail || h.main_type == kMainTypeProcessed) {
-    Field(out, "name", "\"" + ShowText(entry.name) + "\"");
+    // Appended: gcc 12 at -O3 takes a literal added to a temporary string
+    // for an overlapping copy (-Wrestrict).
+    std::string quoted = "\"";
+    quoted += ShowText(entry.name);
+    quoted += '"';
+    Field(out, "name", quoted);
   }
   ShowBody(file, path, entry, out);
 }

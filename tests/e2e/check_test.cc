@@ -45,7 +45,8 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
                         std::to_string(st.st_mtim.tv_nsec);
     if (S_ISREG(st.st_mode)) {
       std::ifstream in(path, std::ios::binary);
-      facts += " " + std::string(std::istreambuf_iterator<char>(in), {});
+      facts += ' ';
+      facts.append(std::istreambuf_iterator<char>(in), {});
     }
     entries[path.string()] = facts;
   }

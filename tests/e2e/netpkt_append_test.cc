@@ -72,10 +72,14 @@ TEST_F(NetpktTest, ParallelAddsEachAppendOneWholePacket) {
       TextsByName(ReadFile("OUT.NET").value_or(""));
   EXPECT_EQ(50u, texts.size());
   for (int i = 1; i <= 50; ++i) {
-    const std::string name = "N" + std::to_string(i);
-    const std::string body = i % 10 == 0   ? big
-                             : i % 10 == 5 ? "piped " + std::to_string(i)
-                                           : "short " + std::to_string(i);
+    // Appended: gcc 12 at -O3 takes a literal added to a temporary string
+    // for an overlapping copy (-Wrestrict).
+    std::string name = "N";
+    name += std::to_string(i);
+    std::string body = i % 10 == 0 ? big : i % 10 == 5 ? "piped " : "short ";
+    if (i % 10 != 0) {
+      body += std::to_string(i);
+    }
     const auto found = texts.find(name);
     ASSERT_NE(texts.end(), found) << name;
     EXPECT_TRUE(found->second == name + '\0' + body) << name;
