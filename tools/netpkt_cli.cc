@@ -39,6 +39,8 @@ constexpr char kMainHelp[] =
     "  add FILE OPTION...    append one packet to FILE\n"
     "  show [--raw] FILE OFFSET\n"
     "                        show the packet at OFFSET of FILE whole\n"
+    "  text [--list] FILE OFFSET\n"
+    "                        write the text of the packet at OFFSET unchanged\n"
     "  requeue FILE OFFSET   make the processed mail at OFFSET pending again\n"
     "  hold FILE OFFSET      keep every quorp run from the pending mail there\n"
     "  release FILE OFFSET   hand held or waiting mail out at the next run\n"
@@ -46,7 +48,7 @@ constexpr char kMainHelp[] =
     "  mkhost DIR            make a demo host in DIR (new or empty)\n"
     "\n"
     "  -h, --help     show this help and exit\n"
-    "      --version  show the version and exit\n"
+    "  -V, --version  show the version and exit\n"
     "\n"
     "'netpkt COMMAND --help' shows the options of a command.\n"
     "Exit status: 0 done, 1 failed, 2 wrong command line, 75 the network\n"
@@ -100,6 +102,18 @@ constexpr char kShowHelp[] =
     "\n"
     "      --raw    write the packet's bytes unchanged to standard output\n"
     "               (a packet cut short by the end of FILE is refused)\n"
+    "  -h, --help   show this help and exit\n";
+
+constexpr char kTextHelp[] =
+    "Usage: netpkt text [--list] FILE OFFSET\n"
+    "Writes the text of the packet whose header starts at OFFSET of the\n"
+    "packet file FILE to standard output, its bytes unchanged. Of mail\n"
+    "(pending or processed) the recipient name and the NUL after it are left\n"
+    "out, so that a handler gets the message itself:\n"
+    "  netpkt text \"$QUORP_EXTRACT\" 0 >\"$HOME/mail.$QUORP_OFFSET\"\n"
+    "A packet cut short by the end of FILE is refused.\n"
+    "\n"
+    "      --list   write the packet's list (2 bytes a word) before the text\n"
     "  -h, --help   show this help and exit\n";
 
 constexpr char kRequeueHelp[] =
@@ -157,8 +171,8 @@ constexpr char kMkhostHelp[] =
 // return kFirstOption plus their place in the command's table.
 enum OptionId : int {
   kHelp = 'h',
-  kVersion = 256,
-  kFirstOption,
+  kVersion = 'V',
+  kFirstOption = 256,
 };
 
 // The message for the option at argv[at] that getopt_long refused with
@@ -212,7 +226,7 @@ std::vector<std::string> ParseOptions(int argc, char** argv,
   // tells a missing value apart from an unknown option. Neither mode
   // permutes argv.
   const char* short_options =
-      operands_mode == Operands::kCommand ? "+:h" : "-:h";
+      operands_mode == Operands::kCommand ? "+:hV" : "-:h";
   optind = 0;  // glibc: start a fresh parse
   opterr = 0;
   std::vector<std::string> operands;
@@ -495,6 +509,32 @@ int RunShow(int argc, char** argv) {
   return 0;
 }
 
+struct TextSettings {
+  bool help = false;
+  TextPart part = TextPart::kText;
+};
+
+constexpr OptionRow<TextSettings> kTextOptions[] = {
+    {"list", no_argument,
+     [](TextSettings& s, std::string_view, const char*) {
+       s.part = TextPart::kListAndText;
+     }},
+};
+
+int RunText(int argc, char** argv) {
+  TextSettings settings;
+  const std::vector<std::string> operands =
+      ParseCommand<TextSettings>(argc, argv, kTextOptions, settings);
+  if (settings.help) {
+    std::cout << kTextHelp;
+    return 0;
+  }
+  CheckOperands(operands, {"FILE", "OFFSET"});
+  WritePacketText(operands[0], ParseOffset(operands[1]), settings.part,
+                  std::cout);
+  return 0;
+}
+
 int RunRequeue(int argc, char** argv) {
   HelpOnly settings;
   const std::vector<std::string> operands =
@@ -553,9 +593,9 @@ struct Command {
   int (*run)(int argc, char** argv);
 };
 constexpr Command kCommands[] = {
-    {"list", RunList},       {"add", RunAdd},       {"show", RunShow},
-    {"requeue", RunRequeue}, {"hold", RunHold},     {"release", RunRelease},
-    {"drop", RunDrop},       {"mkhost", RunMkhost},
+    {"list", RunList},       {"add", RunAdd},         {"show", RunShow},
+    {"text", RunText},       {"requeue", RunRequeue}, {"hold", RunHold},
+    {"release", RunRelease}, {"drop", RunDrop},       {"mkhost", RunMkhost},
 };
 
 // The program's own options, up to the command's name.

@@ -1,5 +1,5 @@
-// netpkt show and requeue: the packet at an offset is found by a scan from
-// the start of the file, so only a real packet start is ever taken.
+// netpkt show, text and requeue: the packet at an offset is found by a scan
+// from the start of the file, so only a real packet start is ever taken.
 #include "tools/netpkt_show.h"
 
 #include <algorithm>
@@ -131,6 +131,33 @@ void ReadRange(platform::File& file, const std::string& path, uint64_t from,
   }
 }
 
+// Writes the bytes [`from`, `from` + `count`) of `file` on `out` unchanged.
+void WriteRange(platform::File& file, const std::string& path, uint64_t from,
+                uint64_t count, std::ostream& out) {
+  ReadRange(file, path, from, count, [&out](std::string_view chunk) {
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  });
+}
+
+// The byte at `at` of `file`, which must lie within it.
+char ByteAt(platform::File& file, const std::string& path, uint64_t at) {
+  char byte = 0;
+  if (file.ReadAt(&byte, 1, static_cast<int64_t>(at)) != 1) {
+    throw SystemError("cannot read", path);
+  }
+  return byte;
+}
+
+// Bytes are handed out only from a whole packet: the rest of one cut short
+// may still be on its way.
+void RefuseCutShort(const std::string& path, const Entry& entry) {
+  if (entry.missing_bytes > 0) {
+    throw std::runtime_error(
+        "the packet at " + At(entry.offset, path) + " is cut short: " +
+        std::to_string(entry.missing_bytes) + " bytes are missing");
+  }
+}
+
 const char* Kind(uint16_t main_type) {
   switch (main_type) {
     case kMainTypeNameMail:
@@ -255,16 +282,32 @@ void ShowPacket(const std::string& path, uint64_t offset, ShowForm form,
     ShowFields(file, path, entry, out);
     return;
   }
-  if (entry.missing_bytes > 0) {
-    throw std::runtime_error(
-        "the packet at " + At(offset, path) + " is cut short: " +
-        std::to_string(entry.missing_bytes) + " bytes are missing");
+  RefuseCutShort(path, entry);
+  WriteRange(file, path, offset, PacketSize(entry.header), out);
+}
+
+void WritePacketText(const std::string& path, uint64_t offset, TextPart part,
+                     std::ostream& out) {
+  platform::File file = OpenPacketFile(path);
+  const Entry entry = FindPacket(file, path, offset);
+  RefuseCutShort(path, entry);
+  const net_header_rec& h = entry.header;
+  const uint64_t list_bytes = 2 * uint64_t{h.list_len};
+  const uint64_t list_at = offset + kHeaderSize;
+  const uint64_t text_at = list_at + list_bytes;
+  uint64_t skip = 0;
+  if (h.main_type == kMainTypeNameMail || h.main_type == kMainTypeProcessed) {
+    // The host ends the name with a NUL; a name that ends at another
+    // control byte keeps that byte in the text, as it may be a line end.
+    skip = entry.name.size();
+    if (skip < h.length && ByteAt(file, path, text_at + skip) == '\0') {
+      ++skip;
+    }
   }
-  ReadRange(file, path, offset, PacketSize(entry.header),
-            [&out](std::string_view chunk) {
-              out.write(chunk.data(),
-                        static_cast<std::streamsize>(chunk.size()));
-            });
+  if (part == TextPart::kListAndText) {
+    WriteRange(file, path, list_at, list_bytes, out);
+  }
+  WriteRange(file, path, text_at + skip, h.length - skip, out);
 }
 
 void RequeuePacket(const std::string& path, uint64_t offset,

@@ -1,4 +1,4 @@
-// netpkt show and requeue: one packet of a packet file, found by the
+// netpkt show, text and requeue: one packet of a packet file, found by the
 // offset of its header, which must be where a packet starts.
 #pragma once
 
@@ -42,6 +42,16 @@ enum class ShowForm { kFields, kRaw };
 // no packet starts at `offset` (the message names the nearest starts).
 void ShowPacket(const std::string& path, uint64_t offset, ShowForm form,
                 std::ostream& out);
+
+enum class TextPart { kText, kListAndText };
+
+// Writes the text of the packet at `offset` of the packet file at `path` on
+// `out`, its bytes unchanged: of mail (pending or processed), what follows
+// the recipient name and the NUL that ends it; of any other packet, the
+// whole text. kListAndText writes the list's bytes first. A packet cut
+// short is refused. Throws std::runtime_error as ShowPacket does.
+void WritePacketText(const std::string& path, uint64_t offset, TextPart part,
+                     std::ostream& out);
 
 // Turns the processed mail at `offset` of the packet file at `path` back
 // into pending mail: main_type 65535 becomes 7, and no other byte changes.

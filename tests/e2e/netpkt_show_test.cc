@@ -137,6 +137,66 @@ TEST_F(NetpktTest, ShowRawWritesThePacketsBytesUnchanged) {
   }
 }
 
+// The message a handler gets: the text less the recipient name and its
+// NUL, bytes unchanged; a name ended by a line end keeps that byte, and a
+// packet that is not mail gives its whole text.
+TEST_F(NetpktTest, TextWritesTheMessageWithoutTheRecipientName) {
+  const std::string high(200000, '\xfe');
+  const std::string carol =
+      Packet(Header(1, 2, 0, 1, 7), "\7\0"s, "CAROL\0"s + high);
+  const std::string dave = Packet(Header(1, 2, 0, 1, 7), "", "DAVE");
+  WriteFile("LOCAL.NET",
+            KnownFile().substr(0, 139) + carol + dave +
+                Packet(Header(1, 2, 0, 1, 7), "", std::string(61, 'N')));
+  struct Case {
+    uint64_t offset;
+    std::vector<std::string> options;
+    std::string bytes;
+  };
+  const uint64_t at_dave = 139 + carol.size();
+  const Case kCases[] = {
+      {0, {}, "Hi\r\n"},
+      {0, {"--list"}, "\1\0\2\0\3\0Hi\r\n"s},
+      {40, {}, "\nhello"},  // processed mail, name ended by a line feed
+      {73, {}, "QUORP 1.0: 3 error execing caf\x82\tx for BOB\0"s},
+      {139, {}, high},
+      {139, {"--list"}, "\7\0"s + high},
+      {at_dave, {}, ""},                 // a name that is all the text
+      {at_dave + dave.size(), {}, "N"},  // a name cut at 60 bytes
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args = {"text"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"LOCAL.NET", std::to_string(c.offset)});
+    const RunResult r = Netpkt(args);
+    EXPECT_EQ(0, r.status) << c.offset << ": " << r.err;
+    EXPECT_TRUE(c.bytes == r.out) << c.offset << ": " << r.out.size();
+  }
+}
+
+TEST_F(NetpktTest, TextRefusesAPacketCutShortOrAnOffsetWithoutOne) {
+  net_header_rec h = Header(1, 2, 0, 1, 7);
+  h.length = 100;
+  WriteFile("LOCAL.NET", Packet(Header(1, 2, 0, 1, 7), "", "AL\0x"s) +
+                             HeaderBytes(h) + "CAROL\0"s);
+  struct Case {
+    const char* offset;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"28",
+       "the packet at offset 28 of LOCAL.NET is cut short: 94 bytes are "
+       "missing"},
+      {"3", "no packet starts at offset 3 of LOCAL.NET"},
+  };
+  for (const Case& c : kCases) {
+    const RunResult r = Netpkt({"text", "LOCAL.NET", c.offset});
+    EXPECT_EQ(1, r.status) << c.offset;
+    EXPECT_EQ("", r.out) << c.offset;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+  }
+}
+
 TEST_F(NetpktTest, ShowAndRequeueRefuseAnOffsetWhereNoPacketStarts) {
   WriteFile("LOCAL.NET", KnownFile());
   WriteFile("EMPTY.NET", "");
