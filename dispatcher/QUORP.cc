@@ -858,6 +858,16 @@ int process_msg(net_header_rec* pnhr, int64_t lBeginHdr,
 }
 
 int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
+  // --log=- writes the log on standard output; quiet, the log is all it
+  // carries, and what the run, the profile and the handlers print goes to
+  // standard error, as a service manager keeps the two apart.
+  const bool bLogOnStdout =
+      opts.szLog != nullptr && std::strcmp(opts.szLog, "-") == 0;
+  platform::File hStdoutLog;
+  if (bLogOnStdout) {
+    hStdoutLog = platform::TakeStandardOutput(
+        opts.bQuiet ? platform::Divert::kToStderr : platform::Divert::kNo);
+  }
   QuorpRun run;
   run.rm.bQuiet = opts.bQuiet;
   run.rm.bTerminal = platform::StdoutIsTerminal();
@@ -901,7 +911,11 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
                 static_cast<int>(FieldText(Net.name).size()), Net.name);
   }
   DeliveryLog log(run.rm);
-  log.Open(opts.szLog);
+  if (bLogOnStdout) {
+    log.OpenStandardOutput(std::move(hStdoutLog));
+  } else {
+    log.Open(opts.szLog);
+  }
   // Held messages are passed over by every run; only --retry writes the
   // state, once, at the end of the run and under its lock.
   RunQueue queue;

@@ -29,6 +29,8 @@ const char kUsage[] =
     "      --check        show what a run would do, and write nothing\n"
     "  -q, --quiet        print only what went wrong, one line each\n"
     "      --log=FILE     append one JSON line per dispatch to FILE\n"
+    "                     ('-': standard output; with -q the only thing "
+    "there)\n"
     "  -t, --timeout=SECONDS\n"
     "                     stop a handler that runs longer than SECONDS\n"
     "      --retry=FIRST[:MAX]\n"

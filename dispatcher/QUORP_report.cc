@@ -1,5 +1,6 @@
 // The run's reporting: printf-style messages on stdout, the progress line
-// paced for a terminal, and the delivery log as plain-ASCII JSON.
+// paced for a terminal, and the delivery log as plain-ASCII JSON
+// (include/json_text.h).
 #include "dispatcher/QUORP_report.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "include/json_text.h"
 #include "platform/checked_open.h"
 #include "platform/clock.h"
 
@@ -40,27 +42,6 @@ const char* OutcomeName(Outcome outcome) {
       return "held";
   }
   return "unknown";
-}
-
-// `szText` as a JSON string: quote and backslash escaped, control bytes
-// and every byte above 0x7E as \u00XX of the byte's value, so any name
-// from the mail gives valid, plain-ASCII JSON.
-std::string JsonString(const char* szText) {
-  std::string szOut = "\"";
-  for (const char* p = szText; *p != '\0'; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      szOut += '\\';
-      szOut += static_cast<char>(c);
-    } else if (c < 0x20 || c > 0x7E) {
-      char szHex[7];
-      (void)std::snprintf(szHex, sizeof szHex, "\\u%04X", c);
-      szOut += szHex;
-    } else {
-      szOut += static_cast<char>(c);
-    }
-  }
-  return szOut + '"';
 }
 
 }  // namespace
@@ -128,6 +109,22 @@ void DeliveryLog::Open(const char* szPath) {
   hLog = std::move(log.file);
 }
 
+void DeliveryLog::OpenStandardOutput(platform::File hStdout) {
+  szFile = "on standard output";
+  bFlushStdout = true;
+  if (!hStdout.is_open()) {
+    Fail(std::strerror(errno));
+    return;
+  }
+  hLog = std::move(hStdout);
+}
+
+const char* DeliveryLog::LineBreak() const {
+  // Among the progress lines on standard output, a line stands below the
+  // progress line, as a message does.
+  return bFlushStdout && !rmRun.bQuiet ? "\n" : "";
+}
+
 void DeliveryLog::Write(const DispatchRec& dr, const net_header_rec& nhr,
                         int64_t lBeginHdr, int16_t netnumRun) {
   if (!hLog.is_open()) {
@@ -147,14 +144,14 @@ void DeliveryLog::Write(const DispatchRec& dr, const net_header_rec& nhr,
   char szLine[6 * (sizeof dr.szTo + sizeof dr.szProgname) + 400];
   const int cb = std::snprintf(
       szLine, sizeof szLine,
-      "{\"time\":\"%s\",\"network\":%d,\"offset\":%" PRId64
+      "%s{\"schema\":1,\"time\":\"%s\",\"network\":%d,\"offset\":%" PRId64
       ",\"from\":\"%u@%u\",\"to\":\"%u@%u\",\"recipient\":%s,"
       "\"handler\":%s,\"status\":%d,\"outcome\":\"%s\",\"millis\":%" PRId64
       "%s}\n",
-      platform::LocalIsoTime().c_str(), netnumRun, lBeginHdr,
+      LineBreak(), platform::LocalIsoTime().c_str(), netnumRun, lBeginHdr,
       unsigned{nhr.fromuser}, unsigned{nhr.fromsys}, unsigned{nhr.touser},
-      unsigned{nhr.tosys}, JsonString(dr.szTo).c_str(),
-      JsonString(dr.szProgname).c_str(), dr.rc, OutcomeName(dr.outcome),
+      unsigned{nhr.tosys}, JsonText(dr.szTo).c_str(),
+      JsonText(dr.szProgname).c_str(), dr.rc, OutcomeName(dr.outcome),
       dr.lMillis, szQueued.c_str());
   WriteLine(szLine, cb, sizeof szLine);
 }
@@ -173,10 +170,10 @@ void DeliveryLog::WriteSummary(const RunTally& rt, int16_t netnumRun,
   char szLine[600];
   const int cb = std::snprintf(
       szLine, sizeof szLine,
-      "{\"time\":\"%s\",\"network\":%d,\"summary\":{%s},\"not_due\":%d,"
-      "\"on_hold\":%d,\"millis\":%" PRId64 "}\n",
-      platform::LocalIsoTime().c_str(), netnumRun, szCounts.c_str(), rt.iNotDue,
-      rt.iOnHold, lMillis);
+      "%s{\"schema\":1,\"time\":\"%s\",\"network\":%d,\"summary\":{%s},"
+      "\"not_due\":%d,\"on_hold\":%d,\"millis\":%" PRId64 "}\n",
+      LineBreak(), platform::LocalIsoTime().c_str(), netnumRun,
+      szCounts.c_str(), rt.iNotDue, rt.iOnHold, lMillis);
   WriteLine(szLine, cb, sizeof szLine);
 }
 
@@ -184,6 +181,9 @@ void DeliveryLog::WriteLine(const char* szLine, int cb, size_t cbBuffer) {
   if (cb <= 0 || static_cast<size_t>(cb) >= cbBuffer) {
     Fail("the line does not fit");
     return;
+  }
+  if (bFlushStdout) {
+    (void)std::fflush(stdout);
   }
   errno = 0;
   if (hLog.Write(szLine, static_cast<size_t>(cb)) != cb) {

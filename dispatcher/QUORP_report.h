@@ -92,7 +92,8 @@ struct RunTally {
 };
 
 // The delivery log: one JSON object per dispatch, each line appended in
-// one write, so several runs can share one log. It never changes what the
+// one write, so several runs can share one log. Each object begins with
+// "schema":1, the version of its fields. It never changes what the
 // run does: a log that cannot be written is reported once and left alone.
 class DeliveryLog {
  public:
@@ -100,6 +101,10 @@ class DeliveryLog {
   // Opens the log at `szPath` (none when null) for appending, made when
   // missing.
   void Open(const char* szPath);
+  // Writes the log on `hStdout`, a descriptor of standard output's own
+  // (TakeStandardOutput); stdout is flushed before each line, so that the
+  // lines stand in order among the run's messages.
+  void OpenStandardOutput(platform::File hStdout);
   // The line of the dispatch `dr` of the packet whose header was `nhr` at
   // `lBeginHdr`, for network `netnumRun`.
   void Write(const DispatchRec& dr, const net_header_rec& nhr,
@@ -110,9 +115,11 @@ class DeliveryLog {
 
  private:
   void Fail(const char* szWhy);
+  const char* LineBreak() const;
   void WriteLine(const char* szLine, int cb, size_t cbBuffer);
 
   const ReportMode& rmRun;
   const char* szFile = "";
+  bool bFlushStdout = false;
   platform::File hLog;
 };

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "include/cp437.h"
+
 namespace fuzz {
 namespace {
 
@@ -193,10 +195,10 @@ bool IsUtf8(std::string_view text, size_t* count) {
   return true;
 }
 
-std::string Latin1ToUtf8(std::string_view bytes) {
+std::string Cp437ToUtf8(std::string_view bytes) {
   std::string out;
   for (const char c : bytes) {
-    AppendUtf8(static_cast<unsigned char>(c), out);
+    AppendUtf8(Cp437Char(static_cast<unsigned char>(c)), out);
   }
   return out;
 }

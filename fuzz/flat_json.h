@@ -25,7 +25,7 @@ std::optional<JsonFields> TakeFlatObject(std::string_view& text);
 // gets the number of characters.
 bool IsUtf8(std::string_view text, size_t* count);
 
-// `bytes` read as Latin-1 (each byte the character of its value), in UTF-8.
-std::string Latin1ToUtf8(std::string_view bytes);
+// `bytes` read as code page 437, the host's character set, in UTF-8.
+std::string Cp437ToUtf8(std::string_view bytes);
 
 }  // namespace fuzz

@@ -398,15 +398,16 @@ void CheckLog(const std::string& log, const std::vector<Mail>& mail) {
                       [](char c) { return c >= 0x20 && c <= 0x7E; }));
     std::string_view rest = lines[i];
     const std::optional<fuzz::JsonFields> fields = fuzz::TakeFlatObject(rest);
-    Check(fields.has_value() && rest.empty() && fields->size() == 10);
+    Check(fields.has_value() && rest.empty() && fields->size() == 11);
     const Mail& m = mail[i];
     const net_header_rec& h = m.header;
     const Tree expected = {
+        {"schema", "1"},
         {"network", "0"},
         {"offset", std::to_string(m.offset)},
         {"from", Address(h.fromuser, h.fromsys)},
         {"to", Address(h.touser, h.tosys)},
-        {"recipient", fuzz::Latin1ToUtf8(m.name)},
+        {"recipient", fuzz::Cp437ToUtf8(m.name)},
         {"handler", m.Dispatched() ? m.lookup.handler : ""},
         {"status", std::to_string(m.status)},
         {"outcome", OutcomeOf(m)},

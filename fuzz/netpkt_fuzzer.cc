@@ -205,8 +205,8 @@ void CheckJson(const std::vector<Walked>& walked) {
     };
     Check(is("offset", std::to_string(w.offset)));
     if (w.tail > 0) {
-      Check(fields->size() == 3 && is("status", "cut_header") &&
-            is("bytes", std::to_string(w.tail)));
+      Check(fields->size() == 4 && is("schema", "1") &&
+            is("state", "cut_header") && is("bytes", std::to_string(w.tail)));
       continue;
     }
     const net_header_rec& h = w.header;
@@ -214,7 +214,10 @@ void CheckJson(const std::vector<Walked>& walked) {
                          : h.main_type == kMainTypeProcessed ? "processed"
                          : h.main_type == kMainTypeSsm       ? "notice"
                                                              : "other";
-    Check(fields->size() == 16 && is("status", status) &&
+    Check(fields->size() == 19 && is("schema", "1") && is("state", status) &&
+          is("from",
+             std::to_string(h.fromuser) + "@" + std::to_string(h.fromsys)) &&
+          is("to", std::to_string(h.touser) + "@" + std::to_string(h.tosys)) &&
           is("fromuser", std::to_string(h.fromuser)) &&
           is("fromsys", std::to_string(h.fromsys)) &&
           is("touser", std::to_string(h.touser)) &&
@@ -228,9 +231,9 @@ void CheckJson(const std::vector<Walked>& walked) {
           is("missing_bytes", std::to_string(w.missing)) &&
           is("notice_cut", w.notice_cut ? "true" : "false"));
     if (IsMail(h.main_type)) {
-      CheckDecoded(fields->at("name"), w.name);
+      CheckDecoded(fields->at("recipient"), w.name);
     } else {
-      Check(is("name", "null"));
+      Check(is("recipient", "null"));
     }
     if (h.main_type == kMainTypeSsm) {
       CheckDecoded(fields->at("notice"), w.notice);

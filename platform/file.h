@@ -34,6 +34,7 @@ struct CopyOutcome {
   CopyEnd end = CopyEnd::kCopied;
 };
 class FileHandle;
+enum class Divert;
 struct NativeName;  // platform/dos_path.h
 
 // An open file, or none. Move-only; closes itself.
@@ -88,6 +89,7 @@ class File {
   friend CopyOutcome CopyRange(File&, int64_t, File&, uint64_t);
   friend class FileFactory;
   friend class FileHandle;  // file_util.cc: descriptors in and out
+  friend File TakeStandardOutput(Divert divert);  // console.cc
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };

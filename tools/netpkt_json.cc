@@ -1,6 +1,8 @@
 // JSON text for netpkt's --json output.
 #include "tools/netpkt_json.h"
 
+#include "include/json_text.h"
+
 namespace netpkt {
 
 std::string JsonString(std::string_view utf8) {
@@ -40,6 +42,12 @@ JsonObject& JsonObject::Number(std::string_view key, uint64_t value) {
 JsonObject& JsonObject::String(std::string_view key, std::string_view utf8) {
   Key(key);
   out_ += JsonString(utf8);
+  return *this;
+}
+
+JsonObject& JsonObject::Text(std::string_view key, std::string_view bytes) {
+  Key(key);
+  out_ += JsonText(bytes);
   return *this;
 }
 

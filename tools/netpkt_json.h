@@ -19,6 +19,8 @@ class JsonObject {
  public:
   JsonObject& Number(std::string_view key, uint64_t value);
   JsonObject& String(std::string_view key, std::string_view utf8);
+  // Host bytes, as JsonText writes them (the delivery log's escaping).
+  JsonObject& Text(std::string_view key, std::string_view bytes);
   JsonObject& Bool(std::string_view key, bool value);
   JsonObject& Null(std::string_view key);
   // The object's text, braces included.

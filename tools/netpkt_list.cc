@@ -172,17 +172,22 @@ std::string TableRow(const Entry& entry,
   return line;
 }
 
+// The names of the delivery log's for the same things (offset, from, to,
+// recipient, next_due), its escaping of host bytes, and
+// its "schema"; the header's fields by their own names.
 std::string JsonRow(const Entry& entry, bool queue,
                     const packet::queue_entry_rec* queued) {
   JsonObject object;
-  object.Number("offset", entry.offset);
+  object.Number("schema", 1).Number("offset", entry.offset);
   if (entry.tail_bytes > 0) {
-    return object.String("status", "cut_header")
+    return object.String("state", "cut_header")
         .Number("bytes", entry.tail_bytes)
         .str();
   }
   const net_header_rec& h = entry.header;
-  object.String("status", Status(h.main_type))
+  object.String("state", Status(h.main_type))
+      .String("from", Address(h.fromuser, h.fromsys))
+      .String("to", Address(h.touser, h.tosys))
       .Number("fromuser", h.fromuser)
       .Number("fromsys", h.fromsys)
       .Number("touser", h.touser)
@@ -196,12 +201,12 @@ std::string JsonRow(const Entry& entry, bool queue,
   const bool mail =
       h.main_type == kMainTypeNameMail || h.main_type == kMainTypeProcessed;
   if (mail) {
-    object.String("name", DecodeCp437(entry.name));
+    object.Text("recipient", entry.name);
   } else {
-    object.Null("name");
+    object.Null("recipient");
   }
   if (h.main_type == kMainTypeSsm) {
-    object.String("notice", DecodeCp437(entry.notice));
+    object.Text("notice", entry.notice);
   } else {
     object.Null("notice");
   }

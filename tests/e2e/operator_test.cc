@@ -3,6 +3,7 @@
 // that must not pick a program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -113,7 +114,7 @@ TEST_F(Operator, LogHasOneJsonLinePerDispatchOutcome) {
   std::string local = MailPacket(std::string("ALICE\0x", 7));
   const size_t bob_at = local.size();
   local += MailPacket(std::string("BOB\0x", 5));
-  local += MailPacket(std::string("CAROL\xff\x1b\0x", 9));
+  local += MailPacket(std::string("CAROL\x81\x1b\0x", 9));
   local += MailPacket(std::string("LONG\0x", 6));
   const std::string cut = MailPacket(std::string("ALICE\0xyz", 9));
   local += cut.substr(0, cut.size() - 2);  // reaches past the end
@@ -138,16 +139,18 @@ TEST_F(Operator, LogHasOneJsonLinePerDispatchOutcome) {
     const auto entry = nlohmann::json::parse(line, nullptr, false);
     ASSERT_FALSE(entry.is_discarded()) << line;
     const Want& want = kWant[i];
-    // Bytes that are not ASCII come as \u00XX of their value.
-    std::string recipient;
-    for (const char c : entry.value("recipient", "")) {
-      recipient += c;
-    }
+    // The line is plain ASCII: a control byte comes as \u00xx of its value,
+    // a byte above 0x7F as its character in code page 437.
+    EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) {
+      return c >= 0x20 && c <= 0x7E;
+    })) << line;
     std::string shown = want.recipient;
     if (i == 2) {
-      shown = "CAROL\u00ff\x1b";  // what \u00FF\u001B decodes to
+      EXPECT_NE(std::string::npos, line.find(R"("CAROL\u00fc\u001b")"));
+      shown = "CAROL\u00fc\x1b";
     }
-    EXPECT_EQ(shown, recipient) << line;
+    EXPECT_EQ(1, entry.value("schema", -1)) << line;
+    EXPECT_EQ(shown, entry.value("recipient", "")) << line;
     EXPECT_EQ(want.handler, entry.value("handler", "?")) << line;
     EXPECT_EQ(want.outcome, entry.value("outcome", "?")) << line;
     EXPECT_EQ(want.status, entry.value("status", -99)) << line;
@@ -163,6 +166,43 @@ TEST_F(Operator, LogHasOneJsonLinePerDispatchOutcome) {
     ++i;
   }
   EXPECT_EQ(std::size(kWant), i);
+}
+
+// As a service manager runs it: quiet, standard output carries the log
+// lines and nothing else; the run's trouble and the handlers' output go to
+// standard error. Not quiet, the lines stand among the messages.
+TEST_F(Operator, LogOnStandardOutput) {
+  WriteScript("bin/chatty", "echo chatty says hello; exit 0");
+  Profile("ALICE=chatty\r\nBOB=fails\r\n");
+  const std::string local = MailPacket(std::string("ALICE\0x", 7)) +
+                            MailPacket(std::string("BOB\0x", 5));
+  WriteFile("NET/LOCAL.NET", local);
+  const RunResult quiet = RunQuorp({"-q", "--log=-"});
+  ASSERT_EQ(0, quiet.status) << quiet.out << quiet.err;
+  std::istringstream lines(quiet.out);
+  std::vector<std::string> outcomes;
+  for (std::string line; std::getline(lines, line);) {
+    const auto entry = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(entry.is_discarded()) << line;
+    outcomes.push_back(entry.value("recipient", "") + " " +
+                       entry.value("outcome", ""));
+  }
+  EXPECT_EQ((std::vector<std::string>{"ALICE handled", "BOB failed"}),
+            outcomes);
+  EXPECT_EQ(
+      "chatty says hello\nError: fails for \"BOB\" ended with status 3.\n",
+      quiet.err);
+  EXPECT_FALSE(Exists("-"));
+  EXPECT_EQ(Marked(local, 0), ReadFile("NET/LOCAL.NET"));
+
+  WriteFile("NET/LOCAL.NET", local);
+  const RunResult loud = RunQuorp({"--log=-"});
+  ASSERT_EQ(0, loud.status) << loud.out;
+  const size_t first = loud.out.find(Invoking("ALICE", "chatty") +
+                                     "chatty says hello\n\n{\"schema\":1,");
+  EXPECT_NE(std::string::npos, first) << loud.out;
+  EXPECT_NE(std::string::npos, loud.out.find("\"outcome\":\"failed\"", first))
+      << loud.out;
 }
 
 TEST_F(Operator, LogThatCannotBeWrittenChangesNothingButOneWarning) {
