@@ -134,12 +134,20 @@ void DeliveryLog::Write(const DispatchRec& dr, const net_header_rec& nhr,
   // line is numbers and words of fixed size: it always fits.
   // Under the queue's options the line also says which attempt this was
   // and when the message is due next.
+  // Appended piece by piece: gcc 12 at -O3 takes a literal added to a
+  // temporary string for an overlapping copy (-Wrestrict).
   std::string szQueued;
   if (dr.bQueued) {
-    szQueued =
-        ",\"attempt\":" + std::to_string(dr.iAttempt) + ",\"next_due\":" +
-        (dr.lNextDue < 0 ? std::string("null")
-                         : "\"" + platform::LocalIsoTimeAt(dr.lNextDue) + "\"");
+    szQueued = ",\"attempt\":";
+    szQueued += std::to_string(dr.iAttempt);
+    szQueued += ",\"next_due\":";
+    if (dr.lNextDue < 0) {
+      szQueued += "null";
+    } else {
+      szQueued += '"';
+      szQueued += platform::LocalIsoTimeAt(dr.lNextDue);
+      szQueued += '"';
+    }
   }
   char szLine[6 * (sizeof dr.szTo + sizeof dr.szProgname) + 400];
   const int cb = std::snprintf(
