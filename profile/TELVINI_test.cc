@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/cwd.h"
 #include "platform/file_stamp.h"
+#include "tests/proc_locks.h"
 #include "tests/run_program.h"
 #include "tests/temp_host.h"
 #include "tests/unprivileged.h"
@@ -728,20 +729,8 @@ TEST_F(ProfileChildTest, AppendWaitsForTheLockAndUsesTheOthersHeader) {
   close(out_pipe[1]);
   ASSERT_EQ(0, spawned);
 
-  // The probe is seen waiting for the lock in /proc/locks ("->").
-  const std::string waiter = " " + std::to_string(pid) + " ";
-  bool waiting = false;
-  for (int i = 0; i < 1000 && !waiting; ++i) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      waiting = waiting || (line.find("-> FLOCK") != std::string::npos &&
-                            line.find(waiter) != std::string::npos);
-    }
-    if (!waiting) {
-      usleep(10000);
-    }
-  }
-  EXPECT_TRUE(waiting) << "the probe never waited for the lock";
+  EXPECT_TRUE(testing_support::WaitUntilWaitingForAFlock({.pid = pid}))
+      << "the probe never waited for the lock";
   // Meanwhile the other run appends the header and an entry under it.
   const std::string theirs = "\r\n[quorp]\r\nBOB=theirs\r\n";
   EXPECT_EQ(9, lseek(fd, 0, SEEK_END));

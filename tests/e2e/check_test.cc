@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "platform/lock.h"
 #include "tests/e2e/quorp_host.h"
+#include "tests/host_snapshot.h"
 
 namespace e2e {
 namespace {
@@ -24,33 +23,9 @@ using testing_support::MailPacket;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 
-// Every entry below `root`, and `root` itself: its kind and mode, its
-// owner, its modification time and, for a file, its bytes. Any write, even
-// of the same bytes, and any file made and removed again shows here.
+// Every entry below `root` with its stamps: any write shows.
 std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> entries;
-  std::vector<fs::path> paths = {root};
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    paths.push_back(e.path());
-  }
-  for (const fs::path& path : paths) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      ADD_FAILURE() << "cannot stat " << path;
-      continue;
-    }
-    std::string facts = std::to_string(st.st_mode) + " " +
-                        std::to_string(st.st_uid) + " " +
-                        std::to_string(st.st_mtim.tv_sec) + "." +
-                        std::to_string(st.st_mtim.tv_nsec);
-    if (S_ISREG(st.st_mode)) {
-      std::ifstream in(path, std::ios::binary);
-      facts += ' ';
-      facts.append(std::istreambuf_iterator<char>(in), {});
-    }
-    entries[path.string()] = facts;
-  }
-  return entries;
+  return testing_support::SnapshotTree(root, testing_support::Stamps::kYes);
 }
 
 // Modes that do not depend on the umask: directories and programs 0755,

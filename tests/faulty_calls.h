@@ -1,0 +1,28 @@
+// Faults and a clock for tests, put between the modules and the C library
+// at link time (ld --wrap), so the code under test is the very code that
+// ships. A program linked with them takes its faults from the environment:
+//   QUORP_TEST_EIO_FILE=PATH, QUORP_TEST_EIO_AT=N
+//       a pread(2) of the file at PATH that reaches byte N or beyond fails
+//       with EIO, as on a failing disk;
+//   QUORP_TEST_MOVING_FILE=PATH
+//       stat(2) of the file at PATH tells another inode each time, as if
+//       it were replaced again and again;
+//   QUORP_TEST_CLOCK_AHEAD=SECONDS
+//       the calendar clock (CLOCK_REALTIME) runs that far ahead.
+#pragma once
+
+#include <cstdint>
+
+namespace testing_support {
+
+// Link options that put these calls in place: target_link_options of a
+// target that also compiles tests/faulty_calls.cc and the sources of the
+// modules it tests (the wrap applies only to objects of that link).
+// -Wl,--wrap=pread,--wrap=stat,--wrap=clock_gettime
+
+// Sets the calendar clock `seconds` ahead of the real one from now on, for
+// tests in this process (0: the real clock). Changes of a file made before
+// then count as that much older.
+void SetClockAhead(int64_t seconds);
+
+}  // namespace testing_support
