@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/quorp_host.h"
 #include "tests/unprivileged.h"
@@ -361,6 +362,98 @@ TEST_F(Faults, LocalNetGrowingDuringTheScanIsScannedToItsNewEnd) {
   EXPECT_EQ(Marked(Marked(Marked(grown + carol.substr(30), 0), bob.size()),
                    grown.size() - 30),
             ReadFile("NET/LOCAL.NET"));
+}
+
+// A disk that fails in the middle of LOCAL.NET (quorp_faulty gives EIO for
+// reads that reach a given byte): the packets behind the error would wait
+// unseen, so the run says so and fails, where a header cut short by the
+// true end of the file ends the scan as the end does.
+TEST_F(Faults, ReadErrorInLocalNetIsReportedAndFailsTheRun) {
+  Handler("h", "exit 0");
+  Handler("h2", "exit 0");
+  const std::string bob = MailPacket("BOB\n" + std::string(100000, 'b'));
+  const std::string alice = MailPacket("ALICE\n");
+  const std::string local_net = bob + Other() + alice;
+  const std::string at = std::to_string(bob.size());
+  const std::string error = "Error: can't read NET\\LOCAL.NET at offset " + at +
+                            ": Input/output error.\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string fail_at;  // the first byte that cannot be read; "" none
+    std::string tail;     // behind the packets
+    int status;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"error",
+       {},
+       at,
+       "",
+       1,
+       Start() + kMailLine + Invoking("BOB", "h") + "\n" + error},
+      {"error, quiet", {"-q"}, at, "", 1, error},
+      {"cut header at the end",
+       {},
+       "",
+       "0123456789",
+       0,
+       Start() + kMailLine + Invoking("BOB", "h") + kOtherLine + kMailLine +
+           Invoking("ALICE", "h2") + "\nIncomplete packet header at offset " +
+           std::to_string(local_net.size()) + " of NET\\LOCAL.NET.\n"},
+      {"check",
+       {"--check"},
+       at,
+       "",
+       1,
+       "error: NET\\LOCAL.NET cannot be read at offset " + at +
+           ": Input/output error\n"},
+  };
+  for (const Case& c : kCases) {
+    ClearRecords();
+    WriteFile("NET/LOCAL.NET", local_net + c.tail);
+    RunOptions options;
+    options.args = c.args;
+    options.env = {{"QUORP_TEST_EIO_FILE", Path("NET/LOCAL.NET")},
+                   {"QUORP_TEST_EIO_AT", c.fail_at}};
+    quorp_ = QUORP_FAULTY_BIN;
+    const RunResult run = RunWithHandlers(options);
+    EXPECT_EQ(c.status, run.status) << c.what;
+    if (c.args.empty() || c.args[0] != "--check") {
+      EXPECT_EQ(c.out, run.out) << c.what;
+      const bool whole = c.fail_at.empty();
+      EXPECT_EQ(Marked(whole ? Marked(local_net, bob.size() + Other().size())
+                             : local_net,
+                       0) +
+                    c.tail,
+                ReadFile("NET/LOCAL.NET"))
+          << c.what;
+      EXPECT_EQ(whole ? 1u : 0u, Runs("h2")) << c.what;
+    } else {
+      EXPECT_NE(std::string::npos, run.out.find(c.out)) << run.out;
+      EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
+    }
+  }
+}
+
+// A LOCAL.NET that is replaced again and again between its open and the
+// run's lock (quorp_faulty makes every look at its name find another file)
+// is reported, not scanned in a version that is gone.
+TEST_F(Faults, LocalNetReplacedOverAndOverBeforeTheLockIsReported) {
+  Handler("h", "exit 0");
+  const std::string local_net = MailPacket("BOB\n");
+  WriteFile("NET/LOCAL.NET", local_net);
+  RunOptions options;
+  options.env = {{"QUORP_TEST_MOVING_FILE", Path("NET/LOCAL.NET")}};
+  quorp_ = QUORP_FAULTY_BIN;
+  const RunResult run = RunWithHandlers(options);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(kBanner +
+                "Unable to open NET\\LOCAL.NET: replaced while it was "
+                "opened.\n",
+            run.out);
+  EXPECT_EQ(0u, Runs("h"));
+  EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
 }
 
 }  // namespace

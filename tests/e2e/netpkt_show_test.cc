@@ -2,7 +2,12 @@
 // raw bytes, and processed mail handed back to quorp, never while a run
 // holds the network.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,10 +15,12 @@
 #include "tests/e2e/netpkt_host.h"
 #include "tests/e2e/quorp_host.h"
 #include "tests/host_files.h"
+#include "tests/run_program.h"
 
 namespace e2e {
 namespace {
 
+namespace fs = std::filesystem;
 using testing_support::HeaderBytes;
 using testing_support::Packet;
 using testing_support::RunResult;
@@ -348,6 +355,48 @@ TEST_F(NetpktRequeue, WaitsForNoRunOfTheNetwork) {
   run.Unlock();
   EXPECT_EQ(0, Requeue("0").status);
   EXPECT_EQ(pending_, ReadFile("NET/LOCAL.NET"));
+}
+
+// requeue writes LOCAL.NET, so it opens it as quorp does: a second name of
+// a file elsewhere, a symbolic link another user made or a FIFO at the name
+// is refused before a byte is written.
+TEST_F(NetpktRequeue, OpensLocalNetAsQuorpDoes) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;  // with processed mail at OUTSIDE
+    const char* err;
+  };
+  const std::optional<testing_support::Unprivileged> user =
+      testing_support::FindUnprivilegedUser();
+  const Case kCases[] = {
+      {"second name",
+       [&] { fs::create_hard_link(Path("OUTSIDE"), Path("NET/LOCAL.NET")); },
+       "netpkt: NET/LOCAL.NET: a file with more than one name\n"},
+      {"link of another user",
+       [&] {
+         fs::create_symlink(Path("OUTSIDE"), Path("NET/LOCAL.NET"));
+         ASSERT_EQ(0, lchown(Path("NET/LOCAL.NET").c_str(),
+                             static_cast<uid_t>(user->uid),
+                             static_cast<gid_t>(user->gid)));
+       },
+       "netpkt: NET/LOCAL.NET: a symbolic link that is not to be trusted\n"},
+      {"FIFO",
+       [&] { ASSERT_EQ(0, mkfifo(Path("NET/LOCAL.NET").c_str(), 0666)); },
+       "netpkt: NET/LOCAL.NET: not a regular file\n"},
+  };
+  for (const Case& c : kCases) {
+    if (std::string(c.what) == "link of another user" &&
+        (!testing_support::RunningAsRoot() || !user)) {
+      continue;  // only root can give a link to another user
+    }
+    fs::remove(Path("NET/LOCAL.NET"));
+    WriteFile("OUTSIDE", processed_);
+    c.setup();
+    const RunResult r = Requeue("0");
+    EXPECT_EQ(1, r.status) << c.what;
+    EXPECT_EQ(c.err, r.err) << c.what;
+    EXPECT_EQ(processed_, ReadFile("OUTSIDE")) << c.what;
+  }
 }
 
 }  // namespace

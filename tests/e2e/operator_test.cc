@@ -215,5 +215,53 @@ TEST_F(Operator, LogThatCannotBeWrittenChangesNothingButOneWarning) {
   EXPECT_EQ(Marked(local, 0), ReadFile("NET/LOCAL.NET"));
 }
 
+// A log write that fails names its own reason (here a file-size limit the
+// log is already past), and only once, however many lines were to follow.
+TEST_F(Operator, LogWriteFailureNamesItsReason) {
+  const std::string local = MailPacket(std::string("ALICE\0x", 7)) +
+                            MailPacket(std::string("ALICE\0y", 7));
+  WriteFile("NET/LOCAL.NET", local);
+  WriteFile("quorp.log", std::string(5000, 'l'));
+  RunOptions options;
+  options.args = {"-q", "--log", Path("quorp.log")};
+  options.file_size_limit = 4096;
+  const RunResult run = RunWithHandlers(options);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("Warning: can't write the log " + Path("quorp.log") +
+                ": File too large; going on without it.\n",
+            run.out);
+  EXPECT_EQ(Marked(Marked(local, 0), local.size() / 2),
+            ReadFile("NET/LOCAL.NET"));
+  EXPECT_EQ(std::string(5000, 'l'), ReadFile("quorp.log"));
+}
+
+// Options bundle and take their values in every form getopt_long knows,
+// and "--" ends them; the .N operands keep their rule wherever they stand.
+TEST_F(Operator, OptionsTakeTheirValuesInEveryForm) {
+  SetNetworks({testing_support::NetworkRecord("TESTNET", "NET\\", 7),
+               testing_support::NetworkRecord("OTHER", "OTHER\\", 8)});
+  MakeDir("OTHER");
+  const std::string local = MailPacket(std::string("ALICE\0x", 7));
+  const std::vector<std::vector<std::string>> kCases = {
+      {"-qt5", "--log", "L"},
+      {"-q", "-t", "5", "--log=L"},
+      {"--quiet", "--timeout", "5", "--log", "L"},
+      {".1", "-qt", "5", "--log=L", "--", ".0"},
+  };
+  for (const auto& args : kCases) {
+    const std::string shown = testing::PrintToString(args);
+    WriteFile("NET/LOCAL.NET", local);
+    WriteFile("OTHER/LOCAL.NET", local);
+    fs::remove(Path("L"));
+    const RunResult run = RunQuorp(args);
+    EXPECT_EQ(0, run.status) << shown << run.err;
+    EXPECT_EQ("", run.out) << shown;
+    EXPECT_EQ(Marked(local, 0), ReadFile("NET/LOCAL.NET")) << shown;
+    EXPECT_EQ(local, ReadFile("OTHER/LOCAL.NET")) << shown;
+    const std::string log = ReadFile("L").value_or("");
+    EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -24,6 +24,8 @@
 #include <utility>
 
 #include "tests/e2e/quorp_host.h"
+#include "tests/host_snapshot.h"
+#include "tests/proc_locks.h"
 #include "tests/unprivileged.h"
 
 namespace e2e {
@@ -54,21 +56,9 @@ bool WaitForFile(const std::string& path) {
 
 void Touch(const std::string& path) { std::ofstream(path).put('\n'); }
 
-// Each entry of `dir`: its bytes when it is a regular file, else its kind.
+// Each entry below `dir`: its kind, and its bytes or a link's target.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> entries;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    std::string& shown = entries[entry.path().filename().string()];
-    if (entry.is_symlink()) {
-      shown = "link to " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      shown.assign(std::istreambuf_iterator<char>(in), {});
-    } else {
-      shown = "not a regular file";
-    }
-  }
-  return entries;
+  return testing_support::SnapshotTree(dir, testing_support::Stamps::kNo);
 }
 
 // A run of quorp on a thread of its own. Whatever way the test ends, the
@@ -276,20 +266,6 @@ TEST_F(Sharing, NoticesAndAnotherAppenderNeverOverwriteEachOther) {
   EXPECT_EQ(appended_written, appended_found);
 }
 
-// True once /proc/locks shows a process waiting for the flock on the file
-// whose inode is `inode`.
-bool SomeoneWaitsForTheLock(ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  const std::string tail = ":" + std::to_string(inode) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find(" -> FLOCK ") != std::string::npos &&
-        line.find(tail) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // netpkt add writes a large packet in pieces under a lock on the packet
 // file. A notice that comes meanwhile waits for the lock, and goes behind
 // the whole packet rather than into it.
@@ -306,12 +282,7 @@ TEST_F(Sharing, NoticeWaitsForAnAddThatHoldsTheNoticeFile) {
   std::atomic<bool> waited = false;
   std::atomic<bool> written = false;
   std::thread adder([&] {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (!SomeoneWaitsForTheLock(st.st_ino) &&
-           std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    waited = SomeoneWaitsForTheLock(st.st_ino);
+    waited = testing_support::WaitUntilWaitingForAFlock({.inode = st.st_ino});
     // The packet in two writes, as a large add makes it.
     const size_t rest = added.size() - kHeaderSize;
     written = write(fd, added.data(), kHeaderSize) ==
@@ -326,6 +297,35 @@ TEST_F(Sharing, NoticeWaitsForAnAddThatHoldsTheNoticeFile) {
   EXPECT_TRUE(waited) << "quorp never waited for the lock";
   ASSERT_TRUE(written) << "the other program's packet was not written";
   EXPECT_EQ(added + Ssm("QUORP 1.0: 3 error execing h for BOB"),
+            ReadFile("NET/PQRPTMP.NET"));
+}
+
+// An add that made PQRPTMP.NET and then took its packet back removes the
+// file it made. A notice that waited for the lock meanwhile must not go
+// into the removed file, where nobody would ever read it: it goes into the
+// file that then stands at the name.
+TEST_F(Sharing, NoticeThatWaitedForAnAddWhichRemovedTheFileIsNotLost) {
+  WriteFile("NET/LOCAL.NET", MailPacket("BOB\nhello"));
+  Handler("h", "exit 3");
+  const int fd = open(Path("NET/PQRPTMP.NET").c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, flock(fd, LOCK_EX));
+  struct stat st;
+  ASSERT_EQ(0, fstat(fd, &st));
+  std::atomic<bool> waited = false;
+  std::thread adder([&] {
+    waited = testing_support::WaitUntilWaitingForAFlock({.inode = st.st_ino});
+    // The add gives up and removes the file it made, then the lock goes.
+    (void)unlink(Path("NET/PQRPTMP.NET").c_str());
+    close(fd);
+  });
+  const RunResult run = RunWithHandlers();
+  adder.join();
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "h"), run.out);
+  EXPECT_TRUE(waited) << "quorp never waited for the lock";
+  EXPECT_EQ(Ssm("QUORP 1.0: 3 error execing h for BOB"),
             ReadFile("NET/PQRPTMP.NET"));
 }
 
