@@ -502,3 +502,90 @@ void TELVini::Close() {
   szSection[0] = '\0';
   lSectPos = 0;
 }
+
+namespace {
+
+// A text as TELVini's C texts hold it: up to its first NUL.
+std::string UpToNul(std::string_view sv) {
+  return std::string(sv.substr(0, sv.find('\0')));
+}
+
+// The entry lines of the section of `sv` through `visit`, which returns
+// true to stop; false when the file cannot be read there.
+bool ReadEntryLines(const SectionView& sv,
+                    const std::function<bool(const EntryLine&)>& visit) {
+  TextStream ts = platform::OpenTextStream(sv.szFilename, TextMode::kRead);
+  if (sv.lSectPos < 0 || !ts.is_open() || !ts.Seek(sv.lSectPos)) {
+    return false;
+  }
+  LineReader lr{&ts, {}, {}};
+  while (const std::optional<EntryLine> oel = NextEntryLine(lr)) {
+    if (visit(*oel)) {
+      break;
+    }
+  }
+  return !ts.failed();
+}
+
+}  // namespace
+
+int16_t OpenSectionView(const char* szSec, SectionView* psv) {
+  *psv = SectionView();
+  const std::optional<std::string> oszDir = platform::CurrentDirectory();
+  if (!oszDir) {
+    return 0;
+  }
+  for (const std::string& szCandidate :
+       {*oszDir + "/" + kProfileName, ParentProfile(*oszDir)}) {
+    if (platform::OpenTextStream(szCandidate, TextMode::kRead).is_open()) {
+      psv->szFilename = szCandidate;
+      break;
+    }
+  }
+  int32_t lPos = 0;
+  if (psv->szFilename.empty() ||
+      LocateSection(psv->szFilename, std::string("[") + szSec + "]", &lPos,
+                    nullptr) != Scan::kFound) {
+    return 0;
+  }
+  psv->lSectPos = lPos;
+  return 1;
+}
+
+bool ForEachEntryLine(const SectionView& sv,
+                      const std::function<void(const ViewLine&)>& visit) {
+  return ReadEntryLines(sv, [&visit](const EntryLine& el) {
+    visit(ViewLine{std::string(el.svText), el.bCut});
+    return false;
+  });
+}
+
+std::string GetFromView(const SectionView& sv, const char* szVarn,
+                        bool* pbCut) {
+  const std::string_view svKey = szVarn != nullptr ? szVarn : "";
+  std::string szValue;
+  *pbCut = false;
+  (void)ReadEntryLines(sv, [&](const EntryLine& el) {
+    const std::optional<size_t> olValue = ValueStart(el, svKey);
+    if (olValue) {
+      szValue = UpToNul(el.svText.substr(*olValue));
+      *pbCut = el.bCut;
+    }
+    return olValue.has_value();
+  });
+  return szValue;
+}
+
+std::string EntryLineValue(const ViewLine& vl) {
+  const std::string_view svText = vl.szText;
+  size_t lKey = svText.find('=');
+  if (lKey == std::string_view::npos) {
+    lKey = 0;
+    while (lKey < svText.size() && IsAsciiAlnum(svText[lKey])) {
+      ++lKey;
+    }
+  }
+  const EntryLine el{svText, vl.bCut, false};
+  const std::optional<size_t> olValue = ValueStart(el, svText.substr(0, lKey));
+  return olValue ? UpToNul(svText.substr(*olValue)) : std::string();
+}

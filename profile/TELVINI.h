@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,3 +113,39 @@ class TELVini {
   bool bValueCut;  // see ValueWasCut
   SectionCopy scCopy;
 };
+
+// A read-only view of one section of the profile, for showing what a run
+// would find without changing a byte: where TELVini::Open would create the
+// file or append the section, the view only finds them missing. It reads
+// the file by the same rules as TELVini, and no TELVini is involved.
+struct SectionView {
+  std::string szFilename;  // the profile found; empty when there is none
+  int32_t lSectPos = -1;   // behind the section's header; -1 when missing
+};
+
+// Finds the profile as findfile does, and section `szSec` in it as Open
+// does, into `psv`. Returns 1 when the section is there; 0 when there is no
+// profile, the section is missing or the file cannot be read to its end.
+int16_t OpenSectionView(const char* szSec, SectionView* psv);
+
+// An entry line of a section as Get reads it: its first 118 characters,
+// and whether the line goes on beyond them (then it names no value whole).
+struct ViewLine {
+  std::string szText;
+  bool bCut = false;
+};
+
+// Calls `visit` with each entry line of the section of `sv` in file order,
+// comment lines passed over, empty lines included. Returns false when the
+// file cannot be read there.
+bool ForEachEntryLine(const SectionView& sv,
+                      const std::function<void(const ViewLine&)>& visit);
+
+// The value that Get gives for `szVarn` in the section of `sv`, the empty
+// text when none; `*pbCut` as ValueWasCut tells it.
+std::string GetFromView(const SectionView& sv, const char* szVarn, bool* pbCut);
+
+// The value that the entry line `vl` holds for its own key: the line's
+// text ahead of its first '=', or else its leading letters and digits. The
+// empty text when no key could reach the line, up to a NUL as Get's value.
+std::string EntryLineValue(const ViewLine& vl);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/cwd.h"
@@ -611,6 +612,40 @@ TEST_F(ProfileTest, RewriteOfTheSameSizeAtOnceIsSeen) {
     EXPECT_STREQ(value, wini_.Get("BOB"));
     wini_.Close();
   }
+}
+
+// The view finds what Open and Get find, by the same rules, and never
+// creates the file nor appends the section that Open would.
+TEST_F(ProfileTest, SectionViewReadsAsGetDoesAndWritesNothing) {
+  SectionView sv;
+  EXPECT_EQ(0, OpenSectionView("quorp", &sv));
+  EXPECT_EQ("", sv.szFilename);
+  EXPECT_FALSE(fs::exists(ProfilePath()));
+
+  WriteProfile("[other]\r\nBOB=x\r\n");
+  EXPECT_EQ(0, OpenSectionView("quorp", &sv));
+  EXPECT_EQ(ProfilePath(), sv.szFilename);
+  EXPECT_EQ("[other]\r\nBOB=x\r\n", Profile());
+
+  const std::string body =
+      "; c\r\nBOBBY=y\r\nBOB HANDLER\r\n\r\nCUT=" + std::string(200, 'c') +
+      "\r\nALICE=./mail\r\n-odd\r\n[next]\r\nN=n\r\n";
+  WriteProfile("[other]\r\n[QUORP]\r\n" + body);
+  ASSERT_EQ(1, OpenSectionView("quorp", &sv));
+  ASSERT_EQ(1, wini_.Open("quorp"));
+  EXPECT_EQ(wini_.lSectPos, sv.lSectPos);
+  for (const char* key : {"BOB", "bobby", "CUT", "ALICE", "N", "", "-odd"}) {
+    bool cut = true;
+    EXPECT_EQ(std::string(wini_.Get(key)), GetFromView(sv, key, &cut)) << key;
+    EXPECT_EQ(wini_.ValueWasCut(), cut) << key;
+  }
+  std::vector<std::string> values;
+  EXPECT_TRUE(ForEachEntryLine(sv, [&](const ViewLine& vl) {
+    values.push_back((vl.bCut ? "cut " : "") + EntryLineValue(vl));
+  }));
+  const std::vector<std::string> kValues = {
+      "y", "HANDLER", "", "cut " + std::string(114, 'c'), "./mail", ""};
+  EXPECT_EQ(kValues, values);
 }
 
 TEST(TELViniNew, FindsNothingAndListReportsTheFile) {
