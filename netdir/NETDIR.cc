@@ -18,7 +18,7 @@ namespace {
 
 constexpr char kNoConfigMessage[] =
     "Unable to open CONFIG.DAT.  Assuming data dir is './data'\n";
-constexpr char kDefaultNetsFile[] = "DATA/NETWORKS.DAT";
+constexpr char kDefaultDataDir[] = "DATA";
 
 bool IsBlank(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' ||
@@ -50,22 +50,14 @@ int16_t DecimalNetNum(std::string_view szText) {
   return static_cast<int16_t>(static_cast<uint16_t>(lValue));
 }
 
-// The path of the network list: from the data directory that CONFIG.DAT
-// names, or the host's default when CONFIG.DAT cannot be opened.
+// The path of the network list, with the message when CONFIG.DAT cannot be
+// opened.
 std::string NetsFilePath() {
-  platform::File hConfig = platform::OpenFile(
-      "CONFIG.DAT", platform::Access::kReadOnly, platform::Create::kNo);
-  if (!hConfig.is_open()) {
+  const HostPaths hp = GetHostPaths();
+  if (!hp.bConfigOpened) {
     std::printf("%s", kNoConfigMessage);
-    return kDefaultNetsFile;
   }
-  // A short CONFIG.DAT leaves the rest of the record zero.
-  configrec syscfg{};
-  (void)hConfig.Read(&syscfg, sizeof syscfg);
-  (void)hConfig.Close();
-  std::string szNetsFile(FieldText(syscfg.datadir));
-  szNetsFile += "/NETWORKS.DAT";
-  return szNetsFile;
+  return hp.szNetsFile;
 }
 
 // Reads record `netnum` of the open list into `pnnrNet`, or record 0 when
@@ -90,6 +82,24 @@ int16_t ReadNetRecord(platform::File& hNets, net_networks_rec* pnnrNet,
 }
 
 }  // namespace
+
+HostPaths GetHostPaths() {
+  HostPaths hp;
+  platform::File hConfig = platform::OpenFile(
+      "CONFIG.DAT", platform::Access::kReadOnly, platform::Create::kNo);
+  hp.bConfigOpened = hConfig.is_open();
+  if (!hp.bConfigOpened) {
+    hp.szDataDir = kDefaultDataDir;
+  } else {
+    // A short CONFIG.DAT leaves the rest of the record zero.
+    configrec syscfg{};
+    (void)hConfig.Read(&syscfg, sizeof syscfg);
+    (void)hConfig.Close();
+    hp.szDataDir = std::string(FieldText(syscfg.datadir));
+  }
+  hp.szNetsFile = hp.szDataDir + "/NETWORKS.DAT";
+  return hp;
+}
 
 int16_t GetDefNetNum(const char* const* av) {
   int16_t netnum = 0;

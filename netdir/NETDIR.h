@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "include/host_records.h"
 
@@ -19,6 +20,17 @@ inline constexpr size_t kNetPathSize = sizeof(net_networks_rec::dir) + 11 + 1;
 // `nnr`, as the host does: nothing is put between them.
 void FormNetPath(char (&szPath)[kNetPathSize], const net_networks_rec& nnr,
                  const char* szFile);
+
+// Where the lookup finds the host's files, read anew on every call.
+struct HostPaths {
+  bool bConfigOpened = false;  // CONFIG.DAT could be opened
+  std::string szDataDir;       // the data directory it names, else "DATA"
+  std::string szNetsFile;      // the network list in the data directory
+};
+
+// The paths GetNetRec uses, found as it finds them but without its
+// message. CONFIG.DAT shorter than its record gives what it holds.
+HostPaths GetHostPaths();
 
 // The network number selected by $TELV_NET (0 when unset) and then by each
 // argument of `av` after av[0] that begins with '.', the last one winning.
