@@ -1,6 +1,6 @@
-// QUORP --check: every file is opened read-only and the profile is read
-// without TELVini::Open, which creates TELV.INI or appends its section when
-// they are missing. Lines are "what: facts", without carriage returns.
+// QUORP --check: every file is opened read-only, and the profile is read
+// through its read-only view, as TELVini::Open would create TELV.INI or
+// append its section. Lines are "what: facts", without carriage returns.
 #include "dispatcher/QUORP_check.h"
 
 #include <cerrno>
@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,42 +29,13 @@
 #include "platform/lock.h"
 #include "platform/ownership.h"
 #include "platform/program_lookup.h"
-#include "platform/text_stream.h"
 #include "profile/TELVINI.h"
 
 namespace {
 
-// What NETDIR uses when CONFIG.DAT cannot be read.
-constexpr char kDefaultDataDir[] = "DATA";
-// Characters of a profile line kept for showing; past them only the
-// line's length is counted.
-constexpr size_t kLineKept = 512;
-// Characters of an entry line the profile reader takes whole; a longer
-// line names no handler.
-constexpr size_t kEntryMax = sizeof(TELVini::szReturnbuf) - 2;
-
-enum class Escape {
-  kControl,  // bytes below 0x20, and 0x7F
-  kName,     // those, and '"' and '\', for a name shown in quotes
-};
-
-// `sv` with the bytes of `escape` as \xNN: text from the host files or the
+// `sv` with its control bytes as \xNN: text from the host files or the
 // mail can then neither drive a terminal nor break a line of the output.
-std::string Escaped(std::string_view sv, Escape escape = Escape::kControl) {
-  std::string szOut;
-  for (const char ch : sv) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F ||
-        (escape == Escape::kName && (c == '"' || c == '\\'))) {
-      char szHex[5];
-      (void)std::snprintf(szHex, sizeof szHex, "\\x%02X", c);
-      szOut += szHex;
-    } else {
-      szOut += ch;
-    }
-  }
-  return szOut;
-}
+std::string Escaped(std::string_view sv) { return EscapeControlBytes(sv); }
 
 // "`szWhat`: HOST (NATIVE)`szNote`": a path as the host writes it and as
 // the platform opens it here.
@@ -84,102 +54,42 @@ bool CanRead(std::string_view svHost) {
 // CONFIG.DAT, the data directory it names and the network list in it, as
 // NETDIR finds them.
 void ShowHostFiles() {
-  platform::File hConfig = platform::OpenFile(
-      "CONFIG.DAT", platform::Access::kReadOnly, platform::Create::kNo);
-  std::string szData = kDefaultDataDir;
-  if (hConfig.is_open()) {
-    // A short CONFIG.DAT leaves the rest of the field zero.
-    char szDatadir[sizeof(configrec::datadir)] = {};
-    (void)hConfig.ReadAt(szDatadir, sizeof szDatadir,
-                         offsetof(configrec, datadir));
-    szData = std::string(FieldText(szDatadir));
+  const HostPaths hp = GetHostPaths();
+  if (hp.bConfigOpened) {
     ShowPath("config", "CONFIG.DAT");
-    ShowPath("data", szData);
+    ShowPath("data", hp.szDataDir);
   } else {
     ShowPath("config", "CONFIG.DAT", " cannot be opened");
-    ShowPath("data", szData, " assumed");
+    ShowPath("data", hp.szDataDir, " assumed");
   }
-  const std::string szNets = szData + "/NETWORKS.DAT";
-  ShowPath("networks", szNets, CanRead(szNets) ? "" : " cannot be opened");
-}
-
-// One line of the profile: its first kLineKept characters, and how many it
-// has in all.
-struct ProfileLine {
-  std::string szText;
-  size_t cchLine = 0;
-};
-
-// The next line of `ts` without its line end, or nullopt at the end of the
-// text or on a read error.
-std::optional<ProfileLine> ReadProfileLine(platform::TextStream& ts) {
-  ProfileLine pl;
-  bool bRead = false;
-  char szPiece[128];
-  while (const size_t cch = ts.ReadLine(szPiece, sizeof szPiece)) {
-    bRead = true;
-    // The piece is taken by its length: a NUL in the file is a character.
-    std::string_view svPiece(szPiece, cch);
-    const bool bLineEnds = svPiece.ends_with('\n');
-    if (bLineEnds) {
-      svPiece.remove_suffix(1);
-    }
-    pl.cchLine += svPiece.size();
-    if (pl.szText.size() < kLineKept) {
-      pl.szText += svPiece.substr(0, kLineKept - pl.szText.size());
-    }
-    if (bLineEnds) {
-      break;
-    }
-  }
-  if (!bRead) {
-    return std::nullopt;
-  }
-  return pl;
-}
-
-// Reads `ts` up to the line "[quorp]" (whole, case-blind for a-z), the
-// header TELVini::Open looks for. True with the stream behind it.
-bool FindSection(platform::TextStream& ts) {
-  constexpr std::string_view kHeader = "[quorp]";
-  while (const std::optional<ProfileLine> opl = ReadProfileLine(ts)) {
-    if (opl->cchLine == kHeader.size() &&
-        EqualFoldAscii(opl->szText, kHeader)) {
-      return true;
-    }
-  }
-  return false;
+  ShowPath("networks", hp.szNetsFile,
+           CanRead(hp.szNetsFile) ? "" : " cannot be opened");
 }
 
 enum class Profile {
   kNone,       // no TELV.INI: a run creates one
   kNoSection,  // TELV.INI without [quorp]: a run appends it
-  kSection,    // the profile object reads section quorp, as after an Open
+  kSection,    // the view reads section quorp, as a run would
 };
 
-// Finds TELV.INI as a run does and section quorp in it, for `ini` to read.
-// Where a run would create the file or add the section, this only says so.
-Profile ShowProfile(TELVini& ini) {
-  if (ini.findfile() == 0) {
+// Finds TELV.INI as a run does and section quorp in it, into `psv`. Where
+// a run would create the file or add the section, this only says so.
+Profile ShowProfile(SectionView* psv) {
+  const bool bSection = OpenSectionView("quorp", psv) == 1;
+  if (psv->szFilename.empty()) {
     const std::optional<std::string> oszDir = platform::CurrentDirectory();
     std::printf("profile: TELV.INI none; a run creates %s/TELV.INI\n",
                 oszDir ? Escaped(*oszDir).c_str() : "?");
     return Profile::kNone;
   }
   std::printf("profile: TELV.INI (%s)\n",
-              Escaped(platform::NativePath(ini.szFilename)).c_str());
-  platform::TextStream ts =
-      platform::OpenTextStream(ini.szFilename, platform::TextMode::kRead);
-  const bool bFound = ts.is_open() && FindSection(ts);
-  const int64_t lPos = bFound ? ts.Tell() : -1;
-  if (!bFound || lPos < 0 || lPos > std::numeric_limits<int32_t>::max()) {
+              Escaped(platform::NativePath(psv->szFilename)).c_str());
+  if (!bSection) {
     std::printf("section: [quorp] none; a run adds it to %s\n",
-                Escaped(ini.szFilename).c_str());
+                Escaped(psv->szFilename).c_str());
     return Profile::kNoSection;
   }
-  (void)CopyText(ini.szSection, "quorp");
-  ini.lSectPos = static_cast<int32_t>(lPos);
-  std::printf("section: [quorp] at byte %" PRId64 "\n", lPos);
+  std::printf("section: [quorp] at byte %d\n", psv->lSectPos);
   return Profile::kSection;
 }
 
@@ -260,60 +170,32 @@ Resolution ResolveHandler(const char* szProgname) {
   return res;
 }
 
-bool IsAsciiAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-         (c >= 'a' && c <= 'z');
-}
-
-// The handler an entry line names: after its first '=', or, in a line
-// without one, after the separator that ends the name.
-std::string EntryHandler(std::string_view svLine) {
-  size_t iSep = svLine.find('=');
-  if (iSep == std::string_view::npos) {
-    iSep = 0;
-    while (iSep < svLine.size() && IsAsciiAlnum(svLine[iSep])) {
-      ++iSep;
-    }
-  }
-  // The handler is a C text: a NUL in the line ends it, as it does in a run.
-  return iSep < svLine.size() ? std::string(svLine.substr(iSep + 1)).c_str()
-                              : std::string();
-}
-
-// "entry: LINE -> RESULT" for each entry line of the section `ini` reads.
-void ShowEntries(const TELVini& ini) {
-  platform::TextStream ts =
-      platform::OpenTextStream(ini.szFilename, platform::TextMode::kRead);
-  if (!ts.is_open() || !ts.Seek(ini.lSectPos)) {
-    std::printf("entry: none; %s cannot be read\n",
-                Escaped(ini.szFilename).c_str());
-    return;
-  }
-  while (const std::optional<ProfileLine> opl = ReadProfileLine(ts)) {
-    const std::string& szLine = opl->szText;
-    if (szLine.starts_with('[')) {
-      break;
-    }
-    if (szLine.empty() || szLine.starts_with(';')) {
-      continue;
+// "entry: LINE -> RESULT" for each entry line of the section `sv`.
+void ShowEntries(const SectionView& sv) {
+  const bool bRead = ForEachEntryLine(sv, [](const ViewLine& vl) {
+    if (vl.szText.empty()) {
+      return;
     }
     std::string szResult;
-    if (opl->cchLine > kEntryMax) {
+    if (vl.bCut) {
       szResult = "none: entry too long";
     } else {
-      const std::string szHandler = EntryHandler(szLine);
+      const std::string szHandler = EntryLineValue(vl);
       szResult = szHandler.empty() ? "none: empty"
                                    : ResolveHandler(szHandler.c_str()).szText;
     }
-    std::printf("entry: %s -> %s\n",
-                Escaped(std::string_view(szLine).substr(0, kEntryMax)).c_str(),
+    std::printf("entry: %s -> %s\n", Escaped(vl.szText).c_str(),
                 szResult.c_str());
+  });
+  if (!bRead) {
+    std::printf("entry: none; %s cannot be read\n",
+                Escaped(sv.szFilename).c_str());
   }
 }
 
 // The handler a run would give the message `szTo`, in the order a run
 // looks: the whole packet first, then the entry, then the program.
-Resolution ResolveMessage(TELVini& ini, bool bWhole, bool bSection,
+Resolution ResolveMessage(const SectionView& sv, bool bWhole, bool bSection,
                           const char* szTo) {
   if (!bWhole) {
     return {false, "none: incomplete packet"};
@@ -321,9 +203,10 @@ Resolution ResolveMessage(TELVini& ini, bool bWhole, bool bSection,
   if (!bSection) {
     return {false, "none: no entry"};
   }
-  char szProgname[sizeof ini.szReturnbuf];
-  (void)CopyText(szProgname, ini.Get(szTo));
-  if (ini.ValueWasCut()) {
+  bool bCut = false;
+  char szProgname[sizeof(TELVini::szReturnbuf)];
+  (void)CopyText(szProgname, GetFromView(sv, szTo, &bCut));
+  if (bCut) {
     return {false, "none: entry too long"};
   }
   if (szProgname[0] == '\0') {
@@ -366,25 +249,25 @@ std::string QueueText(const packet::QueueState* pqs, platform::File& hFile,
 // "pending: OFFSET from USER@SYSTEM to USER@SYSTEM "NAME" -> RESULT" for
 // the name-addressed packet `entry`, and what the queue `pqs` knows of it.
 // True when its handler can run.
-bool ShowMessage(TELVini& ini, platform::File& hFile,
+bool ShowMessage(const SectionView& sv, platform::File& hFile,
                  const packet::Entry& entry, bool bSection,
                  const packet::QueueState* pqs) {
   char szTo[packet::kNameMax + 1];
   (void)packet::ReadRecipientName(hFile, entry.offset, entry.header, szTo);
   const net_header_rec& nhr = entry.header;
   const Resolution res =
-      ResolveMessage(ini, entry.missing_bytes == 0, bSection, szTo);
+      ResolveMessage(sv, entry.missing_bytes == 0, bSection, szTo);
   std::printf("pending: %" PRId64 " from %u@%u to %u@%u \"%s\" -> %s%s\n",
               entry.offset, unsigned{nhr.fromuser}, unsigned{nhr.fromsys},
               unsigned{nhr.touser}, unsigned{nhr.tosys},
-              Escaped(szTo, Escape::kName).c_str(), res.szText.c_str(),
-              QueueText(pqs, hFile, entry).c_str());
+              EscapeControlBytes(szTo, Escape::kQuotesToo).c_str(),
+              res.szText.c_str(), QueueText(pqs, hFile, entry).c_str());
   return res.bRuns;
 }
 
 // Walks LOCAL.NET at `szLocal` packet by packet as a run's scan does,
 // passing over every packet that is not pending name-addressed mail.
-PendingCount ShowPending(TELVini& ini, platform::File& hFile,
+PendingCount ShowPending(const SectionView& sv, platform::File& hFile,
                          const char* szLocal, bool bSection,
                          const packet::QueueState* pqs) {
   packet::Walk walk(hFile);
@@ -409,7 +292,7 @@ PendingCount ShowPending(TELVini& ini, platform::File& hFile,
     }
     if (entry.header.main_type == kMainTypeNameMail) {
       ++count.iPending;
-      count.iRunnable += ShowMessage(ini, hFile, entry, bSection, pqs) ? 1 : 0;
+      count.iRunnable += ShowMessage(sv, hFile, entry, bSection, pqs) ? 1 : 0;
     }
   }
   return count;
@@ -468,8 +351,8 @@ int RunCheck(const char* const* av) {
   std::printf("check: %s; nothing is run or written\n", longversion());
   const int16_t netnumCheck = GetDefNetNum(av);
   ShowHostFiles();
-  TELVini ini;
-  const Profile profile = ShowProfile(ini);
+  SectionView sv;
+  const Profile profile = ShowProfile(&sv);
   const bool bSection = profile == Profile::kSection;
   net_networks_rec nnr{};
   ShowNetwork(netnumCheck, &nnr);
@@ -491,15 +374,15 @@ int RunCheck(const char* const* av) {
                        packet::NetworkLockDirectory(szLocal));
   WarnIfOthersMayWrite("packet file", szLocal);
   if (profile != Profile::kNone) {
-    WarnIfOthersMayWrite("profile", ini.szFilename);
+    WarnIfOthersMayWrite("profile", sv.szFilename);
   }
   if (bSection) {
-    ShowEntries(ini);
+    ShowEntries(sv);
   }
   int iStatus = 1;
   if (local.check == platform::OpenCheck::kOk) {
     const std::optional<packet::QueueState> queue = ShowQueue(szLocal);
-    const PendingCount count = ShowPending(ini, local.file, szLocal, bSection,
+    const PendingCount count = ShowPending(sv, local.file, szLocal, bSection,
                                            queue ? &*queue : nullptr);
     std::printf("summary: %d pending, %d with a handler that can run\n",
                 count.iPending, count.iRunnable);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "include/json_text.h"
+#include "include/text.h"
 #include "platform/checked_open.h"
 #include "platform/clock.h"
 
@@ -56,23 +57,11 @@ void Report(const ReportMode& rm, const char* szFormat, ...) {
   va_end(args);
 }
 
-Shown::Shown(const char* szName, const ReportMode& rm) {
-  if (!rm.bTerminal) {
-    pszText = szName;
-    return;
+Shown::Shown(const char* szName, const ReportMode& rm) : pszText(szName) {
+  if (rm.bTerminal) {
+    szEscaped = EscapeControlBytes(szName);
+    pszText = szEscaped.c_str();
   }
-  size_t i = 0;
-  for (const char* p = szName; *p != '\0' && i + 5 <= sizeof szBuf; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7F) {
-      (void)std::snprintf(szBuf + i, 5, "\\x%02X", c);
-      i += 4;
-    } else {
-      szBuf[i++] = *p;
-    }
-  }
-  szBuf[i] = '\0';
-  pszText = szBuf;
 }
 
 void ProgressLine::Show(const net_header_rec& nhr) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "include/host_records.h"
 #include "packet/name.h"
@@ -22,18 +23,17 @@ struct ReportMode {
 [[gnu::format(printf, 2, 3)]] void Report(const ReportMode& rm,
                                           const char* szFormat, ...);
 
-// `szName` as it may be printed: on a terminal, a control byte (below 0x20,
-// or 0x7F) that a remote sender or the profile put there shows as \xNN, so
-// no name can drive the terminal; into a file or a pipe it stays as it is.
+// `szName` as it may be printed: on a terminal, a control byte that a
+// remote sender or the profile put there shows as \xNN, so no name can
+// drive the terminal; into a file or a pipe it stays as it is.
 class Shown {
  public:
   Shown(const char* szName, const ReportMode& rm);
   const char* c_str() const { return pszText; }
 
  private:
-  // Every text shown is at most a profile line long; four bytes each.
-  char szBuf[4 * sizeof(TELVini::szReturnbuf) + 1];
-  const char* pszText = szBuf;
+  std::string szEscaped;
+  const char* pszText;
 };
 
 // The progress line: one per packet, overwriting the last. A terminal gets

@@ -1,10 +1,12 @@
 // Fixed-capacity texts as the host keeps them: bounded copies, fields that
-// need not hold a NUL, and the ASCII-only case fold of names and keys.
+// need not hold a NUL, the ASCII-only case fold of names and keys, and the
+// escape of bytes that must not reach a terminal.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 // Copies `src` into `dst`, cut to fit, and always terminates it. Returns
@@ -35,4 +37,35 @@ constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return FoldAscii(x) == FoldAscii(y);
   });
+}
+
+// A byte that can drive a terminal or break a line of output: below 0x20,
+// and 0x7F.
+constexpr bool IsControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+enum class Escape {
+  kControl,    // the control bytes
+  kQuotesToo,  // those, and '"' and '\', for a text shown between quotes
+};
+
+// `sv` with each byte of `escape` written as \xNN (upper-case hex): text
+// from the host files or the mail can then neither drive a terminal, nor
+// break a line of the output, nor end the quotes it stands in.
+inline std::string EscapeControlBytes(std::string_view sv,
+                                      Escape escape = Escape::kControl) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(sv.size());
+  for (const char ch : sv) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsControlByte(c) ||
+        (escape == Escape::kQuotesToo && (c == '"' || c == '\\'))) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
