@@ -15,11 +15,11 @@
 #include <string_view>
 
 #include "dispatcher/QUORP.h"
-#include "fuzz/fake_clock.h"
 #include "fuzz/fuzz_host.h"
 #include "include/text.h"
 #include "platform/file_stamp.h"
 #include "profile/TELVINI.h"
+#include "tests/faulty_calls.h"
 
 namespace {
 
@@ -333,7 +333,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ProfileMayChange();
   wini = TELVini();
   copy_possible = (flags & kSettled) != 0;
-  fake_clock::SetAhead(copy_possible ? platform::kSettleSeconds + 1 : 0);
+  testing_support::SetClockAhead(copy_possible ? platform::kSettleSeconds + 1
+                                               : 0);
   if ((flags & kNoFile) == 0) {
     fuzz::WriteHostFile("TELV.INI", input);
   }

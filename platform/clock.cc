@@ -1,5 +1,5 @@
-// Calendar time as text, with English names whatever the locale says, and
-// the monotonic clock.
+// The clocks from clock_gettime(2), and calendar time as text, with English
+// names whatever the locale says.
 #include "platform/clock.h"
 
 #include <time.h>
@@ -63,6 +63,13 @@ std::string LocalIsoTimeAt(int64_t seconds) {
       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
       offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
   return n < 0 ? std::string() : std::string(text);
+}
+
+RealTime RealTimeNow() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_REALTIME, &now);
+  return RealTime{static_cast<int64_t>(now.tv_sec),
+                  static_cast<int64_t>(now.tv_nsec)};
 }
 
 int64_t MonotonicMillis() {

@@ -1,5 +1,5 @@
-// Clocks: calendar time, as the host writes it into files, and a monotonic
-// clock for pacing output.
+// Clocks: calendar time, as the host writes it into files and the kernel
+// stamps file changes, and a monotonic clock for pacing and time limits.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,16 @@
 #include <string>
 
 namespace platform {
+
+// A point on the calendar clock, as the kernel stamps file changes.
+struct RealTime {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;  // 0 to 999,999,999
+  auto operator<=>(const RealTime&) const = default;
+};
+
+// The calendar clock now, to the nanosecond.
+RealTime RealTimeNow();
 
 // `tm` as "Tue Mar 02 09:07:05 1993": 24 characters, English names whatever
 // the locale, day of the month with a leading zero. Pure.
@@ -23,7 +33,8 @@ std::string LocalIsoTime();
 // any calendar gives 1970-01-01T00:00:00+00:00.
 std::string LocalIsoTimeAt(int64_t seconds);
 
-// Milliseconds on a clock that only moves forward, for pacing flushes.
+// Milliseconds on a clock that only moves forward: for pacing flushes and
+// for time limits, which a change of the calendar clock must not move.
 int64_t MonotonicMillis();
 
 }  // namespace platform

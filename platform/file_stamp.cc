@@ -1,5 +1,5 @@
 // File identities from stat(2) and the kind of file system from statfs(2).
-// The clock they are compared with is in real_time.cc.
+// The clock they are compared with is RealTimeNow, in clock.cc.
 #include "platform/file_stamp.h"
 
 #include <linux/magic.h>

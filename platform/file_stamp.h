@@ -6,14 +6,9 @@
 #include <optional>
 #include <string_view>
 
-namespace platform {
+#include "platform/clock.h"
 
-// A point on the calendar clock, as the kernel stamps file changes.
-struct RealTime {
-  int64_t seconds = 0;
-  int64_t nanoseconds = 0;  // 0 to 999,999,999
-  auto operator<=>(const RealTime&) const = default;
-};
+namespace platform {
 
 // The file a path names (after links), its size and its time stamps. Equal
 // identities of a path taken at two moments mean the file was not changed
@@ -27,9 +22,6 @@ struct FileStamp {
                      // rename, chmod or link, and by no user
   bool operator==(const FileStamp&) const = default;
 };
-
-// The calendar clock now.
-RealTime RealTimeNow();
 
 // The identity of what `host_path` (translated with NativePath) names,
 // following links: one stat. nullopt when it cannot be stat'ed; then it

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/cwd.h"
 #include "platform/file_stamp.h"
+#include "tests/faulty_calls.h"
 #include "tests/proc_locks.h"
 #include "tests/run_program.h"
 #include "tests/temp_host.h"
@@ -49,6 +50,12 @@ class ProfileTest : public testing_support::TempHost {
     TempHost::SetUp();
     MakeDir("bbs");
     ASSERT_TRUE(platform::ChangeDirectory(Path("bbs")));
+  }
+
+  // A test may have set the clock ahead.
+  void TearDown() override {
+    testing_support::SetClockAhead(0);
+    TempHost::TearDown();
   }
 
   std::string HostDir() const { return Path("bbs"); }
@@ -420,23 +427,16 @@ long long ReadCalls() {
   return count;
 }
 
-// Waits until the stamps of the file at `path` are old enough for TELVini to
-// keep a copy of its section; false after a deadline.
+// Makes the stamps of the file at `path` (and of every file written before
+// it) old enough for TELVini to keep a copy of its section: the clock moves
+// ahead, and the next change will get a later stamp. False where the file
+// system's stamps cannot be trusted at all.
 bool WaitUntilSettled(const std::string& path) {
-  const platform::RealTime deadline{
-      platform::RealTimeNow().seconds + 4 * platform::kSettleSeconds, 0};
-  while (true) {
-    const std::optional<platform::FileStamp> identity =
-        platform::StampOfPath(path);
-    if (identity &&
-        platform::ChangesWouldShow(path, *identity, platform::RealTimeNow())) {
-      return true;
-    }
-    if (platform::RealTimeNow() > deadline) {
-      return false;
-    }
-    usleep(20000);
-  }
+  testing_support::SetClockAhead(4 * platform::kSettleSeconds);
+  const std::optional<platform::FileStamp> identity =
+      platform::StampOfPath(path);
+  return identity && testing_support::WaitForALaterStamp(path) &&
+         platform::ChangesWouldShow(path, *identity, platform::RealTimeNow());
 }
 
 // An unchanged profile is read once: later Opens and Gets take its section

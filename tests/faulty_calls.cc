@@ -8,8 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <string>
 
 extern "C" {
 ssize_t __real_pread(int fd, void* buf, size_t count, off_t offset);
@@ -23,7 +27,7 @@ int __wrap_clock_gettime(clockid_t clock, timespec* ts);
 namespace testing_support {
 namespace {
 
-std::atomic<int64_t> g_clock_ahead{-1};  // -1: not read from the environment
+std::atomic<int64_t> g_clock_ahead{0};  // set in this process
 
 std::optional<long long> EnvNumber(const char* name) {
   const char* text = std::getenv(name);
@@ -41,12 +45,45 @@ bool IsFileOf(const char* name, const struct stat& st) {
          named.st_dev == st.st_dev && named.st_ino == st.st_ino;
 }
 
+// The seconds the clock runs ahead: those of the file that the
+// environment names, else those set in this process.
+int64_t ClockAhead() {
+  const char* path = std::getenv("QUORP_TEST_CLOCK_AHEAD_FILE");
+  if (path == nullptr) {
+    return g_clock_ahead;
+  }
+  std::ifstream in(path);
+  int64_t seconds = 0;
+  return in >> seconds ? seconds : 0;
+}
+
 }  // namespace
 
 void SetClockAhead(int64_t seconds) { g_clock_ahead = seconds; }
 
+bool WaitForALaterStamp(const std::string& path) {
+  struct stat file;
+  if (__real_stat(path.c_str(), &file) != 0) {
+    return false;
+  }
+  const std::string probe = path + ".stamp";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool later = false;
+  while (!later && std::chrono::steady_clock::now() < end) {
+    std::ofstream(probe).put('x');
+    struct stat now;
+    later = __real_stat(probe.c_str(), &now) == 0 &&
+            (now.st_ctim.tv_sec > file.st_ctim.tv_sec ||
+             (now.st_ctim.tv_sec == file.st_ctim.tv_sec &&
+              now.st_ctim.tv_nsec > file.st_ctim.tv_nsec));
+  }
+  (void)std::remove(probe.c_str());
+  return later;
+}
+
 }  // namespace testing_support
 
+using testing_support::ClockAhead;
 using testing_support::EnvNumber;
 using testing_support::IsFileOf;
 
@@ -77,11 +114,6 @@ int __wrap_clock_gettime(clockid_t clock, timespec* ts) {
   if (result != 0 || clock != CLOCK_REALTIME) {
     return result;
   }
-  int64_t ahead = testing_support::g_clock_ahead;
-  if (ahead < 0) {
-    ahead = EnvNumber("QUORP_TEST_CLOCK_AHEAD").value_or(0);
-    testing_support::g_clock_ahead = ahead;
-  }
-  ts->tv_sec += static_cast<time_t>(ahead);
+  ts->tv_sec += static_cast<time_t>(testing_support::ClockAhead());
   return result;
 }

@@ -7,11 +7,14 @@
 //   QUORP_TEST_MOVING_FILE=PATH
 //       stat(2) of the file at PATH tells another inode each time, as if
 //       it were replaced again and again;
-//   QUORP_TEST_CLOCK_AHEAD=SECONDS
-//       the calendar clock (CLOCK_REALTIME) runs that far ahead.
+//   QUORP_TEST_CLOCK_AHEAD_FILE=PATH
+//       the calendar clock (CLOCK_REALTIME) runs as many seconds ahead as
+//       the file at PATH says when the clock is read (none: 0), so a test,
+//       or a handler it wrote, can move it while the program runs.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace testing_support {
 
@@ -24,5 +27,11 @@ namespace testing_support {
 // tests in this process (0: the real clock). Changes of a file made before
 // then count as that much older.
 void SetClockAhead(int64_t seconds);
+
+// Waits until a file changed now gets a later stamp than the file at
+// `path` has (the kernel stamps files from a clock that moves in ticks of
+// a few milliseconds), so that a change made next cannot look like the
+// last one. False after a deadline.
+bool WaitForALaterStamp(const std::string& path);
 
 }  // namespace testing_support

@@ -2,13 +2,13 @@
 // runs: each edit counts from the next packet on, also when quorp had the
 // profile's section from its copy of an unchanged file until then.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/file_stamp.h"
 #include "tests/e2e/quorp_host.h"
+#include "tests/faulty_calls.h"
 
 namespace e2e {
 namespace {
@@ -32,20 +32,19 @@ class ProfileReread : public QuorpHost {
     WriteFile(rel + "/NET/LOCAL.NET", packets);
   }
 
-  // Waits until TELVini would trust the stamps of `rel`; false after a
-  // deadline.
-  bool WaitUntilSettled(const std::string& rel) {
-    const platform::RealTime deadline{
-        platform::RealTimeNow().seconds + 4 * platform::kSettleSeconds, 0};
-    while (platform::RealTimeNow() < deadline) {
-      const auto identity = platform::StampOfPath(Path(rel));
-      if (identity && platform::ChangesWouldShow(Path(rel), *identity,
-                                                 platform::RealTimeNow())) {
-        return true;
-      }
-      usleep(20000);
-    }
-    return false;
+  // quorp_faulty's calendar clock runs as far ahead as this file says.
+  std::string ClockFile() const { return Path("clock-ahead"); }
+
+  // Lets TELVini trust the stamps of every profile written so far: the
+  // clock of the run goes ahead, and a change made next gets a later stamp
+  // than `rel` (the one written last). False where it cannot.
+  bool Settle(const std::string& rel) {
+    WriteFile("clock-ahead", std::to_string(4 * platform::kSettleSeconds));
+    const auto identity = platform::StampOfPath(Path(rel));
+    platform::RealTime ahead = platform::RealTimeNow();
+    ahead.seconds += 4 * platform::kSettleSeconds;
+    return identity && testing_support::WaitForALaterStamp(Path(rel)) &&
+           platform::ChangesWouldShow(Path(rel), *identity, ahead);
   }
 };
 
@@ -133,17 +132,18 @@ TEST_F(ProfileReread, HandlerEditsCountFromTheNextPacket) {
     WriteFile(c.ini, c.profile);
     edit += "  '" + Path(c.host) + "') " + c.edit + " ;;\n";
   }
-  Handler("edit", edit + "esac\nexit 0");
-  // Settled profiles: quorp keeps a copy of each from its first Open on.
-  for (const Case& c : cases) {
-    ASSERT_TRUE(WaitUntilSettled(c.ini)) << c.what;
-  }
+  // An edit is fresh: from it on the run's clock is the real one again.
+  Handler("edit", "echo 0 > '" + ClockFile() + "'\n" + edit + "esac\nexit 0");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A settled profile: quorp keeps a copy from its first Open on.
+    ASSERT_TRUE(Settle(c.ini));
     ClearRecords();
     RunOptions options;
     options.cwd = Path(c.host);
     options.env.push_back({"PATH", Path("bin") + ":/usr/bin:/bin"});
+    options.env.push_back({"QUORP_TEST_CLOCK_AHEAD_FILE", ClockFile()});
+    quorp_ = QUORP_FAULTY_BIN;
     const RunResult run = Run(options);
     EXPECT_EQ(0, run.status) << run.out;
     EXPECT_EQ(c.adds, run.out.find("Adding [quorp] entry to TELV.INI.\n") !=
