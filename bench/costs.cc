@@ -214,14 +214,15 @@ void MeasureExtractAndMark() {
       2000,
       {[&local, &packet] {
          const platform::NativeName name = platform::TranslatePath("QUORP.NET");
-         if (platform::RemoveFile(name) != 1) {
+         if (platform::RemoveFile(name) != platform::Removed::kAbsent) {
            Die("QUORP.NET");
          }
          platform::CheckedFile extract = platform::CreateExclusive(name, 0600);
          if (extract.check != platform::OpenCheck::kOk ||
              platform::CopyRange(local, 0, extract.file, packet.size()).end !=
                  platform::CopyEnd::kCopied ||
-             !extract.file.Close() || platform::RemoveFile("QUORP.NET") != 0) {
+             !extract.file.Close() ||
+             platform::RemoveFile("QUORP.NET") != platform::Removed::kRemoved) {
            Die("QUORP.NET");
          }
        },

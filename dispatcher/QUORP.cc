@@ -132,7 +132,7 @@ class RemoveOnReturn {
   RemoveOnReturn(const RemoveOnReturn&) = delete;
   RemoveOnReturn& operator=(const RemoveOnReturn&) = delete;
   ~RemoveOnReturn() {
-    if (platform::RemoveFile(szPath) == -1) {
+    if (platform::RemoveFile(szPath) == platform::Removed::kFailed) {
       (void)platform::OpenNoFollowAndEmpty(szPath);
     }
   }
@@ -316,13 +316,14 @@ platform::CheckedFile MakeExtract(const QuorpRun& run,
   // looked up again, as another case of the name may still stand there.
   const platform::NativeName nnExtract = platform::TranslatePath(szFnam);
   switch (platform::RemoveFile(nnExtract)) {
-    case -1:
+    case platform::Removed::kFailed:
       return platform::OpenNoFollowAndEmpty(szFnam);
-    case 1:
+    case platform::Removed::kAbsent:
       return platform::CreateExclusive(nnExtract, run.iExtractMode);
-    default:
-      return platform::CreateExclusive(szFnam, run.iExtractMode);
+    case platform::Removed::kRemoved:
+      break;
   }
+  return platform::CreateExclusive(szFnam, run.iExtractMode);
 }
 
 // Fills the extract file `hOutfile` (at `szFnam`) with the packet and

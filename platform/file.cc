@@ -359,24 +359,33 @@ bool IdentityOfPath(std::string_view host_path, FileIdentity* identity) {
   return true;
 }
 
-int RemoveFile(std::string_view host_path) {
+namespace {
+
+Removed RemoveFailed() {
+  return (errno == ENOENT || errno == ENOTDIR) ? Removed::kAbsent
+                                               : Removed::kFailed;
+}
+
+}  // namespace
+
+Removed RemoveFile(std::string_view host_path) {
   if (AttemptOnNativePath(host_path, [](const std::string& native) {
         return unlink(native.c_str()) == 0;
       })) {
-    return 0;
+    return Removed::kRemoved;
   }
-  return (errno == ENOENT || errno == ENOTDIR) ? 1 : -1;
+  return RemoveFailed();
 }
 
-int RemoveFile(const NativeName& name) {
+Removed RemoveFile(const NativeName& name) {
   if (name.path.find('\0') != std::string::npos) {
     errno = EINVAL;
-    return -1;
+    return Removed::kFailed;
   }
   if (unlink(name.path.c_str()) == 0) {
-    return 0;
+    return Removed::kRemoved;
   }
-  return (errno == ENOENT || errno == ENOTDIR) ? 1 : -1;
+  return RemoveFailed();
 }
 
 }  // namespace platform

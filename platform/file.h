@@ -115,10 +115,15 @@ class File {
 // followed. False when it names none.
 bool IdentityOfPath(std::string_view host_path, FileIdentity* identity);
 
-// Removes `host_path`. Returns 0 when removed, 1 when it did not exist,
-// -1 on any other error.
-int RemoveFile(std::string_view host_path);
+enum class Removed {
+  kRemoved,  // the file is gone
+  kAbsent,   // there was none (or no directory on the way)
+  kFailed,   // it could not be removed (a directory, no permission): errno
+};
+
+// Removes the file `host_path`.
+Removed RemoveFile(std::string_view host_path);
 // The same at a name translated before.
-int RemoveFile(const NativeName& name);
+Removed RemoveFile(const NativeName& name);
 
 }  // namespace platform

@@ -188,11 +188,11 @@ TEST_F(FileTest, FileSizeLimitGivesAShortCount) {
 TEST_F(FileTest, RemoveTellsRemovedAbsentAndError) {
   WriteFile("A.DAT", "x");
   MakeDir("SUB");
-  EXPECT_EQ(0, RemoveFile("A.DAT"));
+  EXPECT_EQ(Removed::kRemoved, RemoveFile("A.DAT"));
   EXPECT_FALSE(Exists("A.DAT"));
-  EXPECT_EQ(1, RemoveFile("A.DAT"));
-  EXPECT_EQ(1, RemoveFile("NODIR\\A.DAT"));
-  EXPECT_EQ(-1, RemoveFile("SUB"));  // a directory is no file
+  EXPECT_EQ(Removed::kAbsent, RemoveFile("A.DAT"));
+  EXPECT_EQ(Removed::kAbsent, RemoveFile("NODIR\\A.DAT"));
+  EXPECT_EQ(Removed::kFailed, RemoveFile("SUB"));  // a directory is no file
   EXPECT_TRUE(Exists("SUB"));
 }
 
@@ -215,7 +215,7 @@ TEST_F(FileTest, HostPathsFindFilesOfAnyCase) {
   File created = OpenFile("NET\\QUORP.NET", Access::kWriteOnly, Create::kYes);
   ASSERT_TRUE(created.is_open());
   EXPECT_TRUE(Exists("net/QUORP.NET"));
-  EXPECT_EQ(0, RemoveFile("net\\quorp.net"));
+  EXPECT_EQ(Removed::kRemoved, RemoveFile("net\\quorp.net"));
   EXPECT_FALSE(Exists("net/QUORP.NET"));
 }
 
@@ -226,11 +226,12 @@ TEST_F(FileTest, TranslatedNameIsUsedAsItIs) {
   const NativeName name = TranslatePath("NET\\QUORP.NET");
   EXPECT_EQ("net/quorp.net", name.path);
   WriteFile("net/QUORP.NET", "exact");
-  EXPECT_EQ(0, RemoveFile(name));
+  EXPECT_EQ(Removed::kRemoved, RemoveFile(name));
   EXPECT_FALSE(Exists("net/quorp.net"));
   EXPECT_TRUE(Exists("net/QUORP.NET"));
-  EXPECT_EQ(1, RemoveFile(name));
-  EXPECT_EQ(-1, RemoveFile(NativeName{std::string("net/QUORP.NET\0x", 15)}));
+  EXPECT_EQ(Removed::kAbsent, RemoveFile(name));
+  EXPECT_EQ(Removed::kFailed,
+            RemoveFile(NativeName{std::string("net/QUORP.NET\0x", 15)}));
   EXPECT_TRUE(Exists("net/QUORP.NET"));
 }
 
@@ -239,7 +240,7 @@ TEST_F(FileTest, PathWithNulIsRefused) {
   WriteFile("A", "x");
   const std::string_view path("A\0B", 3);
   EXPECT_FALSE(OpenFile(path, Access::kReadWrite, Create::kYes).is_open());
-  EXPECT_EQ(-1, RemoveFile(path));
+  EXPECT_EQ(Removed::kFailed, RemoveFile(path));
   EXPECT_TRUE(Exists("A"));
 }
 

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/dos_path.h"
 #include "platform/stop_signals.h"
 
@@ -42,25 +42,14 @@ bool NamesAPath(std::string_view program) {
   return program.find_first_of("/\\") != std::string_view::npos;
 }
 
-int64_t NowMillis() {
-  timespec now{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
-// Terminal interrupts caught here while a handler runs, for callers that
-// hold no StopSignals object (or leave SIGQUIT uncaught). The catcher only
-// stores into lock-free atomics.
-std::atomic<unsigned> g_terminal_interrupts{0};
-std::atomic<int> g_last_terminal_interrupt{0};
-static_assert(std::atomic<unsigned>::is_always_lock_free);
-
+// Catches terminal interrupts while a handler runs, for callers that hold
+// no StopSignals object (or leave SIGQUIT uncaught), into the count that
+// StopSignals keeps.
 void NoteTerminalInterrupt(int signal_number, siginfo_t* info, void*) {
   // The terminal driver sends with si_code SI_KERNEL, kill(2) with SI_USER;
   // only the first kind is the user's keystroke.
   if (info != nullptr && info->si_code == SI_KERNEL) {
-    g_last_terminal_interrupt.store(signal_number);
-    g_terminal_interrupts.fetch_add(1);
+    StopSignals::CountTerminalInterrupt(signal_number);
   }
 }
 
@@ -154,37 +143,24 @@ class SignalsWhileWaiting {
   struct sigaction old_chld_ {};
 };
 
-// The terminal interrupts that arrived since the handler was started, from
-// this file's catcher and from the caller's StopSignals object.
+// The terminal interrupts that arrived since the handler was started,
+// whichever catcher counted them.
 class Interrupts {
  public:
-  explicit Interrupts(const StopSignals* stop_signals)
-      : stop_signals_(stop_signals),
-        seen_here_(g_terminal_interrupts.load()),
-        seen_by_stop_(
-            stop_signals != nullptr ? StopSignals::TerminalInterrupts() : 0) {}
+  Interrupts() : seen_(StopSignals::TerminalInterrupts()) {}
 
   // The signal to pass on to the handler's group, or 0 when none is new.
   int TakeNew() {
-    const unsigned here = g_terminal_interrupts.load();
-    if (here != seen_here_) {
-      seen_here_ = here;
-      return g_last_terminal_interrupt.load();
+    const unsigned count = StopSignals::TerminalInterrupts();
+    if (count == seen_) {
+      return 0;
     }
-    if (stop_signals_ != nullptr) {
-      const unsigned by_stop = StopSignals::TerminalInterrupts();
-      if (by_stop != seen_by_stop_) {
-        seen_by_stop_ = by_stop;
-        return StopSignals::LastTerminalInterrupt();
-      }
-    }
-    return 0;
+    seen_ = count;
+    return StopSignals::LastTerminalInterrupt();
   }
 
  private:
-  const StopSignals* stop_signals_;
-  unsigned seen_here_;
-  unsigned seen_by_stop_;
+  unsigned seen_;
 };
 
 // Blocks `signals` for one scope; Mask() is the mask from before, for the
@@ -402,7 +378,7 @@ class Handler {
       }
       int64_t sleep_millis = -1;
       if (deadline != kNoDeadline) {
-        sleep_millis = deadline - NowMillis();
+        sleep_millis = deadline - MonotonicMillis();
         if (sleep_millis <= 0) {
           return std::nullopt;
         }
@@ -424,7 +400,7 @@ class Handler {
       if (!GroupRuns(pid_)) {
         return true;
       }
-      const int64_t left = deadline - NowMillis();
+      const int64_t left = deadline - MonotonicMillis();
       if (left <= 0) {
         return false;
       }
@@ -504,10 +480,10 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
 
   (void)std::fflush(stdout);
   const SignalsWhileWaiting signals(options.stop_signals);
-  Interrupts interrupts(options.stop_signals);
+  Interrupts interrupts;
   const SpawnAttributes attributes(signals.ChildDefaults());
   pid_t pid = 0;
-  const int64_t start = NowMillis();
+  const int64_t start = MonotonicMillis();
   int rc;
   if (NamesAPath(program)) {
     const std::string native = NativePath(program);
@@ -529,7 +505,7 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
   std::optional<int> raw_status = handler.WaitUntil(deadline);
   if (raw_status) {
     result.status = StatusOf(*raw_status);
-    result.wall_millis = NowMillis() - start;
+    result.wall_millis = MonotonicMillis() - start;
     return result;
   }
 
@@ -541,14 +517,15 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
   handler.SignalGroup(SIGCONT);
   int ended_by = SIGTERM;
   const int64_t grace_end =
-      NowMillis() + int64_t{std::max(options.kill_grace_seconds, 0)} * 1000;
+      MonotonicMillis() +
+      int64_t{std::max(options.kill_grace_seconds, 0)} * 1000;
   raw_status = handler.WaitUntil(grace_end);
   if (!raw_status) {
     handler.SignalGroup(SIGKILL);
     ended_by = SIGKILL;
     raw_status = handler.WaitUntil(kNoDeadline);
   }
-  result.wall_millis = NowMillis() - start;
+  result.wall_millis = MonotonicMillis() - start;
   // The handler ended because of the signal sent, even if it caught SIGTERM
   // and exited by itself.
   result.status = *raw_status >= 0 && WIFSIGNALED(*raw_status)
@@ -557,7 +534,7 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
   // What it started may outlive it by the rest of the grace period.
   if (!handler.WaitForGroupGone(grace_end)) {
     handler.SignalGroup(SIGKILL);
-    (void)handler.WaitForGroupGone(NowMillis() + kAfterKillMillis);
+    (void)handler.WaitForGroupGone(MonotonicMillis() + kAfterKillMillis);
   }
   return result;
 }

@@ -423,9 +423,9 @@ TEST_F(SpawnTest, TerminalInterruptIsPassedOnToTheHandler) {
       options.stop_signals = stop ? &*stop : nullptr;
       const char* const kArgs[] = {"handler"};
       const SpawnResult result = SpawnHandler("handler", kArgs, options);
-      // SIGQUIT is none of the stop signals: the wait catches it itself.
-      const unsigned counted = c.key == '\x03' ? 1 : 0;
-      if (c.stop_signals && StopSignals::TerminalInterrupts() != counted) {
+      // SIGQUIT is none of the stop signals: the wait catches it itself,
+      // into the same count.
+      if (c.stop_signals && StopSignals::TerminalInterrupts() != 1) {
         _exit(102);
       }
       _exit(result.status & 0xff);

@@ -32,8 +32,7 @@ void NoteStopSignal(int signal_number, siginfo_t* info, void*) {
   // The terminal driver sends with si_code SI_KERNEL; kill(2) with SI_USER.
   if (info != nullptr && info->si_code == SI_KERNEL &&
       (signal_number == SIGINT || signal_number == SIGQUIT)) {
-    g_last_terminal_interrupt.store(signal_number);
-    g_terminal_interrupts.fetch_add(1);
+    StopSignals::CountTerminalInterrupt(signal_number);
   }
 }
 
@@ -80,6 +79,11 @@ unsigned StopSignals::TerminalInterrupts() {
 
 int StopSignals::LastTerminalInterrupt() {
   return g_last_terminal_interrupt.load();
+}
+
+void StopSignals::CountTerminalInterrupt(int signal_number) {
+  g_last_terminal_interrupt.store(signal_number);
+  g_terminal_interrupts.fetch_add(1);
 }
 
 }  // namespace platform

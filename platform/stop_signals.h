@@ -22,10 +22,15 @@ class StopSignals {
   static int Pending();
   // How many SIGINT and SIGQUIT came from the terminal (typed Ctrl-C or
   // Ctrl-\) rather than from kill(2), so a waiting parent can pass them on
-  // to the program in the foreground, as the terminal would have.
+  // to the program in the foreground, as the terminal would have: those
+  // this object caught, and those the wait for a handler caught itself.
   static unsigned TerminalInterrupts();
   // The number of the last terminal interrupt (SIGINT or SIGQUIT), or 0.
   static int LastTerminalInterrupt();
+  // Counts a terminal interrupt `signal_number` that another catcher of
+  // the platform took (the wait for a handler, when no object catches it).
+  // Safe in a signal handler.
+  static void CountTerminalInterrupt(int signal_number);
 };
 
 }  // namespace platform
