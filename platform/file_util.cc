@@ -1,7 +1,9 @@
-// fstat(2), O_TMPFILE and dup(2) for open Files. FileHandle is the one
-// friend of File that reaches its descriptor.
+// fstat(2), O_TMPFILE and dup(2) for open Files, mkdir(2), readdir(3) and
+// chmod(2) for directories. FileHandle is the one friend of File that
+// reaches its descriptor.
 #include "platform/file_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -82,6 +84,58 @@ File OpenTemporaryFile() {
 File OpenStandardInput() {
   const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
   return fd < 0 ? File() : FileHandle::Adopt(fd);
+}
+
+bool MakeDirectories(std::string_view host_path) {
+  const std::string native = NativePath(host_path);
+  if (native.empty() || native.find('\0') != std::string::npos) {
+    errno = native.empty() ? ENOENT : EINVAL;
+    return false;
+  }
+  // Each directory from the top down; one that stands already is fine.
+  for (size_t end = native.find('/', 1);; end = native.find('/', end + 1)) {
+    const std::string dir = native.substr(0, end);
+    struct stat st;
+    if (mkdir(dir.c_str(), 0777) != 0 &&
+        (errno != EEXIST || stat(dir.c_str(), &st) != 0 ||
+         !S_ISDIR(st.st_mode))) {
+      if (errno == EEXIST) {
+        errno = ENOTDIR;
+      }
+      return false;
+    }
+    if (end == std::string::npos) {
+      return true;
+    }
+  }
+}
+
+bool IsEmptyDirectory(std::string_view host_path) {
+  const std::string native = NativePath(host_path);
+  DIR* dir = native.find('\0') == std::string::npos ? opendir(native.c_str())
+                                                    : nullptr;
+  if (dir == nullptr) {
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  (void)closedir(dir);
+  return empty;
+}
+
+bool SetPermissions(std::string_view host_path, unsigned mode) {
+  const std::string native = NativePath(host_path);
+  if (native.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  return chmod(native.c_str(), static_cast<mode_t>(mode & 07777u)) == 0;
 }
 
 }  // namespace platform

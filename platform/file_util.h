@@ -1,5 +1,6 @@
 // Open files beyond OpenFile: what kind of file one is, an unnamed
-// temporary file, and standard input as a File.
+// temporary file, standard input as a File; and directories made, looked
+// into and given their modes.
 #pragma once
 
 #include <optional>
@@ -28,5 +29,18 @@ std::optional<FileKind> KindOfPath(std::string_view host_path);
 // Standard input as a File of its own (a duplicate of descriptor 0), or a
 // File that is not open on failure, with errno set.
 [[nodiscard]] File OpenStandardInput();
+
+// Makes the directory `host_path` (translated with NativePath) and every
+// missing directory above it, mode 0777 less umask. True when it stands as
+// a directory afterwards, made here or not; false with errno set.
+[[nodiscard]] bool MakeDirectories(std::string_view host_path);
+
+// True when `host_path` names a directory without entries; false when it
+// holds one, is no directory, or cannot be read (errno set).
+bool IsEmptyDirectory(std::string_view host_path);
+
+// Sets the permission bits of what `host_path` names to `mode` (0777 at
+// most, set-id and sticky bits aside). False with errno set.
+[[nodiscard]] bool SetPermissions(std::string_view host_path, unsigned mode);
 
 }  // namespace platform

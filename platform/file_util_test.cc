@@ -82,5 +82,41 @@ TEST_F(FileUtilTest, StandardInputReadsDescriptorZero) {
   EXPECT_EQ("from stdin", std::string(bytes, n < 0 ? 0 : size_t(n)));
 }
 
+TEST_F(FileUtilTest, MakeDirectoriesMakesEachMissingOne) {
+  WriteFile("FILE", "x");
+  struct Case {
+    const char* path;
+    bool made;
+    int error;  // when not made
+  };
+  const Case kCases[] = {
+      {"a/b/c", true, 0}, {"a/b/c", true, 0},  // standing already
+      {"a/b/", true, 0},  {"FILE", false, ENOTDIR}, {"FILE/d", false, ENOTDIR},
+  };
+  for (const Case& c : kCases) {
+    errno = 0;
+    EXPECT_EQ(c.made, MakeDirectories(c.path)) << c.path;
+    if (!c.made) {
+      EXPECT_EQ(c.error, errno) << c.path;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(Path("a/b/c")));
+}
+
+TEST_F(FileUtilTest, EmptyDirectoryAndPermissions) {
+  MakeDir("empty");
+  MakeDir("full");
+  WriteFile("full/x", "x");
+  EXPECT_TRUE(IsEmptyDirectory("empty"));
+  EXPECT_FALSE(IsEmptyDirectory("full"));
+  EXPECT_FALSE(IsEmptyDirectory("full/x"));
+  EXPECT_FALSE(IsEmptyDirectory("missing"));
+  ASSERT_TRUE(SetPermissions("full/x", 0751));
+  struct stat st;
+  ASSERT_EQ(0, stat(Path("full/x").c_str(), &st));
+  EXPECT_EQ(0751u, st.st_mode & 07777u);
+  EXPECT_FALSE(SetPermissions("missing", 0644));
+}
+
 }  // namespace
 }  // namespace platform

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <filesystem>
 #include <initializer_list>
 #include <iostream>
 #include <optional>
@@ -647,11 +646,6 @@ int RunNetpkt(int argc, char** argv) {
   } catch (const BusyError& e) {
     std::cerr << "netpkt: " << e.what() << '\n';
     return 75;  // EX_TEMPFAIL, as quorp exits on a busy network
-  } catch (const std::filesystem::filesystem_error& e) {
-    // Its own text holds the path raw: show it escaped, like every path.
-    std::cerr << "netpkt: " << ShowText(e.path1().string()) << ": "
-              << e.code().message() << '\n';
-    return 1;
   } catch (const std::exception& e) {
     std::cerr << "netpkt: " << e.what() << '\n';
     return 1;

@@ -2,20 +2,21 @@
 // scripts that find the extract where quorp leaves it.
 #include "tools/netpkt_mkhost.h"
 
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "include/host_records.h"
 #include "include/text.h"
 #include "platform/file.h"
+#include "platform/file_util.h"
 #include "tools/netpkt_error.h"
 #include "tools/netpkt_text.h"
 
 namespace netpkt {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The networks' directories as the host names them (DOS form) and as they
 // are made on disk: quorp finds the lower-case directories by their names
@@ -121,46 +122,58 @@ std::string LocalNetBytes() {
                 "A packet of another kind: QUORP passes it over.\r\n"sv);
 }
 
-void WriteBytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
+// The directory part of `path`, empty when it has none.
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void MakeDirectories(const std::string& dir) {
+  if (!dir.empty() && !platform::MakeDirectories(dir)) {
+    throw std::runtime_error(ShowText(dir) + ": " + std::strerror(errno));
+  }
+}
+
+void WriteBytes(const std::string& path, std::string_view bytes) {
+  MakeDirectories(ParentOf(path));
   platform::File out =
-      platform::OpenFile(path.string(), platform::Access::kWriteOnly,
+      platform::OpenFile(path, platform::Access::kWriteOnly,
                          platform::Create::kYes, platform::Empty::kYes);
   if (!out.is_open()) {
-    throw SystemError("cannot open", path.string());
+    throw SystemError("cannot open", path);
   }
   if (out.Write(bytes.data(), bytes.size()) !=
           static_cast<int64_t>(bytes.size()) ||
       !out.Close()) {
-    throw SystemError("cannot write", path.string());
+    throw SystemError("cannot write", path);
   }
 }
 
-void WriteScript(const fs::path& path, std::string_view body) {
+void WriteScript(const std::string& path, std::string_view body) {
   WriteBytes(path, body);
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
-                            fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec);
+  if (!platform::SetPermissions(path, 0755)) {
+    throw SystemError("cannot make executable", path);
+  }
 }
 
 }  // namespace
 
 void MakeDemoHost(const std::string& dir) {
-  const fs::path root(dir);
-  if (fs::exists(root) && (!fs::is_directory(root) || !fs::is_empty(root))) {
+  const std::string root = dir.ends_with('/') ? dir : dir + "/";
+  if (platform::KindOfPath(dir) && !platform::IsEmptyDirectory(dir)) {
     throw std::runtime_error(
         ShowText(dir) +
         ": not an empty directory; mkhost makes a host only in a new "
         "or empty one");
   }
-  fs::create_directories(root);
-  WriteBytes(root / "CONFIG.DAT", ConfigBytes());
-  WriteBytes(root / kDataDir / "NETWORKS.DAT", NetworksBytes());
-  WriteBytes(root / kNets[0].disk_dir / "LOCAL.NET", LocalNetBytes());
-  WriteBytes(root / kNets[1].disk_dir / "LOCAL.NET", "");
-  WriteBytes(root / "TELV.INI", kProfile);
-  WriteScript(root / "filemail", kFileMail);
-  WriteScript(root / "failmail", kFailMail);
+  MakeDirectories(dir);
+  WriteBytes(root + "CONFIG.DAT", ConfigBytes());
+  WriteBytes(root + std::string(kDataDir) + "/NETWORKS.DAT", NetworksBytes());
+  WriteBytes(root + kNets[0].disk_dir + "/LOCAL.NET", LocalNetBytes());
+  WriteBytes(root + kNets[1].disk_dir + "/LOCAL.NET", "");
+  WriteBytes(root + "TELV.INI", kProfile);
+  WriteScript(root + "filemail", kFileMail);
+  WriteScript(root + "failmail", kFailMail);
 }
 
 }  // namespace netpkt
