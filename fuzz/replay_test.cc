@@ -1,7 +1,8 @@
 // Replays every committed input of one fuzz target through its entry
 // function, each in a child process, so a crash names the input that made it.
 // Built once per target with FUZZ_SUITE (the test suite's name, e.g.
-// ProfileFuzzReplay), FUZZ_CORPUS_DIR and FUZZ_REGRESSION_DIR.
+// ProfileFuzzReplay), FUZZ_CORPUS_DIR and, for a target with regression
+// inputs, FUZZ_REGRESSION_DIR.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,7 +25,7 @@ std::vector<fs::path> InputsIn(const char* dir) {
   std::vector<fs::path> inputs;
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
-    if (entry.is_regular_file() && entry.path().filename() != ".keep") {
+    if (entry.is_regular_file()) {
       inputs.push_back(entry.path());
     }
   }
@@ -67,20 +68,23 @@ TEST(FUZZ_SUITE, SeedCorpusRunsClean) {
   ReplayEachAlone(inputs);
 }
 
+#ifdef FUZZ_REGRESSION_DIR
 TEST(FUZZ_SUITE, RegressionInputsRunClean) {
   const std::vector<fs::path> inputs = InputsIn(FUZZ_REGRESSION_DIR);
-  if (inputs.empty()) {
-    GTEST_SKIP() << "no regression inputs in " << FUZZ_REGRESSION_DIR;
-  }
+  ASSERT_FALSE(inputs.empty()) << "no regression inputs in "
+                               << FUZZ_REGRESSION_DIR;
   ReplayEachAlone(inputs);
 }
+#endif
 
 // The fuzzer feeds all inputs to one process: state left behind by one
 // input (the globals, the current directory) must not upset the next.
 TEST(FUZZ_SUITE, AllInputsRunCleanInOneProcess) {
   std::vector<fs::path> inputs = InputsIn(FUZZ_CORPUS_DIR);
+#ifdef FUZZ_REGRESSION_DIR
   const std::vector<fs::path> regressions = InputsIn(FUZZ_REGRESSION_DIR);
   inputs.insert(inputs.end(), regressions.begin(), regressions.end());
+#endif
   EXPECT_EXIT(ReplayAndExit(inputs), ::testing::ExitedWithCode(0), "");
 }
 
