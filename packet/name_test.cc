@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "tests/host_files.h"
+#include "tests/temp_host.h"
+
 namespace packet {
 namespace {
 
@@ -40,6 +43,39 @@ TEST(CutRecipientName, EndsAtAControlByteOrTheLimit) {
         CutRecipientName(reinterpret_cast<const unsigned char*>(c.text.data()),
                          c.available))
         << c.text;
+  }
+}
+
+class ReadNameTest : public testing_support::TempHost {};
+
+// The name comes from the packet's own text, behind its list, and never
+// from the bytes of the packet that follows.
+TEST_F(ReadNameTest, ReadsTheTextOfItsOwnPacketOnly) {
+  net_header_rec mail{};
+  mail.main_type = kMainTypeNameMail;
+  struct Case {
+    std::string list, text, next;
+    const char* name;
+  };
+  const Case kCases[] = {
+      {"", "BOB\nhi", "", "BOB"},
+      {std::string("\x01\x00\x02\x00\x03\x00", 6), "ALICE", "", "ALICE"},
+      {"", "BO", "B-next", "BO"},
+      {"", "", "BOB", ""},
+      {"", std::string(70, 'x'), "",
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+  };
+  for (const Case& c : kCases) {
+    WriteFile("LOCAL.NET",
+              "pad" + testing_support::Packet(mail, c.list, c.text) + c.next);
+    platform::File file = platform::OpenFile(
+        "LOCAL.NET", platform::Access::kReadOnly, platform::Create::kNo);
+    net_header_rec header = mail;
+    header.list_len = static_cast<uint16_t>(c.list.size() / 2);
+    header.length = static_cast<uint32_t>(c.text.size());
+    char name[kNameMax + 1];
+    EXPECT_TRUE(ReadRecipientName(file, 3, header, name)) << c.name;
+    EXPECT_STREQ(c.name, name);
   }
 }
 

@@ -1,0 +1,76 @@
+// Unit tests of whole-packet appends on real files: what a finished and a
+// given-up append leave behind, and what is refused.
+#include "packet/append.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/host_files.h"
+#include "tests/temp_host.h"
+
+namespace packet {
+namespace {
+
+using testing_support::Packet;
+
+net_header_rec Mail(uint16_t fromuser) {
+  net_header_rec header{};
+  header.fromuser = fromuser;
+  header.main_type = kMainTypeNameMail;
+  return header;
+}
+
+class AppendTest : public testing_support::TempHost {};
+
+TEST_F(AppendTest, AppendKeepsAWholePacketAndTakesBackTheRest) {
+  const std::string packet = Packet(Mail(1), "", "BOB");
+  for (const bool existed : {true, false}) {
+    for (const bool finish : {true, false}) {
+      const std::string before = existed ? Packet(Mail(2), "", "x") : "";
+      if (existed) {
+        WriteFile("PQRPTMP.NET", before);
+      } else {
+        std::remove(Path("PQRPTMP.NET").c_str());
+      }
+      {
+        Appender appender;
+        ASSERT_EQ(
+            AppendOpen::kOpen,
+            appender.Open("PQRPTMP.NET", Locking::kRequired, Reading::kNo));
+        EXPECT_EQ(static_cast<int64_t>(before.size()), appender.start());
+        ASSERT_TRUE(appender.Append(packet.data(), 10));
+        ASSERT_TRUE(appender.Append(packet.data() + 10, packet.size() - 10));
+        if (finish) {
+          EXPECT_TRUE(appender.Finish(Sync::kYes));
+        }
+      }
+      const std::string what = std::string(existed ? "existed" : "made") +
+                               (finish ? ", finished" : ", given up");
+      if (finish) {
+        EXPECT_EQ(before + packet, ReadFile("PQRPTMP.NET")) << what;
+      } else if (existed) {
+        EXPECT_EQ(before, ReadFile("PQRPTMP.NET")) << what;
+      } else {
+        EXPECT_FALSE(Exists("PQRPTMP.NET")) << what;
+      }
+    }
+  }
+}
+
+TEST_F(AppendTest, AppendRefusesWhatIsNoRegularFile) {
+  MakeDir("DIR.NET");
+  ASSERT_EQ(0, mkfifo(Path("FIFO.NET").c_str(), 0600));
+  for (const char* path : {"DIR.NET", "FIFO.NET"}) {
+    Appender appender;
+    EXPECT_EQ(AppendOpen::kRefused,
+              appender.Open(path, Locking::kRequired, Reading::kYes))
+        << path;
+    EXPECT_EQ(platform::OpenCheck::kNotRegular, appender.check()) << path;
+  }
+}
+
+}  // namespace
+}  // namespace packet
