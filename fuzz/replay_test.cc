@@ -71,8 +71,8 @@ TEST(FUZZ_SUITE, SeedCorpusRunsClean) {
 #ifdef FUZZ_REGRESSION_DIR
 TEST(FUZZ_SUITE, RegressionInputsRunClean) {
   const std::vector<fs::path> inputs = InputsIn(FUZZ_REGRESSION_DIR);
-  ASSERT_FALSE(inputs.empty()) << "no regression inputs in "
-                               << FUZZ_REGRESSION_DIR;
+  ASSERT_FALSE(inputs.empty())
+      << "no regression inputs in " << FUZZ_REGRESSION_DIR;
   ReplayEachAlone(inputs);
 }
 #endif
