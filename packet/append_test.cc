@@ -33,7 +33,7 @@ TEST_F(AppendTest, AppendKeepsAWholePacketAndTakesBackTheRest) {
       if (existed) {
         WriteFile("PQRPTMP.NET", before);
       } else {
-        std::remove(Path("PQRPTMP.NET").c_str());
+        (void)std::remove(Path("PQRPTMP.NET").c_str());
       }
       {
         Appender appender;
