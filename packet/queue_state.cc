@@ -285,7 +285,7 @@ bool SaveQueueState(std::string_view net_dir, const QueueState& state,
   const std::string bytes = EncodeQueueState(state);
   // A QUORPQ.NEW is what a run that died half way left: only runs under the
   // lock write it, so it is nobody's.
-  if (platform::RemoveFile(fresh) == -1) {
+  if (platform::RemoveFile(fresh) == platform::Removed::kFailed) {
     return false;
   }
   platform::CheckedFile out = platform::CreateExclusive(fresh, mode);
