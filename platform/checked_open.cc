@@ -165,6 +165,47 @@ CheckedFile OpenChecked(std::string_view host_path, Access access,
   return result;
 }
 
+CheckedFile OpenRegular(std::string_view host_path, Access access,
+                        Create create, Empty empty) {
+  int flags = AccessFlags(access);
+  if (create != Create::kNo) {
+    flags |= create == Create::kNew ? O_CREAT | O_EXCL : O_CREAT;
+  }
+  std::string native;
+  int fd = -1;
+  if (create == Create::kNo) {
+    fd = OpenExisting(host_path, flags, &native);
+  } else {
+    native = NativePath(host_path);
+    fd = Usable(native) ? OpenRetrying(native, flags, 0666) : -1;
+  }
+  if (fd < 0) {
+    return Failed();
+  }
+  CheckedFile result;
+  result.file = FileFactory::Wrap(fd);
+  // Emptying waits for the check: a FIFO or a device is never emptied.
+  struct stat opened;
+  if (fstat(fd, &opened) != 0) {
+    result.check = OpenCheck::kFailed;
+  } else if (!S_ISREG(opened.st_mode)) {
+    result.check = OpenCheck::kNotRegular;
+  } else {
+    const int status = fcntl(fd, F_GETFL);
+    result.check = status >= 0 &&
+                           fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0 &&
+                           (empty == Empty::kNo || result.file.Truncate(0))
+                       ? OpenCheck::kOk
+                       : OpenCheck::kFailed;
+  }
+  if (result.check != OpenCheck::kOk) {
+    const int saved = errno;
+    (void)result.file.Close();
+    errno = saved;
+  }
+  return result;
+}
+
 CheckedFile OpenNoFollowAndEmpty(std::string_view host_path) {
   std::string native;
   const int fd = OpenExisting(host_path, O_WRONLY | O_NOFOLLOW, &native);

@@ -38,6 +38,17 @@ enum class Missing { kFail, kCreate };
 [[nodiscard]] CheckedFile OpenChecked(std::string_view host_path, Access access,
                                       Missing missing, unsigned mode = 0666);
 
+// Opens `host_path` for a host file that quorp only reads or changes in
+// place (CONFIG.DAT, NETWORKS.DAT, TELV.INI): without blocking, and only
+// when it is a regular file (kNotRegular for a FIFO, a device such as
+// /dev/zero, a directory), symbolic links followed as by any open. With
+// Create::kYes a missing file is made, mode 0666 less the umask; with
+// Empty::kYes the file is emptied. Neither is done to what is no regular
+// file.
+[[nodiscard]] CheckedFile OpenRegular(std::string_view host_path, Access access,
+                                      Create create = Create::kNo,
+                                      Empty empty = Empty::kNo);
+
 // Opens `host_path` for writing without following a symbolic link at its
 // name, checked as OpenChecked does, and empties it.
 [[nodiscard]] CheckedFile OpenNoFollowAndEmpty(std::string_view host_path);

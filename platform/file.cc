@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/dos_path.h"
+#include "platform/stop_signals.h"
 
 namespace platform {
 namespace {
@@ -276,11 +277,29 @@ bool File::SyncData() {
 }
 
 bool File::LockExclusive() {
-  int rc;
-  do {
-    rc = flock(fd_, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    return true;
+  }
+  if (errno != EWOULDBLOCK && errno != EINTR) {
+    return false;
+  }
+  // The stop signals are caught with SA_RESTART, so the kernel would take
+  // a wait in flock(2) up again after one: the breaker ends it now and
+  // then, to look.
+  constexpr long kLookMillis = 50;
+  const WaitBreaker breaker(kLookMillis);
+  for (;;) {
+    if (StopSignals::Pending() != 0) {
+      errno = EINTR;
+      return false;
+    }
+    if (flock(fd_, LOCK_EX) == 0) {
+      return true;
+    }
+    if (errno != EINTR) {
+      return false;
+    }
+  }
 }
 
 bool File::Close() {

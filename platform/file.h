@@ -78,7 +78,9 @@ class File {
   // Flushes the file's data to the disk (fdatasync). Returns false on failure.
   bool SyncData();
   // Takes an exclusive advisory lock on the open file (flock), waiting for
-  // it; the lock goes when the file is closed. Returns false on failure.
+  // it, but not past a stop signal (StopSignals): then it returns false
+  // with errno EINTR, so no holder of the lock can keep the run from
+  // ending. The lock goes when the file is closed. Returns false on failure.
   bool LockExclusive();
   // Closes the file. Returns false if the OS reported an error (the file is
   // closed all the same).
@@ -88,7 +90,7 @@ class File {
   friend File OpenFile(std::string_view, Access, Create, Empty);
   friend CopyOutcome CopyRange(File&, int64_t, File&, uint64_t);
   friend class FileFactory;
-  friend class FileHandle;  // file_util.cc: descriptors in and out
+  friend class FileHandle;  // file_handle.h: descriptors in and out
   friend File TakeStandardOutput(Divert divert);  // console.cc
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;

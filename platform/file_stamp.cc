@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/dos_path.h"
+#include "platform/file_handle.h"
 
 namespace platform {
 namespace {
@@ -39,7 +40,23 @@ RealTime FromTimespec(const timespec& ts) {
                   static_cast<int64_t>(ts.tv_nsec)};
 }
 
+FileStamp StampOfStat(const struct stat& st) {
+  FileStamp identity;
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  identity.size = static_cast<int64_t>(st.st_size);
+  identity.owner = static_cast<uint32_t>(st.st_uid);
+  identity.mode = static_cast<uint32_t>(st.st_mode);
+  identity.modified = FromTimespec(st.st_mtim);
+  identity.changed = FromTimespec(st.st_ctim);
+  return identity;
+}
+
 }  // namespace
+
+bool IsRegularFile(const FileStamp& stamp) {
+  return S_ISREG(static_cast<mode_t>(stamp.mode));
+}
 
 std::optional<FileStamp> StampOfPath(std::string_view host_path) {
   struct stat st {};
@@ -48,13 +65,15 @@ std::optional<FileStamp> StampOfPath(std::string_view host_path) {
       })) {
     return std::nullopt;
   }
-  FileStamp identity;
-  identity.device = static_cast<uint64_t>(st.st_dev);
-  identity.inode = static_cast<uint64_t>(st.st_ino);
-  identity.size = static_cast<int64_t>(st.st_size);
-  identity.modified = FromTimespec(st.st_mtim);
-  identity.changed = FromTimespec(st.st_ctim);
-  return identity;
+  return StampOfStat(st);
+}
+
+std::optional<FileStamp> StampOf(const File& file) {
+  struct stat st {};
+  if (fstat(FileHandle::Of(file), &st) != 0) {
+    return std::nullopt;
+  }
+  return StampOfStat(st);
 }
 
 bool ChangesWouldShow(std::string_view host_path, const FileStamp& identity,

@@ -8,10 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
+#include "platform/clock.h"
 #include "platform/dos_path.h"
+#include "platform/stop_signals.h"
 #include "tests/temp_host.h"
 
 namespace platform {
@@ -273,6 +279,58 @@ TEST_F(FileTest, AppendersNeverOverwriteEachOther) {
   EXPECT_TRUE(first.SyncData());
   EXPECT_TRUE(first.LockExclusive());
   EXPECT_EQ("oldAAABBBCCC", ReadFile("PQRPTMP.NET"));
+}
+
+// True while some process waits for an flock on the file `inode`.
+bool SomeoneWaitsForTheLock(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string tail = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> FLOCK ") != std::string::npos &&
+        line.find(tail) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A holder that never lets the lock go cannot keep a run from ending: a
+// stop signal ends the wait for it soon, and the wait was a real one.
+TEST_F(FileTest, StopSignalEndsAWaitForTheLock) {
+  WriteFile("TELV.INI", "x");
+  File holder = OpenFile("TELV.INI", Access::kReadOnly, Create::kNo);
+  File waiter = OpenFile("TELV.INI", Access::kReadWrite, Create::kNo);
+  ASSERT_TRUE(holder.LockExclusive());
+  struct stat st;
+  ASSERT_EQ(0, stat(Path("TELV.INI").c_str(), &st));
+  const StopSignals stop({SIGTERM});
+  std::atomic<bool> waited = false;
+  std::atomic<int64_t> sent_at = 0;
+  std::thread sender([&] {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!SomeoneWaitsForTheLock(st.st_ino) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    waited = SomeoneWaitsForTheLock(st.st_ino);
+    sent_at = MonotonicMillis();
+    (void)kill(getpid(), SIGTERM);
+  });
+  errno = 0;
+  const bool locked = waiter.LockExclusive();
+  const int error = errno;
+  const int64_t ended_at = MonotonicMillis();
+  sender.join();
+  EXPECT_FALSE(locked);
+  EXPECT_EQ(EINTR, error);
+  EXPECT_TRUE(waited);
+  EXPECT_LT(ended_at - sent_at, 1000);
+  EXPECT_EQ(SIGTERM, StopSignals::Pending());
+  // Without a stop signal the lock is had as soon as it is free.
+  ASSERT_TRUE(holder.Close());
+  EXPECT_TRUE(
+      OpenFile("TELV.INI", Access::kReadOnly, Create::kNo).LockExclusive());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// fstat(2), O_TMPFILE and dup(2) for open Files, mkdir(2), readdir(3) and
-// chmod(2) for directories. FileHandle is the one friend of File that
-// reaches its descriptor.
+// fstat(2), O_TMPFILE and dup(2) for open Files, through FileHandle;
+// mkdir(2), readdir(3) and chmod(2) for directories.
 #include "platform/file_util.h"
 
 #include <dirent.h>
@@ -14,15 +13,9 @@
 
 #include "platform/dos_path.h"
 #include "platform/env.h"
+#include "platform/file_handle.h"
 
 namespace platform {
-
-class FileHandle {
- public:
-  static int Of(const File& file) { return file.fd_; }
-  static File Adopt(int fd) { return File(fd); }
-};
-
 namespace {
 
 FileKind KindOfMode(mode_t mode) {

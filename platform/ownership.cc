@@ -1,5 +1,5 @@
 // Owner and mode with stat(2), following links as every open of the path
-// does.
+// does; the owner of a link itself with lstat(2).
 #include "platform/ownership.h"
 
 #include <sys/stat.h>
@@ -23,6 +23,18 @@ std::optional<Ownership> OwnershipOfPath(std::string_view host_path) {
   ownership.owner = st.st_uid;
   ownership.mode = st.st_mode & 07777u;
   return ownership;
+}
+
+std::optional<uint32_t> LinkOwner(std::string_view host_path) {
+  struct stat st;
+  if (!AttemptOnNativePath(host_path,
+                           [&](const std::string& native) {
+                             return lstat(native.c_str(), &st) == 0;
+                           }) ||
+      !S_ISLNK(st.st_mode)) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(st.st_uid);
 }
 
 uint32_t EffectiveUserId() { return geteuid(); }

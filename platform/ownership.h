@@ -19,6 +19,11 @@ struct Ownership {
 [[nodiscard]] std::optional<Ownership> OwnershipOfPath(
     std::string_view host_path);
 
+// The owner of the symbolic link that stands at `host_path` itself, not
+// followed; nullopt when no link stands there (a file, nothing, a name that
+// cannot be looked at).
+[[nodiscard]] std::optional<uint32_t> LinkOwner(std::string_view host_path);
+
 // This process's effective user id: the user whose rights a handler gets.
 uint32_t EffectiveUserId();
 

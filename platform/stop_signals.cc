@@ -1,8 +1,10 @@
 // Stop signals caught with sigaction(2) and SA_SIGINFO: the handler only
-// stores into lock-free atomics, which is all a signal handler may do.
+// stores into lock-free atomics, which is all a signal handler may do. The
+// wait breaker is setitimer(2) with a SIGALRM handler that does nothing.
 #include "platform/stop_signals.h"
 
 #include <signal.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstddef>
@@ -36,7 +38,40 @@ void NoteStopSignal(int signal_number, siginfo_t* info, void*) {
   }
 }
 
+// What a WaitBreaker changed, to put back.
+struct BreakerSaved {
+  struct sigaction action {};
+  sigset_t mask;
+  itimerval timer{};
+};
+BreakerSaved g_breaker;
+
+// Only there to be caught without SA_RESTART: the system call it lands in
+// comes back with EINTR.
+void BreakWait(int) {}
+
 }  // namespace
+
+WaitBreaker::WaitBreaker(long millis) {
+  struct sigaction wake {};
+  wake.sa_handler = BreakWait;
+  wake.sa_flags = 0;
+  sigemptyset(&wake.sa_mask);
+  (void)sigaction(SIGALRM, &wake, &g_breaker.action);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  (void)sigprocmask(SIG_UNBLOCK, &alarm, &g_breaker.mask);
+  const timeval every{millis / 1000, (millis % 1000) * 1000};
+  const itimerval timer{every, every};
+  (void)setitimer(ITIMER_REAL, &timer, &g_breaker.timer);
+}
+
+WaitBreaker::~WaitBreaker() {
+  (void)setitimer(ITIMER_REAL, &g_breaker.timer, nullptr);
+  (void)sigprocmask(SIG_SETMASK, &g_breaker.mask, nullptr);
+  (void)sigaction(SIGALRM, &g_breaker.action, nullptr);
+}
 
 StopSignals::StopSignals(std::initializer_list<int> signals) {
   g_pending.store(0);

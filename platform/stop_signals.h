@@ -33,4 +33,18 @@ class StopSignals {
   static void CountTerminalInterrupt(int signal_number);
 };
 
+// While one lives, a wait in a system call that the kernel takes up again
+// after a caught signal (flock(2), say) is broken off with EINTR at least
+// every `millis` milliseconds (by SIGALRM from an interval timer, unblocked
+// meanwhile), so that the waiting caller can look at StopSignals::Pending()
+// and give up. One at a time; the old action, mask and timer come back
+// when it goes.
+class WaitBreaker {
+ public:
+  explicit WaitBreaker(long millis);
+  ~WaitBreaker();
+  WaitBreaker(const WaitBreaker&) = delete;
+  WaitBreaker& operator=(const WaitBreaker&) = delete;
+};
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 // read and write there, so read-ahead never moves where a write lands.
 #include "platform/text_stream.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -17,6 +18,33 @@ constexpr char kCtrlZ = 26;
 // Far beyond any file the OS allows; keeps position arithmetic from
 // wrapping.
 constexpr int64_t kMaxOffset = int64_t{1} << 62;
+
+// Moves the bytes of `file` from `from` to its `length` on by `by` bytes,
+// the last ones first, through `buf` of `size` bytes, so that no byte is
+// overwritten before it was moved. What stood at [from, from + by) stays
+// as it was.
+bool MoveTail(File& file, int64_t from, int64_t length, int64_t by, char* buf,
+              size_t size) {
+  if (by <= 0) {
+    return true;
+  }
+  if (length > kMaxOffset - by) {
+    errno = EFBIG;
+    return false;
+  }
+  int64_t end = length;
+  while (end > from) {
+    const int64_t chunk =
+        std::min<int64_t>(end - from, static_cast<int64_t>(size));
+    const int64_t start = end - chunk;
+    if (file.ReadAt(buf, static_cast<size_t>(chunk), start) != chunk ||
+        file.WriteAt(buf, static_cast<size_t>(chunk), start + by) != chunk) {
+      return false;
+    }
+    end = start;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -160,6 +188,43 @@ bool TextStream::Write(std::string_view text) {
   return ok;
 }
 
+bool TextStream::WriteAtEndOfText(std::string_view text) {
+  if (!state_ || !state_->FlushPending()) {
+    return false;
+  }
+  State& s = *state_;
+  const int64_t length = s.file.Length();
+  if (length < 0) {
+    s.failed = s.write_failed = true;
+    return false;
+  }
+  if (length <= s.pos) {
+    return Write(text);
+  }
+  std::string bytes;
+  for (const char c : text) {
+    if (c == '\n') {
+      bytes += '\r';
+    }
+    bytes += c;
+  }
+  s.DropReadAhead();
+  if (!MoveTail(s.file, s.pos, length, static_cast<int64_t>(bytes.size()),
+                s.read_buf.data(), s.read_buf.size())) {
+    s.failed = s.write_failed = true;
+    return false;
+  }
+  // The mark is overwritten last: until then the text still ends there.
+  return Write(text);
+}
+
+std::optional<FileStamp> TextStream::Stamp() const {
+  if (!state_) {
+    return std::nullopt;
+  }
+  return StampOf(state_->file);
+}
+
 int64_t TextStream::Tell() { return state_ ? state_->pos : -1; }
 
 bool TextStream::Seek(int64_t offset) {
@@ -191,25 +256,30 @@ bool TextStream::Close() {
   return ok;
 }
 
-TextStream OpenTextStream(std::string_view host_path, TextMode mode) {
-  File file;
+TextStream OpenTextStream(std::string_view host_path, TextMode mode,
+                          OpenCheck* check) {
+  CheckedFile opened;
   switch (mode) {
     case TextMode::kRead:
-      file = OpenFile(host_path, Access::kReadOnly, Create::kNo);
+      opened = OpenRegular(host_path, Access::kReadOnly);
       break;
     case TextMode::kReadWrite:
-      file = OpenFile(host_path, Access::kReadWrite, Create::kNo);
+      opened = OpenRegular(host_path, Access::kReadWrite);
       break;
     case TextMode::kCreateReadWrite:
-      file = OpenFile(host_path, Access::kReadWrite, Create::kYes, Empty::kYes);
+      opened =
+          OpenRegular(host_path, Access::kReadWrite, Create::kYes, Empty::kYes);
       break;
   }
+  if (check != nullptr) {
+    *check = opened.check;
+  }
   TextStream stream;
-  if (!file.is_open()) {
+  if (opened.check != OpenCheck::kOk) {
     return stream;
   }
   stream.state_ = std::make_unique<TextStream::State>();
-  stream.state_->file = std::move(file);
+  stream.state_->file = std::move(opened.file);
   stream.state_->writable = mode != TextMode::kRead;
   return stream;
 }

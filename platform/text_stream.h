@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "platform/checked_open.h"
+#include "platform/file_stamp.h"
 #include "platform/whole_file.h"
 
 namespace platform {
@@ -47,31 +50,45 @@ class TextStream {
   // any of it could not be written.
   [[nodiscard]] bool Write(std::string_view text);
 
+  // Writes `text` as Write does where the text ends, after ReadLine has read
+  // to that end: where a Ctrl-Z ended it, the Ctrl-Z and every byte behind
+  // it move behind what is written, so they stay behind the mark and out of
+  // the text. The position ends up behind `text`. Returns false if any of it
+  // could not be written or the bytes behind the mark could not be moved.
+  [[nodiscard]] bool WriteAtEndOfText(std::string_view text);
+
+  // The identity of the file the stream is open on, or nullopt.
+  std::optional<FileStamp> Stamp() const;
+
   // Raw byte position of the next character to read or write, or -1.
   int64_t Tell();
   // Moves to raw byte position `offset` from the start. Returns false on
   // failure.
   bool Seek(int64_t offset);
 
-  // Takes an exclusive advisory lock on the open file (flock), waiting for
-  // it; it goes when the stream is closed. Others who take the same lock
-  // wait meanwhile; readers who take none are not held up. Returns false on
-  // failure.
+  // Takes an exclusive advisory lock on the open file as File::LockExclusive
+  // does: waiting for it, but not past a stop signal. It goes when the
+  // stream is closed. Others who take the same lock wait meanwhile; readers
+  // who take none are not held up. Returns false on failure.
   bool LockExclusive();
 
   // Flushes and closes. Returns false if a pending write failed.
   bool Close();
 
  private:
-  friend TextStream OpenTextStream(std::string_view, TextMode);
+  friend TextStream OpenTextStream(std::string_view, TextMode, OpenCheck*);
   struct State;
   std::unique_ptr<State> state_;  // null when not open
 };
 
-// Opens `host_path` (translated with NativePath) as a text stream. Returns
-// a stream that is not open on failure, with errno set.
+// Opens `host_path` (translated with NativePath) as a text stream: never
+// blocking, and only on a regular file (a FIFO or a device such as
+// /dev/zero is refused). Returns a stream that is not open on failure, with
+// errno set and, when `check` is not null, why in `*check` (kFailed or
+// kNotRegular); kOk when it opened.
 [[nodiscard]] TextStream OpenTextStream(std::string_view host_path,
-                                        TextMode mode);
+                                        TextMode mode,
+                                        OpenCheck* check = nullptr);
 
 // Creates the text file `host_path` holding `text` ('\n' as CR LF) as
 // CreateWholeFile does: no one sees it in part, and it is not made when

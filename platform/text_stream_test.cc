@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,9 +182,12 @@ TEST_F(TextStreamTest, ModesOpenCreateAndRefuse) {
   EXPECT_FALSE(Exists("TELV.INI"));
 }
 
+// /proc/self/mem is a regular file whose offset 0 is no mapped address:
+// every read and write there fails with EIO.
+constexpr char kFailingFile[] = "/proc/self/mem";
+
 TEST_F(TextStreamTest, ReadErrorIsNotTheEnd) {
-  MakeDir("DIR.INI");
-  TextStream stream = OpenTextStream("DIR.INI", TextMode::kRead);
+  TextStream stream = OpenTextStream(kFailingFile, TextMode::kRead);
   ASSERT_TRUE(stream.is_open());
   char buf[8];
   EXPECT_FALSE(stream.ReadLine(buf, sizeof buf));
@@ -192,17 +196,70 @@ TEST_F(TextStreamTest, ReadErrorIsNotTheEnd) {
 }
 
 TEST_F(TextStreamTest, FailedWriteShowsAtClose) {
-  TextStream stream = OpenTextStream("/dev/full", TextMode::kReadWrite);
+  TextStream stream = OpenTextStream(kFailingFile, TextMode::kReadWrite);
   ASSERT_TRUE(stream.is_open());
   (void)stream.Write("buffered\n");
   EXPECT_FALSE(stream.Close());
   EXPECT_FALSE(stream.is_open());
 
-  TextStream big = OpenTextStream("/dev/full", TextMode::kReadWrite);
+  TextStream big = OpenTextStream(kFailingFile, TextMode::kReadWrite);
   ASSERT_TRUE(big.is_open());
   EXPECT_FALSE(big.Write(std::string(10000, 'x')));
   EXPECT_TRUE(big.failed());
   EXPECT_FALSE(big.Close());
+}
+
+// A profile that is a FIFO, a device or a directory would hang or spin a
+// reader: it is refused at once, in every mode, and nothing is emptied.
+TEST_F(TextStreamTest, OpensOnlyRegularFilesAndNeverWaits) {
+  MakeDir("DIR.INI");
+  ASSERT_EQ(0, mkfifo(Path("FIFO.INI").c_str(), 0600));
+  ASSERT_EQ(0, symlink("/dev/zero", Path("ZERO.INI").c_str()));
+  for (const char* name : {"DIR.INI", "FIFO.INI", "ZERO.INI", "/dev/null"}) {
+    for (const TextMode mode :
+         {TextMode::kRead, TextMode::kReadWrite, TextMode::kCreateReadWrite}) {
+      OpenCheck check = OpenCheck::kOk;
+      EXPECT_FALSE(OpenTextStream(name, mode, &check).is_open()) << name;
+      EXPECT_EQ(OpenCheck::kNotRegular, check) << name;
+    }
+  }
+  WriteFile("T.INI", "x\r\n");
+  OpenCheck check = OpenCheck::kFailed;
+  EXPECT_TRUE(OpenTextStream("T.INI", TextMode::kRead, &check).is_open());
+  EXPECT_EQ(OpenCheck::kOk, check);
+  EXPECT_FALSE(OpenTextStream("NONE.INI", TextMode::kRead, &check).is_open());
+  EXPECT_EQ(OpenCheck::kFailed, check);
+  EXPECT_EQ(ENOENT, errno);
+}
+
+// Text appended where a Ctrl-Z ends the text goes ahead of the mark: the
+// mark and the bytes behind it follow it, and stay out of the text.
+TEST_F(TextStreamTest, WriteAtEndOfTextKeepsWhatLiesBehindTheMark) {
+  const std::string tail =
+      "\x1a"
+      "DEAD=x\r\n" +
+      std::string(9000, 'd');
+  struct Case {
+    std::string bytes;
+    std::string after;
+  };
+  const Case kCases[] = {
+      {"A=1\r\n", "A=1\r\n\r\n[q]\r\n"},
+      {"A=1\r\n" + tail, "A=1\r\n\r\n[q]\r\n" + tail},
+      {"A=1" + tail, "A=1\r\n[q]\r\n" + tail},
+      {"\x1a", "\r\n[q]\r\n\x1a"},
+  };
+  for (const Case& c : kCases) {
+    WriteFile("T.INI", c.bytes);
+    TextStream stream = OpenTextStream("T.INI", TextMode::kReadWrite);
+    ASSERT_TRUE(stream.is_open());
+    (void)Pieces(stream);
+    const int64_t end = stream.Tell();
+    ASSERT_TRUE(stream.WriteAtEndOfText("\n[q]\n"));
+    EXPECT_EQ(end + 7, stream.Tell());  // "\r\n[q]\r\n"
+    ASSERT_TRUE(stream.Close());
+    EXPECT_EQ(c.after, ReadFile("T.INI")) << c.bytes.substr(0, 20);
+  }
 }
 
 TEST_F(TextStreamTest, CreatedTextFileHasCrLfLinesAndIsMadeOnce) {
