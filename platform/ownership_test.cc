@@ -48,5 +48,22 @@ TEST_F(OwnershipTest, MissingNameHasNone) {
   EXPECT_FALSE(OwnershipOfPath("dangling").has_value());
 }
 
+// The owner of a link is told only for a link, found as every open finds
+// its name, and never that of what it points to.
+TEST_F(OwnershipTest, LinkOwnerIsTheLinksOwn) {
+  WriteFile("telv.ini", "x");
+  ASSERT_EQ(0, symlink("telv.ini", Path("link.ini").c_str()));
+  ASSERT_EQ(0, symlink("nowhere", Path("dangling.ini").c_str()));
+  EXPECT_EQ(geteuid(), LinkOwner("LINK.INI"));
+  EXPECT_EQ(geteuid(), LinkOwner("dangling.ini"));
+  EXPECT_FALSE(LinkOwner("telv.ini").has_value());
+  EXPECT_FALSE(LinkOwner("none.ini").has_value());
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, lchown(Path("link.ini").c_str(), 4242, 4242));
+    EXPECT_EQ(4242u, LinkOwner("link.ini"));
+    EXPECT_EQ(0u, OwnershipOfPath("link.ini")->owner);
+  }
+}
+
 }  // namespace
 }  // namespace platform
