@@ -1,10 +1,12 @@
-// TELVINI: the class TELVini. Each operation opens TELV.INI, reads it (and at
-// most appends to it) and closes it again, unless the file is unchanged
-// since the copy of its section was made; between calls the object keeps
-// the file's path, the offset of the open section and that copy.
+// TELVINI: the class TELVini. Each operation opens TELV.INI, judges who may
+// change it, reads it (and at most appends to it) and closes it again,
+// unless the file is unchanged since the copy of its section was made;
+// between calls the object keeps the file's path, the offset of the open
+// section and that copy.
 #include "profile/TELVINI.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -15,9 +17,12 @@
 #include <vector>
 
 #include "include/text.h"
+#include "platform/checked_open.h"
 #include "platform/clock.h"
 #include "platform/cwd.h"
+#include "platform/file.h"
 #include "platform/file_stamp.h"
+#include "platform/ownership.h"
 #include "platform/text_stream.h"
 
 namespace {
@@ -54,11 +59,15 @@ std::string ParentProfile(const std::string& szDir) {
 // line end) compared case-blind. The line is compared whole however many
 // pieces it takes, so no tail of a long line passes for a header, and a
 // header on a last line without line end counts. On kFound the stream stands
-// behind the header line; on kMissing at the end of the text.
-Scan FindHeader(TextStream& ts, std::string_view szHeader) {
+// behind the header line, and `plLine`, when not null, holds the raw offset
+// where that line begins; on kMissing the stream stands at the end of the
+// text.
+Scan FindHeader(TextStream& ts, std::string_view szHeader,
+                int64_t* plLine = nullptr) {
   char szPiece[kOpenPiece];
   size_t lMatched = 0;  // characters of the current line that matched
   bool bMatching = true;
+  int64_t lLine = ts.Tell();
   // A NUL byte in the file is a character like any other here: the piece
   // is taken by its length, so the line end behind a NUL is still seen.
   while (const size_t cbPiece = ts.ReadLine(szPiece, sizeof szPiece)) {
@@ -73,15 +82,19 @@ Scan FindHeader(TextStream& ts, std::string_view szHeader) {
     lMatched += svPiece.size();
     if (bLineEnds) {
       if (bMatching && lMatched == szHeader.size()) {
-        return Scan::kFound;
+        break;
       }
       lMatched = 0;
       bMatching = true;
+      lLine = ts.Tell();
     }
   }
   // A failed read is not the end of the file: the header may lie beyond it.
   if (ts.failed()) {
     return Scan::kReadError;
+  }
+  if (plLine != nullptr) {
+    *plLine = lLine;
   }
   return bMatching && lMatched == szHeader.size() ? Scan::kFound
                                                   : Scan::kMissing;
@@ -156,12 +169,15 @@ std::optional<EntryLine> NextEntryLine(LineReader& lr) {
 }
 
 // Where the value of `el` begins when it is the entry line of `svKey`, else
-// nullopt. A line that holds a '=' has the whole text ahead of its first '='
-// as its key, so a name that a remote sender chose can never take a piece of
-// another entry as its value; ALICE=. does not match ALICE=./filemail. Other
-// lines keep the older rule: the key must be followed by a separator that
-// cannot continue it, so that BOB does not take the entry of BOBBY, and a
-// line that ends right after the key holds it with an empty value. The empty
+// nullopt. Each line has one key, found from the line alone and never from
+// the name looked up, so a name that a remote sender chose can never take a
+// piece of another entry as its value: ALICE=. does not match
+// ALICE=./filemail, nor does CAROL /tmp/x/bin match CAROL /tmp/x/bin/sysop.
+// A line that holds a '=' has the whole text ahead of its first '=' as its
+// key. Other lines keep the older form, whose key is the run of letters and
+// digits the line begins with: every name of letters and digits matches
+// what it always matched, BOB does not take the entry of BOBBY, and a line
+// that ends right after the key holds it with an empty value. The empty
 // key, which a recipient without a name would bring, matches nothing.
 std::optional<size_t> ValueStart(const EntryLine& el, std::string_view svKey) {
   if (svKey.empty()) {
@@ -175,18 +191,119 @@ std::optional<size_t> ValueStart(const EntryLine& el, std::string_view svKey) {
     }
     return std::nullopt;
   }
-  // A key longer than the piece is longer than any value could follow.
-  if (el.bEqualsBeyond || svKey.size() > el.svText.size() ||
-      !EqualFoldAscii(el.svText.substr(0, svKey.size()), svKey)) {
+  // A '=' beyond the piece makes the key longer than any name.
+  if (el.bEqualsBeyond) {
     return std::nullopt;
   }
-  if (svKey.size() == el.svText.size()) {
-    return svKey.size();
+  size_t cchKey = 0;
+  while (cchKey < el.svText.size() && IsAsciiAlnum(el.svText[cchKey])) {
+    ++cchKey;
   }
-  if (IsAsciiAlnum(el.svText[svKey.size()])) {
+  if (cchKey != svKey.size() ||
+      !EqualFoldAscii(el.svText.substr(0, cchKey), svKey)) {
     return std::nullopt;
   }
-  return svKey.size() + 1;
+  return std::min(cchKey + 1, el.svText.size());
+}
+
+// The trust rules of Trust(), for the profile `szPath` as `fi` shows it
+// (the file opened, or the name's stat where the file is not opened).
+class ProfileJudge {
+ public:
+  ProfileVerdict Judge(const std::string& szPath,
+                       const platform::FileStamp& fi);
+
+  // True when `uid` is root, this process's user or the owner of the
+  // current directory, the host's.
+  bool TrustedOwner(uint32_t uid) {
+    if (uid == 0 || uid == platform::EffectiveUserId()) {
+      return true;
+    }
+    if (!oiHostOwner) {
+      const std::optional<platform::Ownership> oown =
+          HostDir().empty() ? std::nullopt
+                            : platform::OwnershipOfPath(HostDir());
+      // A host directory that cannot be looked at vouches for nobody.
+      oiHostOwner = oown ? oown->owner : 0;
+    }
+    return uid == *oiHostOwner;
+  }
+
+ private:
+  const std::string& HostDir() {
+    if (!oszDir) {
+      oszDir = platform::CurrentDirectory().value_or("");
+    }
+    return *oszDir;
+  }
+
+  std::optional<std::string> oszDir;
+  std::optional<uint32_t> oiHostOwner;
+};
+
+ProfileVerdict Refused(std::string szWhy) {
+  return {ProfileTrust::kRefused, std::move(szWhy)};
+}
+
+ProfileVerdict ProfileJudge::Judge(const std::string& szPath,
+                                   const platform::FileStamp& fi) {
+  constexpr uint32_t kOthersWrite = 0002;
+  constexpr uint32_t kGroupWrites = 0020;
+  constexpr uint32_t kSticky = 01000;
+  if (!platform::IsRegularFile(fi)) {
+    return Refused("not a regular file");
+  }
+  if (const std::optional<uint32_t> oiLink = platform::LinkOwner(szPath);
+      oiLink && !TrustedOwner(*oiLink)) {
+    return Refused("a symbolic link of user " + std::to_string(*oiLink));
+  }
+  if (!TrustedOwner(fi.owner)) {
+    return Refused("owned by user " + std::to_string(fi.owner));
+  }
+  if ((fi.mode & kOthersWrite) != 0) {
+    return Refused("writable by every user");
+  }
+  // In the parent directory, one that every user may write lets any user
+  // put a file of theirs in its place, unless it is sticky: then only the
+  // file's owner, who passed above, may remove or rename it.
+  const size_t lSlash = szPath.find_last_of('/');
+  const std::string szDir =
+      lSlash == std::string::npos ? "." : szPath.substr(0, lSlash);
+  if (szDir != HostDir()) {
+    const std::string szShown = szDir.empty() ? "/" : szDir;
+    const std::optional<platform::Ownership> oown =
+        platform::OwnershipOfPath(szShown);
+    if (oown && (oown->mode & kOthersWrite) != 0 &&
+        (oown->mode & kSticky) == 0) {
+      return Refused("its directory " + szShown +
+                     " is writable by every user and not sticky");
+    }
+  }
+  if ((fi.mode & kGroupWrites) != 0) {
+    return {ProfileTrust::kGroupMayWrite, "writable by its group"};
+  }
+  return {};
+}
+
+// Opens the profile `szPath` as `mode` and judges the file opened into
+// `*ppv`. The stream is open only when the file may be used.
+TextStream OpenProfile(const std::string& szPath, TextMode mode,
+                       ProfileVerdict* ppv) {
+  platform::OpenCheck check = platform::OpenCheck::kFailed;
+  TextStream ts = platform::OpenTextStream(szPath, mode, &check);
+  if (check == platform::OpenCheck::kNotRegular) {
+    *ppv = Refused("not a regular file");
+    return ts;
+  }
+  const std::optional<platform::FileStamp> ofi = ts.Stamp();
+  if (ofi) {
+    ProfileJudge judge;
+    *ppv = judge.Judge(szPath, *ofi);
+  }
+  if (!ofi || ppv->trust == ProfileTrust::kRefused) {
+    (void)ts.Close();  // nothing was written through it
+  }
+  return ts;
 }
 
 // Creates the profile `szPath` with its four lines, the last one the header
@@ -220,7 +337,13 @@ bool CreateProfile(const std::string& szPath, const std::string& szDate,
   }
   // What stands at the name cannot be read (a link to a file not there yet,
   // a file without read permission): create or empty it through the name,
-  // as the profile always was.
+  // as the profile always was, but never through another user's link.
+  const std::optional<uint32_t> oiLink = platform::LinkOwner(szPath);
+  ProfileJudge judge;
+  if (oiLink && !judge.TrustedOwner(*oiLink)) {
+    std::printf("TELVini.Open :Unable to create %s.\n", szPath.c_str());
+    return false;
+  }
   TextStream ts = platform::OpenTextStream(szPath, TextMode::kCreateReadWrite);
   if (!ts.is_open()) {
     std::printf("TELVini.Open :Unable to create %s.\n", szPath.c_str());
@@ -256,17 +379,46 @@ void CopySection(LineReader& lr, TELVini::SectionCopy* psc) {
   }
 }
 
-// Reads `szPath` for the header line `szHeader`, asking for no write access.
-// kFound puts the offset behind it in `plPos` and, when `psc` is not null,
-// the section's entry lines into `*psc`; a file that cannot be opened, or an
-// offset beyond 32 bits, counts as kReadError.
+// The raw bytes of `szPath` from `lStart` on, `cb` of them, read in one
+// piece; nullopt when the file cannot be read or has fewer.
+std::optional<std::string> ReadRaw(const std::string& szPath, int64_t lStart,
+                                   size_t cb) {
+  platform::CheckedFile cf =
+      platform::OpenRegular(szPath, platform::Access::kReadOnly);
+  if (cf.check != platform::OpenCheck::kOk) {
+    return std::nullopt;
+  }
+  std::string szRaw(cb, '\0');
+  if (cf.file.ReadAt(szRaw.data(), cb, lStart) != static_cast<int64_t>(cb)) {
+    return std::nullopt;
+  }
+  return szRaw;
+}
+
+// True while the file of `sc` still holds the bytes copied: its stamps
+// show changes made with write(2) but may miss one made through a shared
+// mapping, so what the copy stands for is read again and compared.
+bool CopiedBytesHold(const TELVini::SectionCopy& sc) {
+  const std::optional<std::string> oszNow =
+      ReadRaw(sc.szPath, sc.lRawStart, sc.szRaw.size());
+  return oszNow && *oszNow == sc.szRaw;
+}
+
+// Reads `szPath` for the header line `szHeader`, asking for no write access,
+// and judges the file into `*ppv`. kFound puts the offset behind it in
+// `plPos` and, when `psc` is not null, the section's entry lines into
+// `*psc`, with the range of raw bytes it stands for (lRawStart, and the
+// size of szRaw, which is left to be read). A file that cannot be opened or
+// is refused, or an offset beyond 32 bits, counts as kReadError.
 Scan LocateSection(const std::string& szPath, const std::string& szHeader,
-                   int32_t* plPos, TELVini::SectionCopy* psc) {
-  TextStream ts = platform::OpenTextStream(szPath, TextMode::kRead);
+                   int32_t* plPos, TELVini::SectionCopy* psc,
+                   ProfileVerdict* ppv) {
+  TextStream ts = OpenProfile(szPath, TextMode::kRead, ppv);
   if (!ts.is_open()) {
     return Scan::kReadError;
   }
-  const Scan scan = FindHeader(ts, szHeader);
+  int64_t lLine = 0;
+  const Scan scan = FindHeader(ts, szHeader, &lLine);
   if (scan != Scan::kFound) {
     return scan;
   }
@@ -280,17 +432,27 @@ Scan LocateSection(const std::string& szPath, const std::string& szHeader,
     // here on are the ones Get reads from lSectPos.
     LineReader lr{&ts, {}, {}};
     CopySection(lr, psc);
+    // From the line end that puts the header at the start of a line to the
+    // byte that ended the section (a header's '[', a Ctrl-Z), or the end of
+    // the file; for a section too large to keep, the header line alone.
+    const int64_t lLength = ts.Stamp() ? ts.Stamp()->size : 0;
+    psc->lRawStart = lLine > 0 ? lLine - 1 : 0;
+    const int64_t lEnd =
+        psc->bLinesKept ? std::min(ts.Tell() + 1, lLength) : *olPos;
+    psc->szRaw.assign(
+        static_cast<size_t>(std::max<int64_t>(lEnd - psc->lRawStart, 0)), '\0');
   }
   return Scan::kFound;
 }
 
-// Appends the header line `szHeader` of section `szSec` to the end of the
+// Appends the header line `szHeader` of section `szSec` at the end of the
 // text of `szPath`, unless it turned up there meanwhile (another run may
-// have appended it), and prints that it did. Puts the offset behind the header
-// in `plPos`. False when the file cannot be written or its end not reached.
+// have appended it), and prints that it did. Puts the offset behind the
+// header in `plPos`. False when the file is refused (`*ppv`), cannot be
+// written or its end not reached.
 bool AppendSection(const std::string& szPath, const std::string& szHeader,
-                   const char* szSec, int32_t* plPos) {
-  TextStream ts = platform::OpenTextStream(szPath, TextMode::kReadWrite);
+                   const char* szSec, int32_t* plPos, ProfileVerdict* ppv) {
+  TextStream ts = OpenProfile(szPath, TextMode::kReadWrite, ppv);
   if (!ts.is_open()) {
     return false;
   }
@@ -300,11 +462,13 @@ bool AppendSection(const std::string& szPath, const std::string& szHeader,
   // run holds locked for its whole scan. Where the file system has no
   // locks, the header is appended as it always was.
   (void)ts.LockExclusive();
-  // Reading to the end of the text puts the stream where the appended text
-  // belongs: over a Ctrl-Z if one ends the text.
+  // Reading to the end of the text puts the stream where the header
+  // belongs. Bytes that lie dead behind a Ctrl-Z there stay behind it: the
+  // new section must not bring them to life as its entries.
   const Scan scan = FindHeader(ts, szHeader);
   if (scan == Scan::kReadError ||
-      (scan == Scan::kMissing && !ts.Write("\n" + szHeader + "\n"))) {
+      (scan == Scan::kMissing &&
+       !ts.WriteAtEndOfText("\n" + szHeader + "\n"))) {
     return false;
   }
   const std::optional<int32_t> olPos = SectionOffset(ts.Tell());
@@ -325,19 +489,26 @@ int16_t StartsWithOneOf(const char* szValue, std::string_view svSet) {
              : 0;
 }
 
+// An open that fails for want of descriptors or memory tells nothing of the
+// file: passing over it would take the parent's profile, or make a new one.
+bool SystemLacksMeans(int iError) {
+  return iError == EMFILE || iError == ENFILE || iError == ENOMEM;
+}
+
 }  // namespace
 
 int16_t TELVini::findfile() {
   platform::FileStamp fi;
   bool bCopyHolds = false;
-  return FindProfile(&fi, &bCopyHolds);
+  return FindProfile(&fi, &bCopyHolds) == Found::kFile ? 1 : 0;
 }
 
-int16_t TELVini::FindProfile(platform::FileStamp* pfi, bool* pbCopyHolds) {
+TELVini::Found TELVini::FindProfile(platform::FileStamp* pfi,
+                                    bool* pbCopyHolds) {
   *pbCopyHolds = false;
   const std::optional<std::string> oszDir = platform::CurrentDirectory();
   if (!oszDir) {
-    return 0;
+    return Found::kNone;
   }
   // At the root the first candidate is "//TELV.INI", which opens all the same.
   const std::string szCandidates[] = {*oszDir + "/" + kProfileName,
@@ -353,20 +524,26 @@ int16_t TELVini::FindProfile(platform::FileStamp* pfi, bool* pbCopyHolds) {
     }
     *pbCopyHolds =
         scCopy.bValid && szCandidate == scCopy.szPath && *ofi == scCopy.fi;
-    if (*pbCopyHolds ||
-        platform::OpenTextStream(szCandidate, TextMode::kRead).is_open()) {
+    // What is no regular file is not opened at all: a FIFO would wait.
+    errno = 0;
+    const bool bFound =
+        *pbCopyHolds || !platform::IsRegularFile(*ofi) ||
+        platform::OpenTextStream(szCandidate, TextMode::kRead).is_open();
+    if (bFound || SystemLacksMeans(errno)) {
       szFilename = szCandidate;
       *pfi = *ofi;
-      return 1;
+      return bFound ? Found::kFile : Found::kCannotTell;
     }
   }
-  return 0;
+  return Found::kNone;
 }
 
 TELVini::TELVini()
     : szSection{}, szReturnbuf{}, szFilename(), lSectPos(0), bValueCut(false) {}
 
 bool TELVini::ValueWasCut() const { return bValueCut; }
+
+const ProfileVerdict& TELVini::Trust() const { return pvTrust; }
 
 int16_t TELVini::Open(const char* szSec) {
   // Taken ahead of the first look at the file: only a file that has not
@@ -383,13 +560,27 @@ int16_t TELVini::Open(const char* szSec) {
   }
   platform::FileStamp fi;
   bool bCopyHolds = false;
-  const bool bFound = FindProfile(&fi, &bCopyHolds) == 1;
-  if (bCopyHolds && scCopy.szSec == szSec) {
+  const Found found = FindProfile(&fi, &bCopyHolds);
+  if (found == Found::kCannotTell) {
+    std::printf("TELVini.Open :Unable to open %s: %s.\n", szFilename.c_str(),
+                std::strerror(errno));
+    return 0;
+  }
+  pvTrust = ProfileVerdict();
+  if (found == Found::kFile) {
+    ProfileJudge judge;
+    pvTrust = judge.Judge(szFilename, fi);
+    if (pvTrust.trust == ProfileTrust::kRefused) {
+      scCopy = SectionCopy();
+      return 0;
+    }
+  }
+  if (bCopyHolds && scCopy.szSec == szSec && CopiedBytesHold(scCopy)) {
     lSectPos = scCopy.lSectPos;
     return 1;
   }
   scCopy = SectionCopy();
-  if (!bFound) {
+  if (found == Found::kNone) {
     const std::optional<std::string> oszDir = platform::CurrentDirectory();
     // Without a current directory the path stays empty and cannot be created.
     szFilename = oszDir ? *oszDir + "/" + kProfileName : std::string();
@@ -401,29 +592,35 @@ int16_t TELVini::Open(const char* szSec) {
   }
   // A copy is worth making only of a file whose stamps can be trusted.
   SectionCopy scNew;
-  const bool bMayCopy =
-      bFound && platform::ChangesWouldShow(szFilename, fi, rtStart);
+  const bool bMayCopy = found == Found::kFile &&
+                        platform::ChangesWouldShow(szFilename, fi, rtStart);
   // Write access is asked for only when the section has to be appended, so a
   // read-only profile that holds the section still serves.
   const std::string szHeader = std::string("[") + szSec + "]";
   int32_t lPos = 0;
-  const Scan scan =
-      LocateSection(szFilename, szHeader, &lPos, bMayCopy ? &scNew : nullptr);
+  const Scan scan = LocateSection(szFilename, szHeader, &lPos,
+                                  bMayCopy ? &scNew : nullptr, &pvTrust);
   if (scan == Scan::kReadError ||
       (scan == Scan::kMissing &&
-       !AppendSection(szFilename, szHeader, szSec, &lPos))) {
+       !AppendSection(szFilename, szHeader, szSec, &lPos, &pvTrust))) {
     return 0;
   }
   lSectPos = lPos;
-  // The copy holds what the file held only if it did not change meanwhile.
+  // The copy holds what the file held only if it did not change meanwhile;
+  // the bytes it stands for are read once that is sure.
   if (bMayCopy && scan == Scan::kFound &&
       platform::StampOfPath(szFilename) == fi) {
-    scNew.bValid = true;
-    scNew.szPath = szFilename;
-    scNew.szSec = szSec;
-    scNew.fi = fi;
-    scNew.lSectPos = lPos;
-    scCopy = std::move(scNew);
+    std::optional<std::string> oszRaw =
+        ReadRaw(szFilename, scNew.lRawStart, scNew.szRaw.size());
+    if (oszRaw && platform::StampOfPath(szFilename) == fi) {
+      scNew.szRaw = std::move(*oszRaw);
+      scNew.bValid = true;
+      scNew.szPath = szFilename;
+      scNew.szSec = szSec;
+      scNew.fi = fi;
+      scNew.lSectPos = lPos;
+      scCopy = std::move(scNew);
+    }
   }
   return 1;
 }
@@ -443,7 +640,8 @@ const char* TELVini::Get(const char* szVarn) {
   };
   if (scCopy.bValid && scCopy.bLinesKept && scCopy.szPath == szFilename &&
       scCopy.lSectPos == lSectPos &&
-      platform::StampOfPath(szFilename) == scCopy.fi) {
+      platform::StampOfPath(szFilename) == scCopy.fi &&
+      CopiedBytesHold(scCopy)) {
     for (const CopiedLine& cl : scCopy.vcl) {
       const EntryLine el{
           std::string_view(scCopy.szText).substr(cl.lStart, cl.cbText), cl.bCut,
@@ -454,7 +652,7 @@ const char* TELVini::Get(const char* szVarn) {
     }
     return szReturnbuf;
   }
-  TextStream ts = platform::OpenTextStream(szFilename, TextMode::kRead);
+  TextStream ts = OpenProfile(szFilename, TextMode::kRead, &pvTrust);
   if (!ts.is_open() || !ts.Seek(lSectPos)) {
     return szReturnbuf;
   }
@@ -468,7 +666,7 @@ const char* TELVini::Get(const char* szVarn) {
 }
 
 const char* TELVini::List(int16_t iListIndex) {
-  TextStream ts = platform::OpenTextStream(szFilename, TextMode::kRead);
+  TextStream ts = OpenProfile(szFilename, TextMode::kRead, &pvTrust);
   if (!ts.is_open()) {
     return kCantOpen;
   }
@@ -543,9 +741,10 @@ int16_t OpenSectionView(const char* szSec, SectionView* psv) {
     }
   }
   int32_t lPos = 0;
+  ProfileVerdict pv;
   if (psv->szFilename.empty() ||
       LocateSection(psv->szFilename, std::string("[") + szSec + "]", &lPos,
-                    nullptr) != Scan::kFound) {
+                    nullptr, &pv) != Scan::kFound) {
     return 0;
   }
   psv->lSectPos = lPos;

@@ -1,7 +1,9 @@
 // TELVINI: the class TELVini, reader and writer of the host's sectioned
 // profile file TELV.INI (CR LF text). No file stays open between calls; the
 // object remembers where the file lies, where its section begins and, while
-// the file stays unchanged, a copy of the section's entry lines.
+// the file stays unchanged, a copy of the section's entry lines. The
+// profile names the programs that run, so only a file that no other user
+// may change is used.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +13,29 @@
 
 #include "platform/file_stamp.h"
 
+// Whether a profile may name the programs that run.
+enum class ProfileTrust {
+  kTrusted,
+  kGroupMayWrite,  // used, though the members of its group may change it
+  kRefused,        // not used at all
+};
+
+struct ProfileVerdict {
+  ProfileTrust trust = ProfileTrust::kTrusted;
+  std::string szWhy;  // why, for kGroupMayWrite and kRefused: "owned by
+                      // user 1000", "not a regular file", ...
+};
+
 class TELVini {
  public:
   // Looks for TELV.INI in the current directory ("%s/TELV.INI"), then in its
-  // parent (everything after the last '/' replaced by TELV.INI). Returns 1
-  // with the path in szFilename, or 0 with szFilename unchanged, also when
-  // the current directory cannot be queried.
+  // parent (everything after the last '/' replaced by TELV.INI). A name that
+  // cannot be opened is passed over, unless the system lacks the means to
+  // open anything (descriptors, memory): then, and when the current
+  // directory cannot be queried, it returns 0. Returns 1 with the path in
+  // szFilename, or 0 with szFilename unchanged. Something that is no
+  // regular file (a FIFO, a device) counts as found, so that Open refuses
+  // it rather than taking the parent's file or making a new one.
   int16_t findfile();
 
   // All texts empty, lSectPos 0.
@@ -34,20 +53,42 @@ class TELVini {
   // not read again (one stat per place looked at). A new file appears whole,
   // and the header is appended under the file's lock, so two runs at once
   // never make either twice.
+  // The header goes where the text ends; when a Ctrl-Z ends the text, the
+  // Ctrl-Z and whatever stands behind it move behind the new header, so
+  // those bytes stay out of the text. A copy of the section is used only
+  // while the file keeps its identity and the section's bytes, header line
+  // included, read again in one piece, are still those copied: a write
+  // through a shared mapping can leave the identity as it was.
   // Returns 1 when the section is open, lSectPos behind its header. Returns
-  // 0, lSectPos unchanged, when the file cannot be read, read to the end or
-  // written as needed, or when the name holds a CR, LF or Ctrl-Z; a file that
-  // cannot be created prints "TELVini.Open :Unable to create %s.\n" and
-  // leaves its path (empty without a current directory) in szFilename.
+  // 0, lSectPos unchanged, when the file found is refused (see Trust), or
+  // cannot be read, read to the end or written as needed, or when the name
+  // holds a CR, LF or Ctrl-Z; a file that cannot be created prints
+  // "TELVini.Open :Unable to create %s.\n" and leaves its path (empty
+  // without a current directory) in szFilename, and a file that the system
+  // lacks the means to open prints "TELVini.Open :Unable to open %s: %s.\n"
+  // with the system's reason.
   int16_t Open(const char* szSec);
 
-  // The value of the open section's first entry line for `szVarn`. A line
-  // that holds a '=' is the key's when the text ahead of its first '=' equals
-  // the key whole, case-blind for a-z; the value is everything after that
-  // '='. A line without '=' is the key's when its first characters equal the
-  // key case-blind and are followed by a separator that is no ASCII letter
-  // or digit, or by nothing; the value is the rest of the line after that
-  // one separator. Values are taken unaltered. Comment lines (";" first) are
+  // The verdict on the file that the last Open found, or that a Get or List
+  // read anew. The profile names the programs that run, so it is used only
+  // when it is a regular file owned by root, by this process's user or by
+  // the owner of the current (host) directory, is not writable by every
+  // user, is not reached through a symbolic link of another user and, when
+  // found in the parent directory, that directory is not writable by every
+  // user unless it is sticky. A refused file is not read: Open returns 0,
+  // Get gives the empty value and List "ERROR=Can't Open File". One that its
+  // group may write is used (kGroupMayWrite). Prints nothing: callers say
+  // why, with the file's path in szFilename.
+  const ProfileVerdict& Trust() const;
+
+  // The value of the open section's first entry line for `szVarn`. Each line
+  // has one key, found from the line alone: in a line that holds a '=', the
+  // text ahead of its first '='; in a line without '=', the ASCII letters
+  // and digits it begins with (none when it begins with anything else). The
+  // line is the key's when that key equals `szVarn` whole, case-blind for
+  // a-z. The value is everything after the '=', or after the one separator
+  // character that follows the letters and digits. Values are taken
+  // unaltered. Comment lines (";" first) are
   // skipped, a line beginning with "[" ends the section, and only the first
   // 118 characters of a line count as a line: the rest of a longer one is
   // no line of its own. The empty text when nothing matches, for the empty
@@ -91,9 +132,11 @@ class TELVini {
     bool bEqualsBeyond;
   };
   // The entry lines of one section as the last Open that read the file saw
-  // them, with the identity the file had before that read. Open and Get use
-  // it in place of the file for as long as the file keeps that identity; it
-  // is made only when the identity can be trusted to show a change.
+  // them, with the identity the file had before that read and the raw bytes
+  // from the line end ahead of the header to the byte behind the section.
+  // Open and Get use it in place of the file for as long as the file keeps
+  // that identity and those bytes; it is made only when the identity can be
+  // trusted to show every change made with write(2).
   struct SectionCopy {
     bool bValid = false;
     std::string szPath;
@@ -103,14 +146,20 @@ class TELVini {
     bool bLinesKept = false;  // false: too large to keep; Get reads the file
     std::string szText;
     std::vector<CopiedLine> vcl;
+    int64_t lRawStart = 0;  // where szRaw stands in the file
+    std::string szRaw;
   };
+
+  // What findfile found: a file, none, or nothing it could tell.
+  enum class Found { kFile, kNone, kCannotTell };
 
  private:
   // findfile, telling also the identity of the file found and whether it is
   // the file of scCopy, unchanged; that file is not opened again.
-  int16_t FindProfile(platform::FileStamp* pfi, bool* pbCopyHolds);
+  Found FindProfile(platform::FileStamp* pfi, bool* pbCopyHolds);
 
   bool bValueCut;  // see ValueWasCut
+  ProfileVerdict pvTrust;
   SectionCopy scCopy;
 };
 

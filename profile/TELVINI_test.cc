@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,9 +156,11 @@ TEST_F(ProfileTest, FindsTheHeaderOrAppendsIt) {
       // The tail of a long line is no header, even where a piece begins.
       {std::string(79, 'x') + "[quorp]\r\n",
        std::string(79, 'x') + "[quorp]\r\n\r\n[quorp]\r\n", -1},
-      // The text ends at a Ctrl-Z; the header is written in its place.
-      {"[other]\r\n\x1a", "[other]\r\n\r\n[quorp]\r\n", -1},
-      {"[other]\r\n\x1a[quorp]\r\n", "[other]\r\n\r\n[quorp]\r\n", -1},
+      // The text ends at a Ctrl-Z: the header goes there, and the Ctrl-Z
+      // with what lies behind it follows, still out of the text.
+      {"[other]\r\n\x1a", "[other]\r\n\r\n[quorp]\r\n\x1a", 20},
+      {"[other]\r\n\x1a[quorp]\r\nBOB=dead\r\n",
+       "[other]\r\n\r\n[quorp]\r\n\x1a[quorp]\r\nBOB=dead\r\n", 20},
   };
   for (const Case& c : kCases) {
     WriteProfile(c.before);
@@ -168,6 +173,10 @@ TEST_F(ProfileTest, FindsTheHeaderOrAppendsIt) {
         c.sect_pos < 0 ? static_cast<int32_t>(expected.size()) : c.sect_pos,
         wini_.lSectPos)
         << c.before;
+    // An appended section is empty: nothing behind a Ctrl-Z came to life.
+    if (!c.after.empty()) {
+      EXPECT_STREQ("", wini_.Get("BOB")) << c.before;
+    }
   }
 }
 
@@ -290,6 +299,9 @@ TEST_F(ProfileTest, GetMatchesTheWholeKeyOfAnEqualsLine) {
       "LIST MAILER\r\n"
       "TOM:t\r\n"
       "KIM\r\n"
+      "CAROL /tmp/x/bin/sysop\r\n"
+      "DAN:d x\r\n"
+      "web-robot feed\r\n"
       "far-" +
       std::string(120, 'k') + "=v\r\n");
   struct Case {
@@ -316,6 +328,19 @@ TEST_F(ProfileTest, GetMatchesTheWholeKeyOfAnEqualsLine) {
       {"tom", "t"},
       {"KIM", ""},
       {"KI", ""},
+      // The key of a line without '=' comes from the line alone: the
+      // letters and digits it begins with. No name picks a tail of the
+      // handler's path as its value.
+      {"CAROL /tmp/x/bin", ""},
+      {"CAROL /tmp/x", ""},
+      {"CAROL ", ""},
+      {"CAROL /", ""},
+      {"carol", "/tmp/x/bin/sysop"},
+      {"DAN", "d x"},
+      {"DAN:d", ""},
+      // What a name of letters and digits matched, it still matches.
+      {"web", "robot feed"},
+      {"web-robot", ""},
       // The '=' lies beyond the piece Get reads: the key is longer still.
       {"far", ""},
   };
@@ -439,9 +464,10 @@ bool WaitUntilSettled(const std::string& path) {
          platform::ChangesWouldShow(path, *identity, platform::RealTimeNow());
 }
 
-// An unchanged profile is read once: later Opens and Gets take its section
-// from the copy the first Open kept, and give what the file gives.
-TEST_F(ProfileTest, UnchangedProfileIsReadOnce) {
+// An unchanged profile is parsed once: later Opens and Gets take its section
+// from the copy the first Open kept, and give what the file gives. Each of
+// them reads the section's bytes once, in one piece, to compare.
+TEST_F(ProfileTest, UnchangedProfileIsParsedOnce) {
   const std::string big(110, 'b');
   std::string body =
       "; comment\r\nALICE=./filemail\r\nnews-robot=newsfeed\r\n"
@@ -483,7 +509,8 @@ TEST_F(ProfileTest, UnchangedProfileIsReadOnce) {
       EXPECT_EQ(c.cut, wini_.ValueWasCut()) << c.key;
     }
   }
-  EXPECT_EQ(reads, ReadCalls() - before);
+  EXPECT_EQ(reads + 3 * (1 + static_cast<long long>(std::size(kCases))),
+            ReadCalls() - before);
   // Another section, and reads after Close, go to the file.
   ASSERT_EQ(1, wini_.Open("next"));
   EXPECT_STREQ("n", wini_.Get("NEXT"));
@@ -646,6 +673,181 @@ TEST_F(ProfileTest, SectionViewReadsAsGetDoesAndWritesNothing) {
   const std::vector<std::string> kValues = {
       "y", "HANDLER", "", "cut " + std::string(114, 'c'), "./mail", ""};
   EXPECT_EQ(kValues, values);
+}
+
+// The profile names the programs that run: one that another user may change
+// is not read at all, and says why; one that its group may write is used.
+TEST_F(ProfileTest, TrustRulesDecideWhetherTheProfileIsUsed) {
+  const bool root = geteuid() == 0;
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* what;
+    bool in_parent;
+    mode_t mode;
+    uid_t owner;         // 0: this process's user
+    uid_t host_owner;    // of the host directory; 0: this process's user
+    uid_t link_owner;    // TELV.INI a link to the file; 0: no link
+    mode_t parent_mode;  // of the parent directory
+    ProfileTrust trust;
+    std::string why;
+  };
+  const std::string parent = dir();
+  const Case kCases[] = {
+      {"own file", false, 0644, 0, 0, 0, 0700, ProfileTrust::kTrusted, ""},
+      {"group may write", false, 0664, 0, 0, 0, 0700,
+       ProfileTrust::kGroupMayWrite, "writable by its group"},
+      {"every user may write", false, 0646, 0, 0, 0, 0700,
+       ProfileTrust::kRefused, "writable by every user"},
+      {"another user's", false, 0644, kOther, 0, 0, 0700,
+       ProfileTrust::kRefused, "owned by user 4242"},
+      {"the host directory's owner's", false, 0644, kOther, kOther, 0, 0700,
+       ProfileTrust::kTrusted, ""},
+      {"another user's link", false, 0644, 0, 0, kOther, 0700,
+       ProfileTrust::kRefused, "a symbolic link of user 4242"},
+      {"parent's, parent closed", true, 0644, 0, 0, 0, 0755,
+       ProfileTrust::kTrusted, ""},
+      {"parent's, every user may write the parent", true, 0644, 0, 0, 0, 0777,
+       ProfileTrust::kRefused,
+       "its directory " + parent + " is writable by every user and not sticky"},
+      {"parent's, parent sticky", true, 0644, 0, 0, 0, 01777,
+       ProfileTrust::kTrusted, ""},
+      {"another user's in a sticky parent", true, 0644, kOther, 0, 0, 01777,
+       ProfileTrust::kRefused, "owned by user 4242"},
+  };
+  const std::string body = "[quorp]\r\nBOB=handler\r\n";
+  for (const Case& c : kCases) {
+    if (!root && (c.owner != 0 || c.host_owner != 0 || c.link_owner != 0)) {
+      continue;  // only root can give a file to another user
+    }
+    fs::remove(ProfilePath());
+    fs::remove(Path("TELV.INI"));
+    fs::remove(Path("target.ini"));
+    const std::string file =
+        c.in_parent ? Path("TELV.INI")
+                    : (c.link_owner != 0 ? Path("target.ini") : ProfilePath());
+    WriteFile(file.substr(dir().size() + 1), body);
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode)) << c.what;
+    if (c.link_owner != 0) {
+      ASSERT_EQ(0, symlink(file.c_str(), ProfilePath().c_str()));
+      ASSERT_EQ(0, lchown(ProfilePath().c_str(), c.link_owner, c.link_owner));
+    }
+    if (c.owner != 0) {
+      ASSERT_EQ(0, chown(file.c_str(), c.owner, c.owner));
+    }
+    ASSERT_EQ(0, chown(HostDir().c_str(),
+                       c.host_owner != 0 ? c.host_owner : geteuid(),
+                       static_cast<gid_t>(-1)));
+    ASSERT_EQ(0, chmod(parent.c_str(), c.parent_mode));
+    TELVini wini;
+    const bool refused = c.trust == ProfileTrust::kRefused;
+    EXPECT_EQ(refused ? 0 : 1, wini.Open("quorp")) << c.what;
+    EXPECT_EQ(c.trust, wini.Trust().trust) << c.what;
+    EXPECT_EQ(c.why, wini.Trust().szWhy) << c.what;
+    EXPECT_STREQ(refused ? "" : "handler", wini.Get("BOB")) << c.what;
+    EXPECT_EQ(body, ReadFile(file.substr(dir().size() + 1))) << c.what;
+    EXPECT_FALSE(c.in_parent && Exists("bbs/TELV.INI")) << c.what;
+    ASSERT_EQ(0, chmod(parent.c_str(), 0700));
+    ASSERT_EQ(0, chown(HostDir().c_str(), geteuid(), static_cast<gid_t>(-1)));
+  }
+}
+
+// A profile that is no regular file is refused at once: a FIFO would make
+// the open wait, /dev/zero every read go on for ever. Nothing is made in
+// its place, and the parent's profile is not taken instead.
+TEST_F(ProfileTest, ProfileThatIsNoRegularFileIsRefusedAtOnce) {
+  WriteFile("TELV.INI", "[quorp]\r\nBOB=parent\r\n");
+  const auto make_fifo = [&] {
+    ASSERT_EQ(0, mkfifo(ProfilePath().c_str(), 0600));
+  };
+  const auto link_zero = [&] {
+    ASSERT_EQ(0, symlink("/dev/zero", ProfilePath().c_str()));
+  };
+  const auto make_dir = [&] { MakeDir("bbs/TELV.INI"); };
+  const std::function<void()> kMakers[] = {make_fifo, link_zero, make_dir};
+  for (const auto& make : kMakers) {
+    fs::remove(ProfilePath());
+    make();
+    TELVini wini;
+    std::string out;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, wini.Open("quorp"));
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ("", out);
+    EXPECT_EQ(ProfileTrust::kRefused, wini.Trust().trust);
+    EXPECT_EQ("not a regular file", wini.Trust().szWhy);
+    EXPECT_EQ(ProfilePath(), wini.szFilename);
+    EXPECT_STREQ("", wini.Get("BOB"));
+  }
+}
+
+// Out of descriptors, the profile that is there cannot be told from one
+// that is not: the system's reason is printed, and neither the parent's
+// file is taken nor a new one made.
+TEST_F(ProfileTest, NoDescriptorLeftIsNoMissingProfile) {
+  WriteProfile("[quorp]\r\nBOB=here\r\n");
+  testing::internal::CaptureStdout();
+  struct rlimit old {};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+  const int16_t opened = wini_.Open("quorp");
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, opened);
+  EXPECT_EQ("TELVini.Open :Unable to open " + ProfilePath() +
+                ": Too many open files.\n",
+            out);
+  EXPECT_EQ("[quorp]\r\nBOB=here\r\n", Profile());
+  ASSERT_EQ(1, wini_.Open("quorp"));
+  EXPECT_STREQ("here", wini_.Get("BOB"));
+}
+
+// A write through a shared mapping to a page written before leaves the
+// file's size and times as they were (on tmpfs always, elsewhere until the
+// page is written back). The copy of the section is checked against the
+// bytes, so the edit counts at the next Get and Open all the same.
+TEST_F(ProfileTest, WriteThroughASharedMappingIsSeen) {
+  char shm[] = "/dev/shm/quorp-test-XXXXXX";
+  if (mkdtemp(shm) == nullptr) {
+    GTEST_SKIP() << "no /dev/shm here";
+  }
+  const std::string file = std::string(shm) + "/TELV.INI";
+  const std::string bytes = "[quorp]\r\nBOB=old\r\nEVE=e\r\n";
+  std::ofstream(file, std::ios::binary) << bytes;
+  ASSERT_EQ(0, symlink(file.c_str(), ProfilePath().c_str()));
+  const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map =
+      mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(MAP_FAILED, map);
+  char* mapped = static_cast<char*>(map);
+  const size_t at = bytes.find("old");
+  mapped[at] = 'o';  // the page's first write: this one is stamped
+  ASSERT_TRUE(WaitUntilSettled(file));
+  ASSERT_EQ(1, wini_.Open("quorp"));
+  EXPECT_STREQ("old", wini_.Get("BOB"));
+  const std::optional<platform::FileStamp> before = platform::StampOfPath(file);
+  struct Edit {
+    const char* value;
+    bool reopen;
+  };
+  for (const Edit& e : {Edit{"new", false}, Edit{"two", true}}) {
+    std::memcpy(mapped + at, e.value, 3);
+    ASSERT_EQ(before, platform::StampOfPath(file)) << "the stamps moved";
+    if (e.reopen) {
+      wini_.Close();
+      ASSERT_EQ(1, wini_.Open("quorp"));
+    }
+    EXPECT_STREQ(e.value, wini_.Get("BOB"));
+    EXPECT_STREQ("e", wini_.Get("EVE"));
+  }
+  munmap(map, bytes.size());
+  close(fd);
+  fs::remove_all(shm);
 }
 
 TEST(TELViniNew, FindsNothingAndListReportsTheFile) {
