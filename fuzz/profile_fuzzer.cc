@@ -5,6 +5,11 @@
 // section, and each value must be the one the key rule picks.
 // Input: a flags byte, the section name, NUL, operations (one a line), NUL,
 // then the bytes of TELV.INI.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -116,8 +121,8 @@ struct Value {
 // profile behind `sect_pos`: CRs dropped, the text ended by a Ctrl-Z, and
 // of each line only its first kPiece characters taken. In a line whose
 // piece holds a '=', the key is all of the piece ahead of the first '='; in
-// any other line (with no '=' anywhere in it) the key must be followed by a
-// character that is no ASCII letter or digit, or by the end of the piece.
+// any other line (with no '=' anywhere in it) the key is the run of ASCII
+// letters and digits the piece begins with. Either must equal `key` whole.
 Value ExpectedValue(const std::string& key, int32_t sect_pos) {
   const std::optional<std::string>& bytes = ProfileBytes();
   if (key.empty() || !bytes || sect_pos < 0 ||
@@ -159,16 +164,15 @@ Value ExpectedValue(const std::string& key, int32_t sect_pos) {
       if (folded_equal(piece.substr(0, equals), key)) {
         start = equals + 1;
       }
-    } else if (line.find('=') == std::string_view::npos &&
-               key.size() <= piece.size() &&
-               folded_equal(piece.substr(0, key.size()), key)) {
-      const bool ends = key.size() == piece.size();
-      const char next = ends ? '\0' : piece[key.size()];
-      const bool alnum = (next >= '0' && next <= '9') ||
-                         (next >= 'A' && next <= 'Z') ||
-                         (next >= 'a' && next <= 'z');
-      if (ends || !alnum) {
-        start = std::min(key.size() + 1, piece.size());
+    } else if (line.find('=') == std::string_view::npos) {
+      const auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+               (c >= 'a' && c <= 'z');
+      };
+      const size_t run = static_cast<size_t>(
+          std::find_if_not(piece.begin(), piece.end(), alnum) - piece.begin());
+      if (folded_equal(piece.substr(0, run), key)) {
+        start = std::min(run + 1, piece.size());
       }
     }
     if (start) {
@@ -183,6 +187,10 @@ Value ExpectedValue(const std::string& key, int32_t sect_pos) {
 // copy of a section; otherwise every answer comes from the file, as a
 // second object's would, and comparing the two would cost time for nothing.
 bool copy_possible = false;
+
+// Where the last Open that found its section put it, or -1: a write through
+// a mapping goes there or behind it.
+int64_t mapped_from = -1;
 
 // A second object, which has read nothing before, reading the same
 // section of the same file.
@@ -203,6 +211,7 @@ void OpenAndCheck(const std::string& section) {
   if (opened == 0) {
     return;
   }
+  mapped_from = wini.lSectPos;
   if (copy_possible) {
     TELVini fresh;
     Check(fresh.Open(section.c_str()) == 1);
@@ -264,6 +273,66 @@ void Edit(char op, const std::string& text) {
   Check(!before || platform::StampOfPath(path) != before);
 }
 
+// A shared mapping of the profile, kept from one 'M' to the next within an
+// input: only its first write to a page makes the kernel stamp the file, so
+// the writes after it change the bytes and leave every stamp as it was.
+struct Mapping {
+  int fd = -1;
+  char* bytes = nullptr;
+  size_t size = 0;
+  ino_t inode = 0;
+};
+Mapping mapping;
+
+void Unmap() {
+  if (mapping.bytes != nullptr) {
+    munmap(mapping.bytes, mapping.size);
+  }
+  if (mapping.fd >= 0) {
+    close(mapping.fd);
+  }
+  mapping = Mapping();
+}
+
+// 'M' writes `text` over the bytes of the profile from the section that the
+// last Open found on (never past the end of the file) through the shared
+// mapping, as an editor or a host program that maps the file may. After
+// the first write, only the section's bytes read again show the change.
+// (What lies ahead of the section's header is vouched for by the stamps
+// alone, so it is not written this way.)
+void WriteThroughMapping(const std::string& text) {
+  if (mapped_from < 0 || wini.szFilename.empty() || text.empty()) {
+    return;
+  }
+  struct stat st {};
+  if (stat(wini.szFilename.c_str(), &st) != 0) {
+    return;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (mapping.bytes == nullptr || mapping.inode != st.st_ino ||
+      mapping.size != size) {
+    Unmap();
+    mapping.fd = open(wini.szFilename.c_str(), O_RDWR | O_CLOEXEC);
+    void* map = mapping.fd < 0 || size == 0
+                    ? MAP_FAILED
+                    : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                           mapping.fd, 0);
+    if (map == MAP_FAILED) {
+      Unmap();
+      return;
+    }
+    mapping.bytes = static_cast<char*>(map);
+    mapping.size = size;
+    mapping.inode = st.st_ino;
+  }
+  const size_t from = static_cast<size_t>(mapped_from);
+  if (from < size) {
+    std::memcpy(mapping.bytes + from, text.data(),
+                std::min(text.size(), size - from));
+  }
+  ProfileMayChange();
+}
+
 void RunOperation(std::string_view line) {
   const char op = line.empty() ? 'G' : line[0];
   const std::string arg(line.empty() ? line : line.substr(1));
@@ -293,6 +362,9 @@ void RunOperation(std::string_view line) {
     case 'A':
     case 'W':
       Edit(op, arg);
+      break;
+    case 'M':
+      WriteThroughMapping(arg);
       break;
     default: {
       const std::string key(line.substr(line.empty() || op != 'G' ? 0 : 1));
@@ -332,6 +404,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ResetHost();
   ProfileMayChange();
   wini = TELVini();
+  mapped_from = -1;
   copy_possible = (flags & kSettled) != 0;
   testing_support::SetClockAhead(copy_possible ? platform::kSettleSeconds + 1
                                                : 0);
@@ -347,6 +420,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!operations.empty()) {
     RunOperation(fuzz::TakeUntil(operations, '\n'));
   }
+  Unmap();
   wini.Close();
   return 0;
 }
