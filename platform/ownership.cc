@@ -39,4 +39,13 @@ std::optional<uint32_t> LinkOwner(std::string_view host_path) {
 
 uint32_t EffectiveUserId() { return geteuid(); }
 
+bool OwnerIsTrusted(uint32_t uid) {
+  if (uid == 0 || uid == geteuid()) {
+    return true;
+  }
+  // A current directory that cannot be looked at vouches for nobody.
+  struct stat st;
+  return stat(".", &st) == 0 && st.st_uid == uid;
+}
+
 }  // namespace platform

@@ -27,4 +27,9 @@ struct Ownership {
 // This process's effective user id: the user whose rights a handler gets.
 uint32_t EffectiveUserId();
 
+// True when `uid` is root, this process's effective user or the owner of
+// the current directory (the host's, whose owner may change it anyway):
+// the users a host file may belong to without anyone else deciding for it.
+bool OwnerIsTrusted(uint32_t uid);
+
 }  // namespace platform

@@ -208,45 +208,12 @@ std::optional<size_t> ValueStart(const EntryLine& el, std::string_view svKey) {
 
 // The trust rules of Trust(), for the profile `szPath` as `fi` shows it
 // (the file opened, or the name's stat where the file is not opened).
-class ProfileJudge {
- public:
-  ProfileVerdict Judge(const std::string& szPath,
-                       const platform::FileStamp& fi);
-
-  // True when `uid` is root, this process's user or the owner of the
-  // current directory, the host's.
-  bool TrustedOwner(uint32_t uid) {
-    if (uid == 0 || uid == platform::EffectiveUserId()) {
-      return true;
-    }
-    if (!oiHostOwner) {
-      const std::optional<platform::Ownership> oown =
-          HostDir().empty() ? std::nullopt
-                            : platform::OwnershipOfPath(HostDir());
-      // A host directory that cannot be looked at vouches for nobody.
-      oiHostOwner = oown ? oown->owner : 0;
-    }
-    return uid == *oiHostOwner;
-  }
-
- private:
-  const std::string& HostDir() {
-    if (!oszDir) {
-      oszDir = platform::CurrentDirectory().value_or("");
-    }
-    return *oszDir;
-  }
-
-  std::optional<std::string> oszDir;
-  std::optional<uint32_t> oiHostOwner;
-};
-
 ProfileVerdict Refused(std::string szWhy) {
   return {ProfileTrust::kRefused, std::move(szWhy)};
 }
 
-ProfileVerdict ProfileJudge::Judge(const std::string& szPath,
-                                   const platform::FileStamp& fi) {
+ProfileVerdict JudgeProfile(const std::string& szPath,
+                            const platform::FileStamp& fi) {
   constexpr uint32_t kOthersWrite = 0002;
   constexpr uint32_t kGroupWrites = 0020;
   constexpr uint32_t kSticky = 01000;
@@ -254,10 +221,10 @@ ProfileVerdict ProfileJudge::Judge(const std::string& szPath,
     return Refused("not a regular file");
   }
   if (const std::optional<uint32_t> oiLink = platform::LinkOwner(szPath);
-      oiLink && !TrustedOwner(*oiLink)) {
+      oiLink && !platform::OwnerIsTrusted(*oiLink)) {
     return Refused("a symbolic link of user " + std::to_string(*oiLink));
   }
-  if (!TrustedOwner(fi.owner)) {
+  if (!platform::OwnerIsTrusted(fi.owner)) {
     return Refused("owned by user " + std::to_string(fi.owner));
   }
   if ((fi.mode & kOthersWrite) != 0) {
@@ -269,7 +236,7 @@ ProfileVerdict ProfileJudge::Judge(const std::string& szPath,
   const size_t lSlash = szPath.find_last_of('/');
   const std::string szDir =
       lSlash == std::string::npos ? "." : szPath.substr(0, lSlash);
-  if (szDir != HostDir()) {
+  if (szDir != platform::CurrentDirectory()) {
     const std::string szShown = szDir.empty() ? "/" : szDir;
     const std::optional<platform::Ownership> oown =
         platform::OwnershipOfPath(szShown);
@@ -297,8 +264,7 @@ TextStream OpenProfile(const std::string& szPath, TextMode mode,
   }
   const std::optional<platform::FileStamp> ofi = ts.Stamp();
   if (ofi) {
-    ProfileJudge judge;
-    *ppv = judge.Judge(szPath, *ofi);
+    *ppv = JudgeProfile(szPath, *ofi);
   }
   if (!ofi || ppv->trust == ProfileTrust::kRefused) {
     (void)ts.Close();  // nothing was written through it
@@ -339,8 +305,7 @@ bool CreateProfile(const std::string& szPath, const std::string& szDate,
   // a file without read permission): create or empty it through the name,
   // as the profile always was, but never through another user's link.
   const std::optional<uint32_t> oiLink = platform::LinkOwner(szPath);
-  ProfileJudge judge;
-  if (oiLink && !judge.TrustedOwner(*oiLink)) {
+  if (oiLink && !platform::OwnerIsTrusted(*oiLink)) {
     std::printf("TELVini.Open :Unable to create %s.\n", szPath.c_str());
     return false;
   }
@@ -568,8 +533,7 @@ int16_t TELVini::Open(const char* szSec) {
   }
   pvTrust = ProfileVerdict();
   if (found == Found::kFile) {
-    ProfileJudge judge;
-    pvTrust = judge.Judge(szFilename, fi);
+    pvTrust = JudgeProfile(szFilename, fi);
     if (pvTrust.trust == ProfileTrust::kRefused) {
       scCopy = SectionCopy();
       return 0;
