@@ -1,23 +1,29 @@
 // NETDIR: the network number selection rule and the lookup of one network's
-// record through CONFIG.DAT and NETWORKS.DAT. Every byte read may be hostile.
+// record through CONFIG.DAT and NETWORKS.DAT. Every byte read may be hostile,
+// and so may what stands at either name.
 #include "netdir/NETDIR.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "include/text.h"
+#include "platform/checked_open.h"
 #include "platform/cwd.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/file_stamp.h"
+#include "platform/ownership.h"
 
 namespace {
 
-constexpr char kNoConfigMessage[] =
-    "Unable to open CONFIG.DAT.  Assuming data dir is './data'\n";
+// What follows the message that CONFIG.DAT cannot be opened.
+constexpr char kAssumingData[] = "  Assuming data dir is './data'\n";
 constexpr char kDefaultDataDir[] = "DATA";
 
 bool IsBlank(char ch) {
@@ -50,13 +56,57 @@ int16_t DecimalNetNum(std::string_view szText) {
   return static_cast<int16_t>(static_cast<uint16_t>(lValue));
 }
 
+// Why a user other than root, this process's and the host directory's
+// owner may change the open file `file`, or the empty text.
+std::string OthersMayWrite(const platform::File& file) {
+  constexpr uint32_t kOthersWrite = 0002;
+  constexpr uint32_t kGroupWrites = 0020;
+  const std::optional<platform::FileStamp> ofi = platform::StampOf(file);
+  if (!ofi) {
+    return std::string();
+  }
+  if ((ofi->mode & kOthersWrite) != 0) {
+    return "writable by every user";
+  }
+  if (!platform::OwnerIsTrusted(ofi->owner)) {
+    return "owned by user " + std::to_string(ofi->owner);
+  }
+  if ((ofi->mode & kGroupWrites) != 0) {
+    return "writable by its group";
+  }
+  return std::string();
+}
+
+// Why an open `check` failed, for a message: that it is no regular file or
+// the system's reason; empty when there is no such file at all.
+std::string WhyNotOpened(platform::OpenCheck check) {
+  if (check == platform::OpenCheck::kFailed &&
+      (errno == ENOENT || errno == ENOTDIR)) {
+    return std::string();
+  }
+  return platform::DescribeCheck(check);
+}
+
+void WarnIfOthersMayWrite(const std::string& szPath, const std::string& szWhy) {
+  if (!szWhy.empty()) {
+    std::printf("Warning: %s may be written by other users: %s.\n",
+                szPath.c_str(), szWhy.c_str());
+  }
+}
+
 // The path of the network list, with the message when CONFIG.DAT cannot be
-// opened.
+// opened or the warning when others may write it.
 std::string NetsFilePath() {
   const HostPaths hp = GetHostPaths();
   if (!hp.bConfigOpened) {
-    std::printf("%s", kNoConfigMessage);
+    if (hp.szConfigWhy.empty()) {
+      std::printf("Unable to open CONFIG.DAT.%s", kAssumingData);
+    } else {
+      std::printf("Unable to open CONFIG.DAT: %s.%s", hp.szConfigWhy.c_str(),
+                  kAssumingData);
+    }
   }
+  WarnIfOthersMayWrite("CONFIG.DAT", hp.szConfigOthers);
   return hp.szNetsFile;
 }
 
@@ -85,12 +135,16 @@ int16_t ReadNetRecord(platform::File& hNets, net_networks_rec* pnnrNet,
 
 HostPaths GetHostPaths() {
   HostPaths hp;
-  platform::File hConfig = platform::OpenFile(
-      "CONFIG.DAT", platform::Access::kReadOnly, platform::Create::kNo);
-  hp.bConfigOpened = hConfig.is_open();
+  // A FIFO at the name would make a plain open wait for ever.
+  platform::CheckedFile config =
+      platform::OpenRegular("CONFIG.DAT", platform::Access::kReadOnly);
+  platform::File& hConfig = config.file;
+  hp.bConfigOpened = config.check == platform::OpenCheck::kOk;
   if (!hp.bConfigOpened) {
+    hp.szConfigWhy = WhyNotOpened(config.check);
     hp.szDataDir = kDefaultDataDir;
   } else {
+    hp.szConfigOthers = OthersMayWrite(hConfig);
     // A short CONFIG.DAT leaves the rest of the record zero.
     configrec syscfg{};
     (void)hConfig.Read(&syscfg, sizeof syscfg);
@@ -136,12 +190,20 @@ net_networks_rec* GetNetRecUsed(net_networks_rec* pnnrNet, int16_t netnum,
   }
   std::memset(pnnrNet, 0, sizeof(*pnnrNet));
   const std::string szNetsFile = NetsFilePath();
-  platform::File hNets = platform::OpenFile(
-      szNetsFile, platform::Access::kReadOnly, platform::Create::kNo);
-  if (!hNets.is_open()) {
-    std::printf("%s not found.\n", szNetsFile.c_str());
+  platform::CheckedFile nets =
+      platform::OpenRegular(szNetsFile, platform::Access::kReadOnly);
+  platform::File& hNets = nets.file;
+  if (nets.check != platform::OpenCheck::kOk) {
+    const std::string szWhy = WhyNotOpened(nets.check);
+    if (szWhy.empty()) {
+      std::printf("%s not found.\n", szNetsFile.c_str());
+    } else {
+      std::printf("Unable to open %s: %s.\n", szNetsFile.c_str(),
+                  szWhy.c_str());
+    }
     return pnnrNet;
   }
+  WarnIfOthersMayWrite(szNetsFile, OthersMayWrite(hNets));
   const int16_t netnumUsed = ReadNetRecord(hNets, pnnrNet, netnum);
   if (pnetnumUsed != nullptr) {
     *pnetnumUsed = netnumUsed;

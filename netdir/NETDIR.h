@@ -24,12 +24,17 @@ void FormNetPath(char (&szPath)[kNetPathSize], const net_networks_rec& nnr,
 // Where the lookup finds the host's files, read anew on every call.
 struct HostPaths {
   bool bConfigOpened = false;  // CONFIG.DAT could be opened
+  std::string szConfigWhy;     // why it could not, unless it is missing:
+                               // "not a regular file", the system's reason
+  std::string szConfigOthers;  // why other users may write it, or empty
   std::string szDataDir;       // the data directory it names, else "DATA"
   std::string szNetsFile;      // the network list in the data directory
 };
 
 // The paths GetNetRec uses, found as it finds them but without its
-// message. CONFIG.DAT shorter than its record gives what it holds.
+// messages. CONFIG.DAT shorter than its record gives what it holds. Host
+// files are opened without waiting and only when they are regular files
+// (a FIFO or a device at the name is not opened), for reading.
 HostPaths GetHostPaths();
 
 // The network number selected by $TELV_NET (0 when unset) and then by each
@@ -42,9 +47,12 @@ int16_t GetDefNetNum(const char* const* av);
 // Clears `pnnrNet` (or a new record from std::malloc when it is null; the
 // caller std::free()s it) and fills it with record `netnum` of the network
 // list; a number that is negative or beyond the last whole record reads
-// record 0. Prints a message when CONFIG.DAT or the list cannot be opened;
-// without the list the record stays all zero. Returns null only when
-// allocation fails.
+// record 0. Prints a message when CONFIG.DAT or the list cannot be opened,
+// with the reason unless the file is missing, and a warning line for each
+// that users other than root, this process's user and the owner of the
+// current directory may write ("Warning: %s may be written by other users:
+// %s.\n"): they would choose the network worked for. Without the list the
+// record stays all zero. Returns null only when allocation fails.
 net_networks_rec* GetNetRec(net_networks_rec* pnnrNet, int16_t netnum);
 
 // GetNetRec that also stores in `*pnetnumUsed` (when not null) the number of
