@@ -141,12 +141,13 @@ class RemoveOnReturn {
   const std::string& szPath;
 };
 
-enum class Lookup { kFound, kNone, kTooLong };
+enum class Lookup { kFound, kNone, kTooLong, kRefused };
 
 // The handler that section quorp names for `szTo`. The profile counts as
 // it stands at this packet, so an edit counts from the next one on. An
 // entry line too long to be read whole names no program: running the part
-// of it that was read could start the wrong one.
+// of it that was read could start the wrong one. kRefused: the profile is
+// one that others may change now, and names nothing.
 template <size_t N>
 Lookup LookUpHandler(const char* szTo, char (&szProgname)[N]) {
   szProgname[0] = '\0';
@@ -161,6 +162,10 @@ Lookup LookUpHandler(const char* szTo, char (&szProgname)[N]) {
     } else if (szProgname[0] != '\0') {
       lookup = Lookup::kFound;
     }
+  }
+  if (wini.Trust().trust == ProfileTrust::kRefused) {
+    szProgname[0] = '\0';
+    lookup = Lookup::kRefused;
   }
   wini.Close();
   return lookup;
@@ -452,6 +457,14 @@ bool FindHandler(const QuorpRun& run, DispatchRec* pdr) {
                Shown(pdr->szTo, run.rm).c_str());
       }
       break;
+    case Lookup::kRefused:
+      // It was trusted at start-up: someone changed it since.
+      Report(run.rm, "\nUnable to use the profile %s: %s; the scan ends.\n",
+             Shown(wini.szFilename.c_str(), run.rm).c_str(),
+             wini.Trust().szWhy.c_str());
+      pdr->bEndScan = true;
+      pdr->bProfileRefused = true;
+      break;
   }
   pdr->outcome = Outcome::kNoHandler;
   return false;
@@ -539,7 +552,7 @@ std::string WaitingText(const DispatchRec& dr) {
 // waits, the attempt and the next try. Lines printed as it happened (the
 // time limit, an incomplete packet, a file not written) stand alone already.
 void ReportQuietFailure(const QuorpRun& run, const DispatchRec& dr) {
-  if (!run.rm.bQuiet || !run.bQueueView) {
+  if (!run.rm.bQuiet || !run.bQueueView || dr.bProfileRefused) {
     return;
   }
   const std::string szWaiting = WaitingText(dr);
@@ -578,7 +591,8 @@ bool FailureKindOf(const DispatchRec& dr, packet::FailureKind* pKind) {
     case Outcome::kNoHandler:
     case Outcome::kCannotWrite:
       *pKind = packet::FailureKind::kNoRun;
-      return true;
+      // A profile that may not be used says nothing about the message.
+      return !dr.bProfileRefused;
     default:
       return false;
   }
@@ -648,12 +662,13 @@ uint64_t MissingBytes(platform::File& hFile, int64_t lBeginHdr,
 
 // Why the scan ended early, if it did.
 struct ScanEnd {
-  int iSignal = 0;           // the stop signal's number, or 0
-  bool bReadFailed = false;  // LOCAL.NET could not be read to its end
-  bool bReachedEnd = false;  // the scan went through the whole file
-  int64_t lScannedTo = 0;    // the packets ahead of this offset were seen
-  bool bOnlyFound = false;   // --only: pending mail stood at the offset
-  bool bOnlyOther = false;   // --only: a packet of another kind stood there
+  int iSignal = 0;               // the stop signal's number, or 0
+  bool bReadFailed = false;      // LOCAL.NET could not be read to its end
+  bool bReachedEnd = false;      // the scan went through the whole file
+  int64_t lScannedTo = 0;        // the packets ahead of this offset were seen
+  bool bOnlyFound = false;       // --only: pending mail stood at the offset
+  bool bOnlyOther = false;       // --only: a packet of another kind stood there
+  bool bProfileRefused = false;  // the profile may no longer be used
 };
 
 // The scan's view of one pending message, --only and the queue: true when
@@ -744,6 +759,7 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
       ++pTally->aiOutcome[static_cast<int>(dr.outcome)];
       log.Write(dr, entry.header, entry.offset, netnum);
       bDone = bDone || dr.bEndScan;
+      end.bProfileRefused = end.bProfileRefused || dr.bProfileRefused;
       // The dispatch moved the file position, and a handler may have
       // written to LOCAL.NET: read afresh from the next header on.
       walk.Drop();
@@ -764,7 +780,10 @@ bool OpenLocalNet(const char* szFnam, platform::CheckedFile* pLocal) {
   if (pLocal->check == platform::OpenCheck::kOk) {
     return true;
   }
-  if (pLocal->check == platform::OpenCheck::kFailed) {
+  // A missing file needs no more words; any other failure, descriptors
+  // running out among them, is told with the system's reason.
+  if (pLocal->check == platform::OpenCheck::kFailed &&
+      (errno == ENOENT || errno == ENOTDIR)) {
     std::printf("Unable to open %s.\n", szFnam);
   } else {
     std::printf("Unable to open %s: %s.\n", szFnam,
@@ -819,6 +838,9 @@ int FinishRun(const QuorpRun& run, const ScanEnd& end, const char* szFnam) {
   if (end.iSignal != 0) {
     return 128 + end.iSignal;
   }
+  if (end.bProfileRefused) {
+    return kExitProfileRefused;
+  }
   if (end.bReadFailed) {
     return 1;
   }
@@ -832,6 +854,24 @@ int FinishRun(const QuorpRun& run, const ScanEnd& end, const char* szFnam) {
     return 1;
   }
   return 0;
+}
+
+// Tells what start-up found of the profile's trust: a refused profile ends
+// the run before any dispatch, as it names programs that others chose; one
+// its group may write is used, with a warning.
+bool ProfileMayBeUsed(const ReportMode& rm) {
+  const ProfileVerdict& pv = wini.Trust();
+  if (pv.trust == ProfileTrust::kRefused) {
+    std::printf("Unable to use the profile %s: %s.\n",
+                Shown(wini.szFilename.c_str(), rm).c_str(), pv.szWhy.c_str());
+    (void)std::fflush(stdout);
+    return false;
+  }
+  if (pv.trust == ProfileTrust::kGroupMayWrite) {
+    std::printf("Warning: %s may be written by other users: %s.\n",
+                Shown(wini.szFilename.c_str(), rm).c_str(), pv.szWhy.c_str());
+  }
+  return true;
 }
 
 void PrintBanner() {
@@ -883,6 +923,9 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   }
   (void)wini.Open("quorp");  // TELVini reports what it creates or adds
   wini.Close();
+  if (!ProfileMayBeUsed(run.rm)) {
+    return kExitProfileRefused;
+  }
   netnum = GetDefNetNum(av);
   // No record: Net stays zero.
   (void)GetNetRecUsed(&Net, netnum, &run.netnumUsed);

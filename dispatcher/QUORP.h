@@ -25,8 +25,9 @@ int RunQuorp(const char* const* av);
 // the .N ones among others, ended by a null entry): banner, profile
 // section, network selection, scan of LOCAL.NET with dispatch of
 // name-addressed mail. Returns the exit status: 1 when LOCAL.NET cannot be
-// opened or read, 75 when another run holds the network, 128 + N when
-// signal N stopped the run, else 0.
+// opened or read, 75 when another run holds the network, 78 when the
+// profile is one that others may change (kExitProfileRefused), 128 + N
+// when signal N stopped the run, else 0.
 int RunDispatcher(const QuorpOptions& opts, const char* const* av);
 
 // Dispatches the name-addressed packet whose header `pnhr` was read at

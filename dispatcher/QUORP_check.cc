@@ -45,10 +45,15 @@ void ShowPath(const char* szWhat, std::string_view svHost,
               Escaped(platform::NativePath(svHost)).c_str(), szNote);
 }
 
-bool CanRead(std::string_view svHost) {
-  return platform::OpenFile(svHost, platform::Access::kReadOnly,
-                            platform::Create::kNo)
-      .is_open();
+// " cannot be opened: WHY" when the host file `svHost` cannot be opened as
+// a run opens it (regular files only, never waiting), else "".
+std::string OpenNote(std::string_view svHost) {
+  const platform::CheckedFile cf =
+      platform::OpenRegular(svHost, platform::Access::kReadOnly);
+  return cf.check == platform::OpenCheck::kOk
+             ? std::string()
+             : std::string(" cannot be opened: ") +
+                   platform::DescribeCheck(cf.check);
 }
 
 // CONFIG.DAT, the data directory it names and the network list in it, as
@@ -59,21 +64,25 @@ void ShowHostFiles() {
     ShowPath("config", "CONFIG.DAT");
     ShowPath("data", hp.szDataDir);
   } else {
-    ShowPath("config", "CONFIG.DAT", " cannot be opened");
+    const std::string szNote =
+        " cannot be opened" +
+        (hp.szConfigWhy.empty() ? std::string() : ": " + hp.szConfigWhy);
+    ShowPath("config", "CONFIG.DAT", szNote.c_str());
     ShowPath("data", hp.szDataDir, " assumed");
   }
-  ShowPath("networks", hp.szNetsFile,
-           CanRead(hp.szNetsFile) ? "" : " cannot be opened");
+  ShowPath("networks", hp.szNetsFile, OpenNote(hp.szNetsFile).c_str());
 }
 
 enum class Profile {
   kNone,       // no TELV.INI: a run creates one
   kNoSection,  // TELV.INI without [quorp]: a run appends it
   kSection,    // the view reads section quorp, as a run would
+  kRefused,    // a run stops: others may change the profile
 };
 
-// Finds TELV.INI as a run does and section quorp in it, into `psv`. Where
-// a run would create the file or add the section, this only says so.
+// Finds TELV.INI as a run does, judges it as a run does, and finds section
+// quorp in it, into `psv`. Where a run would create the file or add the
+// section, this only says so.
 Profile ShowProfile(SectionView* psv) {
   const bool bSection = OpenSectionView("quorp", psv) == 1;
   if (psv->szFilename.empty()) {
@@ -81,6 +90,13 @@ Profile ShowProfile(SectionView* psv) {
     std::printf("profile: TELV.INI none; a run creates %s/TELV.INI\n",
                 oszDir ? Escaped(*oszDir).c_str() : "?");
     return Profile::kNone;
+  }
+  if (psv->pvTrust.trust == ProfileTrust::kRefused) {
+    std::printf(
+        "profile: TELV.INI (%s) not used: %s; a run stops with status %d\n",
+        Escaped(platform::NativePath(psv->szFilename)).c_str(),
+        Escaped(psv->pvTrust.szWhy).c_str(), kExitProfileRefused);
+    return Profile::kRefused;
   }
   std::printf("profile: TELV.INI (%s)\n",
               Escaped(platform::NativePath(psv->szFilename)).c_str());
@@ -109,9 +125,9 @@ void ShowNetwork(int16_t netnumCheck, net_networks_rec* pnnr) {
   std::printf("\n");
 }
 
-// Warns when users other than quorp's own (and root) may change what
-// `svHost` names: they would choose which programs quorp runs, or what
-// they are handed.
+// Warns when users other than quorp's own, root and the host directory's
+// owner may change what `svHost` names: they would choose which programs
+// quorp runs, or what they are handed.
 void WarnIfOthersMayWrite(const char* szWhat, std::string_view svHost) {
   const std::optional<platform::Ownership> oown =
       platform::OwnershipOfPath(svHost.empty() ? "." : svHost);
@@ -124,7 +140,7 @@ void WarnIfOthersMayWrite(const char* szWhat, std::string_view svHost) {
   } else if ((oown->mode & 020u) != 0) {
     szWhy = "group-writable";
   }
-  if (oown->owner != 0 && oown->owner != platform::EffectiveUserId()) {
+  if (!platform::OwnerIsTrusted(oown->owner)) {
     szWhy += szWhy.empty() ? "" : ", ";
     szWhy += "owned by user " + std::to_string(oown->owner);
   }
@@ -195,12 +211,15 @@ void ShowEntries(const SectionView& sv) {
 
 // The handler a run would give the message `szTo`, in the order a run
 // looks: the whole packet first, then the entry, then the program.
-Resolution ResolveMessage(const SectionView& sv, bool bWhole, bool bSection,
+Resolution ResolveMessage(const SectionView& sv, bool bWhole, Profile profile,
                           const char* szTo) {
   if (!bWhole) {
     return {false, "none: incomplete packet"};
   }
-  if (!bSection) {
+  if (profile == Profile::kRefused) {
+    return {false, "none: profile not used"};
+  }
+  if (profile != Profile::kSection) {
     return {false, "none: no entry"};
   }
   bool bCut = false;
@@ -250,13 +269,13 @@ std::string QueueText(const packet::QueueState* pqs, platform::File& hFile,
 // the name-addressed packet `entry`, and what the queue `pqs` knows of it.
 // True when its handler can run.
 bool ShowMessage(const SectionView& sv, platform::File& hFile,
-                 const packet::Entry& entry, bool bSection,
+                 const packet::Entry& entry, Profile profile,
                  const packet::QueueState* pqs) {
   char szTo[packet::kNameMax + 1];
   (void)packet::ReadRecipientName(hFile, entry.offset, entry.header, szTo);
   const net_header_rec& nhr = entry.header;
   const Resolution res =
-      ResolveMessage(sv, entry.missing_bytes == 0, bSection, szTo);
+      ResolveMessage(sv, entry.missing_bytes == 0, profile, szTo);
   std::printf("pending: %" PRId64 " from %u@%u to %u@%u \"%s\" -> %s%s\n",
               entry.offset, unsigned{nhr.fromuser}, unsigned{nhr.fromsys},
               unsigned{nhr.touser}, unsigned{nhr.tosys},
@@ -268,7 +287,7 @@ bool ShowMessage(const SectionView& sv, platform::File& hFile,
 // Walks LOCAL.NET at `szLocal` packet by packet as a run's scan does,
 // passing over every packet that is not pending name-addressed mail.
 PendingCount ShowPending(const SectionView& sv, platform::File& hFile,
-                         const char* szLocal, bool bSection,
+                         const char* szLocal, Profile profile,
                          const packet::QueueState* pqs) {
   packet::Walk walk(hFile);
   PendingCount count;
@@ -292,7 +311,7 @@ PendingCount ShowPending(const SectionView& sv, platform::File& hFile,
     }
     if (entry.header.main_type == kMainTypeNameMail) {
       ++count.iPending;
-      count.iRunnable += ShowMessage(sv, hFile, entry, bSection, pqs) ? 1 : 0;
+      count.iRunnable += ShowMessage(sv, hFile, entry, profile, pqs) ? 1 : 0;
     }
   }
   return count;
@@ -353,7 +372,6 @@ int RunCheck(const char* const* av) {
   ShowHostFiles();
   SectionView sv;
   const Profile profile = ShowProfile(&sv);
-  const bool bSection = profile == Profile::kSection;
   net_networks_rec nnr{};
   ShowNetwork(netnumCheck, &nnr);
   char szLocal[kNetPathSize];
@@ -373,16 +391,16 @@ int RunCheck(const char* const* av) {
   WarnIfOthersMayWrite("network directory",
                        packet::NetworkLockDirectory(szLocal));
   WarnIfOthersMayWrite("packet file", szLocal);
-  if (profile != Profile::kNone) {
+  if (profile == Profile::kSection || profile == Profile::kNoSection) {
     WarnIfOthersMayWrite("profile", sv.szFilename);
   }
-  if (bSection) {
+  if (profile == Profile::kSection) {
     ShowEntries(sv);
   }
   int iStatus = 1;
   if (local.check == platform::OpenCheck::kOk) {
     const std::optional<packet::QueueState> queue = ShowQueue(szLocal);
-    const PendingCount count = ShowPending(sv, local.file, szLocal, bSection,
+    const PendingCount count = ShowPending(sv, local.file, szLocal, profile,
                                            queue ? &*queue : nullptr);
     std::printf("summary: %d pending, %d with a handler that can run\n",
                 count.iPending, count.iRunnable);
@@ -396,5 +414,6 @@ int RunCheck(const char* const* av) {
     }
   }
   (void)std::fflush(stdout);
-  return iStatus;
+  // A run would stop at the profile, before anything else.
+  return profile == Profile::kRefused ? kExitProfileRefused : iStatus;
 }

@@ -7,7 +7,8 @@
 // handler resolves to, warnings for files that other users may write, and
 // each pending message with the handler it would get. `av` is as for
 // GetDefNetNum: av[0] the program, then the arguments that are no options,
-// ended by a null entry. Returns 0 when every pending message has a handler
-// that can run, 75 when another run holds the network, else 1 (LOCAL.NET
-// cannot be opened or locked, or a message would find no handler to run).
+// ended by a null entry. Returns 78 when a run would refuse the profile, 0
+// when every pending message has a handler that can run, 75 when another
+// run holds the network, else 1 (LOCAL.NET cannot be opened or locked, or a
+// message would find no handler to run).
 int RunCheck(const char* const* av);

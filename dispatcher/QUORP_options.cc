@@ -45,7 +45,8 @@ const char kUsage[] =
     "  -V, --version      show the version and exit\n"
     "\n"
     "Exit status: 0 done, 1 LOCAL.NET cannot be used, 2 bad command line,\n"
-    "75 another run holds the network, 128+N stopped by signal N.\n";
+    "75 another run holds the network, 78 TELV.INI may not be trusted,\n"
+    "128+N stopped by signal N.\n";
 
 // Options that have no short form.
 enum : int { kOptCheck = 256, kOptLog, kOptRetry, kOptGiveUp, kOptOnly };

@@ -510,6 +510,15 @@ bool TELVini::ValueWasCut() const { return bValueCut; }
 
 const ProfileVerdict& TELVini::Trust() const { return pvTrust; }
 
+const ProfileVerdict& TELVini::JudgeFile() {
+  const std::optional<platform::FileStamp> ofi =
+      platform::StampOfPath(szFilename);
+  pvTrust = ofi ? JudgeProfile(szFilename, *ofi)
+                : Refused(std::string("cannot be looked at: ") +
+                          std::strerror(errno));
+  return pvTrust;
+}
+
 int16_t TELVini::Open(const char* szSec) {
   // Taken ahead of the first look at the file: only a file that has not
   // changed for a while before it may be trusted to show a later change.
@@ -523,6 +532,7 @@ int16_t TELVini::Open(const char* szSec) {
   if (std::strpbrk(szSec, "\r\n\x1a") != nullptr) {
     return 0;
   }
+  pvTrust = ProfileVerdict();
   platform::FileStamp fi;
   bool bCopyHolds = false;
   const Found found = FindProfile(&fi, &bCopyHolds);
@@ -531,7 +541,6 @@ int16_t TELVini::Open(const char* szSec) {
                 std::strerror(errno));
     return 0;
   }
-  pvTrust = ProfileVerdict();
   if (found == Found::kFile) {
     pvTrust = JudgeProfile(szFilename, fi);
     if (pvTrust.trust == ProfileTrust::kRefused) {
@@ -676,7 +685,8 @@ std::string UpToNul(std::string_view sv) {
 // true to stop; false when the file cannot be read there.
 bool ReadEntryLines(const SectionView& sv,
                     const std::function<bool(const EntryLine&)>& visit) {
-  TextStream ts = platform::OpenTextStream(sv.szFilename, TextMode::kRead);
+  ProfileVerdict pv;
+  TextStream ts = OpenProfile(sv.szFilename, TextMode::kRead, &pv);
   if (sv.lSectPos < 0 || !ts.is_open() || !ts.Seek(sv.lSectPos)) {
     return false;
   }
@@ -693,22 +703,16 @@ bool ReadEntryLines(const SectionView& sv,
 
 int16_t OpenSectionView(const char* szSec, SectionView* psv) {
   *psv = SectionView();
-  const std::optional<std::string> oszDir = platform::CurrentDirectory();
-  if (!oszDir) {
+  TELVini ini;
+  if (ini.findfile() == 0) {
     return 0;
   }
-  for (const std::string& szCandidate :
-       {*oszDir + "/" + kProfileName, ParentProfile(*oszDir)}) {
-    if (platform::OpenTextStream(szCandidate, TextMode::kRead).is_open()) {
-      psv->szFilename = szCandidate;
-      break;
-    }
-  }
+  psv->szFilename = ini.szFilename;
+  psv->pvTrust = ini.JudgeFile();
   int32_t lPos = 0;
-  ProfileVerdict pv;
-  if (psv->szFilename.empty() ||
+  if (psv->pvTrust.trust == ProfileTrust::kRefused ||
       LocateSection(psv->szFilename, std::string("[") + szSec + "]", &lPos,
-                    nullptr, &pv) != Scan::kFound) {
+                    nullptr, &psv->pvTrust) != Scan::kFound) {
     return 0;
   }
   psv->lSectPos = lPos;

@@ -20,6 +20,10 @@ enum class ProfileTrust {
   kRefused,        // not used at all
 };
 
+// The exit status of a program that stops because its profile is refused:
+// a configuration it may not trust (EX_CONFIG, as mail programs say).
+inline constexpr int kExitProfileRefused = 78;
+
 struct ProfileVerdict {
   ProfileTrust trust = ProfileTrust::kTrusted;
   std::string szWhy;  // why, for kGroupMayWrite and kRefused: "owned by
@@ -80,6 +84,11 @@ class TELVini {
   // group may write is used (kGroupMayWrite). Prints nothing: callers say
   // why, with the file's path in szFilename.
   const ProfileVerdict& Trust() const;
+
+  // Judges the file at szFilename by those rules as Open does before it
+  // reads, without reading it; the verdict is Trust()'s from then on. A
+  // name that stands for nothing is refused.
+  const ProfileVerdict& JudgeFile();
 
   // The value of the open section's first entry line for `szVarn`. Each line
   // has one key, found from the line alone: in a line that holds a '=', the
@@ -170,11 +179,13 @@ class TELVini {
 struct SectionView {
   std::string szFilename;  // the profile found; empty when there is none
   int32_t lSectPos = -1;   // behind the section's header; -1 when missing
+  ProfileVerdict pvTrust;  // as TELVini::Trust() has it
 };
 
-// Finds the profile as findfile does, and section `szSec` in it as Open
-// does, into `psv`. Returns 1 when the section is there; 0 when there is no
-// profile, the section is missing or the file cannot be read to its end.
+// Finds the profile as findfile does, judges it as Open does, and finds
+// section `szSec` in it as Open does, into `psv`. Returns 1 when the
+// section is there; 0 when there is no profile, it is refused (pvTrust),
+// the section is missing or the file cannot be read to its end.
 int16_t OpenSectionView(const char* szSec, SectionView* psv);
 
 // An entry line of a section as Get reads it: its first 118 characters,

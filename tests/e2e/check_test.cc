@@ -236,16 +236,11 @@ TEST_F(Check, WarnsOfFilesOtherUsersMayWrite) {
       "users: world-writable (mode 0777)\n"
       "warning: packet file NET\\LOCAL.NET (NET/LOCAL.NET) may be written by "
       "other users: group-writable (mode 0664)\n";
-  const std::optional<testing_support::Unprivileged> other =
-      testing_support::FindUnprivilegedUser();
-  if (testing_support::RunningAsRoot()) {
-    ASSERT_TRUE(other.has_value()) << "no unprivileged user to own TELV.INI";
-    ASSERT_EQ(0, chown(Path("TELV.INI").c_str(), static_cast<uid_t>(other->uid),
-                       static_cast<gid_t>(-1)));
-    expected += "warning: profile " + profile + " (" + profile +
-                ") may be written by other users: owned by user " +
-                std::to_string(other->uid) + " (mode 0644)\n";
-  }
+  // A profile its group may write is used, with a warning; one that
+  // others may change is refused (see trust_test.cc).
+  ASSERT_EQ(0, chmod(Path("TELV.INI").c_str(), 0664));
+  expected += "warning: profile " + profile + " (" + profile +
+              ") may be written by other users: group-writable (mode 0664)\n";
   const RunResult run = RunCheck();
   EXPECT_NE(std::string::npos, run.out.find("lock: free\n" + expected))
       << run.out;

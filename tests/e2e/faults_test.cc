@@ -156,7 +156,7 @@ TEST_F(Faults, RefusedPermissionsAreReportedAndChangeNothing) {
       {"network directory read-only", dir_ro, rw, 0, 0,
        scanned + "ERROR: Can't write to NET\\QUORP.NET.\n" + kOtherLine, 0},
       {"LOCAL.NET read-only", fs::perms::all, ro, 0, 1,
-       "Unable to open NET\\LOCAL.NET.\n", 0},
+       "Unable to open NET\\LOCAL.NET: Permission denied.\n", 0},
       // The extract is written, but no notice can be added for the failure.
       {"PQRPTMP.NET read-only", fs::perms::all, rw, 3, 0,
        scanned + "ERROR: Can't write to NET\\PQRPTMP.NET.\n" + kOtherLine, 1},
