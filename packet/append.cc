@@ -33,7 +33,10 @@ AppendOpen Appender::Open(std::string_view path, Locking locking,
     }
     file_ = std::move(opened.file);
     made_ = opened.created;
-    if (!file_.LockExclusive() && locking == Locking::kRequired) {
+    // A wait that a stop signal ended (EINTR) is no file system without
+    // locks: appending unlocked then could land inside another's packet.
+    if (!file_.LockExclusive() &&
+        (locking == Locking::kRequired || errno == EINTR)) {
       const int error = errno;
       (void)file_.Close();
       errno = error;

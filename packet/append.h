@@ -49,7 +49,8 @@ class Appender {
   // made, and one waiting for its lock meanwhile would write into a file
   // that has no name. So when the name leads elsewhere (or nowhere), it
   // starts over. With Locking::kIfAvailable a file system without locks
-  // serves unlocked.
+  // serves unlocked. A stop signal ends the wait for the lock: kLockFailed
+  // with errno EINTR.
   [[nodiscard]] AppendOpen Open(std::string_view path, Locking locking,
                                 Reading reading, unsigned mode = 0666);
   // Why the checked open refused, after kRefused (kFailed: errno).

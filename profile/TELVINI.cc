@@ -425,8 +425,11 @@ bool AppendSection(const std::string& szPath, const std::string& szHeader,
   // the file is read again, so the header goes in once. The lock is on the
   // profile, never on a directory, which may be a network directory that a
   // run holds locked for its whole scan. Where the file system has no
-  // locks, the header is appended as it always was.
-  (void)ts.LockExclusive();
+  // locks, the header is appended as it always was; a wait that a stop
+  // signal ended appends nothing.
+  if (!ts.LockExclusive() && errno == EINTR) {
+    return false;
+  }
   // Reading to the end of the text puts the stream where the header
   // belongs. Bytes that lie dead behind a Ctrl-Z there stay behind it: the
   // new section must not bring them to life as its entries.

@@ -43,6 +43,12 @@ namespace {
     // A write past the limit must fail with EFBIG, not kill the program.
     (void)signal(SIGXFSZ, SIG_IGN);
   }
+  if (options.open_files_limit >= 0) {
+    struct rlimit limit;
+    limit.rlim_cur = static_cast<rlim_t>(options.open_files_limit);
+    limit.rlim_max = static_cast<rlim_t>(options.open_files_limit);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
   if (options.gid >= 0 && setgid(static_cast<gid_t>(options.gid)) != 0) {
     _exit(126);
   }
@@ -101,8 +107,11 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   bool killed = false;
+  bool terminated = false;
+  struct timespec sigterm_at {};
   while (open_fds > 0) {
-    const int ready = poll(fds, 2, 200);
+    const bool asking = options.sigterm_when && !terminated;
+    const int ready = poll(fds, 2, asking ? 10 : 200);
     if (ready < 0 && errno != EINTR) {
       break;
     }
@@ -122,6 +131,11 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
     }
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
+    if (asking && options.sigterm_when()) {
+      kill(pid, SIGTERM);
+      terminated = true;
+      clock_gettime(CLOCK_MONOTONIC, &sigterm_at);
+    }
     if (!killed && now.tv_sec - start.tv_sec > options.timeout_seconds) {
       kill(pid, SIGKILL);
       killed = true;
@@ -134,6 +148,12 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
   }
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (terminated) {
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    result.millis_after_sigterm = (end.tv_sec - sigterm_at.tv_sec) * 1000LL +
+                                  (end.tv_nsec - sigterm_at.tv_nsec) / 1000000;
   }
   if (WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);

@@ -2,6 +2,7 @@
 // and working directory in; exit status and the bytes of its output out.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,8 +17,12 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::string cwd;  // empty: the test's current directory
   std::string stdin_bytes;
-  long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 leaves it
-  int uid = -1;                    // run as this user and group when >= 0
+  long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes; -1 leaves it
+  long long open_files_limit = -1;  // RLIMIT_NOFILE; -1 leaves it
+  // Asked every 10 ms while the program runs; once it answers true, the
+  // program gets SIGTERM (and the question is asked no more).
+  std::function<bool()> sigterm_when;
+  int uid = -1;  // run as this user and group when >= 0
   int gid = -1;
   int timeout_seconds = 60;  // then the program is killed (SIGKILL)
 };
@@ -28,6 +33,9 @@ struct RunResult {
   int status = -1;
   std::string out;  // standard output, byte for byte
   std::string err;  // standard error
+  // How long the program went on after the SIGTERM of sigterm_when, up to
+  // the end of its output and its exit; -1 when none was sent.
+  long long millis_after_sigterm = -1;
 };
 
 RunResult RunProgram(const std::string& program, const RunOptions& options);

@@ -1,0 +1,295 @@
+// End-to-end tests of quorp against host files that others may change or
+// that are no files at all: a profile another user owns, files their group
+// or every user may write, FIFOs and devices at the names, a lock holder
+// that never lets go, and a process that has run out of descriptors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/quorp_host.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::MailPacket;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+
+// True while some process waits for an flock on the file at `path`.
+bool SomeoneWaitsForTheLock(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    return false;
+  }
+  std::ifstream locks("/proc/locks");
+  const std::string tail = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> FLOCK ") != std::string::npos &&
+        line.find(tail) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class HostFiles : public QuorpHost {
+ protected:
+  void SetUp() override {
+    QuorpHost::SetUp();
+    WriteFile("NET/LOCAL.NET", kBob);
+    Profile("BOB=h\r\n");
+    Handler("h", "exit 0");
+  }
+
+  // A host in the subdirectory "host" with mail for BOB and no profile,
+  // so that quorp looks for TELV.INI in the test's directory, its parent.
+  void MakeHostBelow() {
+    WriteFile("host/CONFIG.DAT", testing_support::ConfigDat("DATA"));
+    WriteFile("host/DATA/NETWORKS.DAT",
+              testing_support::NetworkRecord("TESTNET", "NET\\", 7));
+    WriteFile("host/NET/LOCAL.NET", kBob);
+  }
+
+  RunResult RunBelow(std::vector<std::string> args = {}) {
+    RunOptions options;
+    options.cwd = Path("host");
+    options.args = std::move(args);
+    return RunWithHandlers(options);
+  }
+
+  const std::string kBob = MailPacket(std::string("BOB\0hello", 9));
+};
+
+// The profile decides which programs run. Another user's TELV.INI in a
+// sticky, world-writable parent directory is refused before any dispatch,
+// with a status of its own; so is the parent's file when every user may
+// replace it. The same file, owned as it should be, serves.
+TEST_F(HostFiles, ForeignProfileInTheParentIsRefused) {
+  if (!testing_support::RunningAsRoot()) {
+    GTEST_SKIP() << "only root can give the profile to another user";
+  }
+  const auto other = testing_support::FindUnprivilegedUser();
+  ASSERT_TRUE(other) << "no unprivileged user";
+  MakeHostBelow();
+  Handler("evil", "exit 0");
+  const std::string parent = fs::canonical(dir()).string();
+  const std::string ini = parent + "/TELV.INI";
+  WriteFile("TELV.INI", "[quorp]\r\nBOB=evil\r\n");
+  struct Case {
+    const char* what;
+    int owner;  // -1: root
+    mode_t parent_mode;
+    std::string why;  // empty: used
+  };
+  const Case kCases[] = {
+      {"another user's, sticky parent", other->uid, 01777,
+       "owned by user " + std::to_string(other->uid)},
+      {"root's, parent writable by all, not sticky", -1, 0777,
+       "its directory " + parent + " is writable by every user and not sticky"},
+      {"root's, sticky parent", -1, 01777, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ClearRecords();
+    ASSERT_EQ(0, chown(Path("TELV.INI").c_str(),
+                       c.owner < 0 ? 0 : static_cast<uid_t>(c.owner),
+                       static_cast<gid_t>(-1)));
+    ASSERT_EQ(0, chmod(dir().c_str(), c.parent_mode));
+    const RunResult run = RunBelow();
+    const RunResult check = RunBelow({"--check"});
+    ASSERT_EQ(0, chmod(dir().c_str(), 0700));
+    if (c.why.empty()) {
+      EXPECT_EQ(0, run.status) << run.out;
+      EXPECT_EQ(1u, Runs("evil"));
+      EXPECT_EQ(0, check.status) << check.out;
+      continue;
+    }
+    EXPECT_EQ(78, run.status);
+    EXPECT_EQ(
+        kBanner + "Unable to use the profile " + ini + ": " + c.why + ".\n",
+        run.out);
+    EXPECT_EQ(0u, Runs("evil"));
+    EXPECT_EQ(kBob, ReadFile("host/NET/LOCAL.NET"));
+    EXPECT_FALSE(Exists("host/TELV.INI"));
+    EXPECT_EQ(78, check.status);
+    EXPECT_NE(std::string::npos,
+              check.out.find("profile: TELV.INI (" + ini + ") not used: " +
+                             c.why + "; a run stops with status 78\n"))
+        << check.out;
+    EXPECT_NE(std::string::npos,
+              check.out.find("\"BOB\" -> none: profile not used\n"))
+        << check.out;
+  }
+}
+
+// Files that others may write are used, with a warning line each, quiet or
+// not: their group may change the profile, every user CONFIG.DAT, and so
+// on. --check says the same.
+TEST_F(HostFiles, FilesOthersMayWriteAreUsedWithAWarning) {
+  ASSERT_EQ(0, chmod(Path("TELV.INI").c_str(), 0664));
+  ASSERT_EQ(0, chmod(Path("CONFIG.DAT").c_str(), 0666));
+  ASSERT_EQ(0, chmod(Path("DATA/NETWORKS.DAT").c_str(), 0664));
+  const std::string ini = fs::canonical(dir()).string() + "/TELV.INI";
+  const std::string warnings =
+      "Warning: " + ini +
+      " may be written by other users: writable by its group.\n"
+      "Warning: CONFIG.DAT may be written by other users: writable by every "
+      "user.\n"
+      "Warning: DATA/NETWORKS.DAT may be written by other users: writable by "
+      "its group.\n";
+  const RunResult run = RunWithHandlers();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(kBanner + warnings +
+                "Processing file NET\\LOCAL.NET for TESTNET...\n" + kMailLine +
+                Invoking("BOB", "h"),
+            run.out);
+  EXPECT_EQ(Marked(kBob, 0), ReadFile("NET/LOCAL.NET"));
+
+  WriteFile("NET/LOCAL.NET", kBob);
+  RunOptions quiet;
+  quiet.args = {"-q"};
+  const RunResult quiet_run = RunWithHandlers(quiet);
+  EXPECT_EQ(0, quiet_run.status);
+  EXPECT_EQ(warnings, quiet_run.out);
+
+  RunOptions check;
+  check.args = {"--check"};
+  const RunResult checked = RunWithHandlers(check);
+  EXPECT_EQ(0, checked.status) << checked.out;
+  for (const std::string& line : std::vector<std::string>{
+           "Warning: CONFIG.DAT may be written by other users: writable by "
+           "every "
+           "user.\n",
+           "Warning: DATA/NETWORKS.DAT may be written by other users: writable "
+           "by its group.\n",
+           "warning: profile " + ini + " (" + ini +
+               ") may be written by other users: group-writable (mode "
+               "0664)\n"}) {
+    EXPECT_NE(std::string::npos, checked.out.find(line)) << checked.out;
+  }
+}
+
+// A FIFO at a host file's name used to make the open wait for ever, and a
+// TELV.INI that is a link to /dev/zero to be read for ever. Each is refused
+// at once with the message LOCAL.NET gets, and the run goes on as far as
+// it can without that file.
+TEST_F(HostFiles, HostFilesThatAreNoRegularFilesEndNoRun) {
+  const std::string ini = fs::canonical(dir()).string() + "/TELV.INI";
+  const std::string dispatched =
+      "Processing file NET\\LOCAL.NET for TESTNET...\n" + kMailLine +
+      Invoking("BOB", "h");
+  const std::string no_config =
+      "Unable to open CONFIG.DAT: not a regular file.  Assuming data dir is "
+      "'./data'\n";
+  struct Case {
+    const char* file;
+    bool fifo;  // else a link to /dev/zero
+    int status;
+    std::string out;  // after the banner
+  };
+  const Case kCases[] = {
+      {"TELV.INI", true, 78,
+       "Unable to use the profile " + ini + ": not a regular file.\n"},
+      {"TELV.INI", false, 78,
+       "Unable to use the profile " + ini + ": not a regular file.\n"},
+      {"CONFIG.DAT", true, 0, no_config + dispatched},
+      {"CONFIG.DAT", false, 0, no_config + dispatched},
+      {"DATA/NETWORKS.DAT", true, 1,
+       "Unable to open DATA/NETWORKS.DAT: not a regular file.\n"
+       "Unable to open LOCAL.NET.\n"},
+      {"DATA/NETWORKS.DAT", false, 1,
+       "Unable to open DATA/NETWORKS.DAT: not a regular file.\n"
+       "Unable to open LOCAL.NET.\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.file) + (c.fifo ? " FIFO" : " /dev/zero"));
+    const std::string saved = ReadFile(c.file).value_or("");
+    fs::remove(Path(c.file));
+    if (c.fifo) {
+      ASSERT_EQ(0, mkfifo(Path(c.file).c_str(), 0600));
+    } else {
+      fs::create_symlink("/dev/zero", Path(c.file));
+    }
+    WriteFile("NET/LOCAL.NET", kBob);
+    RunOptions options;
+    options.timeout_seconds = 10;  // today's hang would last for ever
+    const RunResult run = RunWithHandlers(options);
+    EXPECT_EQ(c.status, run.status);
+    EXPECT_EQ(kBanner + c.out, run.out);
+    EXPECT_EQ(c.status == 0 ? Marked(kBob, 0) : kBob,
+              ReadFile("NET/LOCAL.NET"));
+    fs::remove(Path(c.file));
+    WriteFile(c.file, saved);
+  }
+}
+
+// Nobody who holds a lock quorp waits for can keep it from stopping: a
+// SIGTERM ends the wait for the profile's lock (to append [quorp]) or for
+// the notice file's (held by an add) within a second, and nothing is
+// written. The message stays pending.
+TEST_F(HostFiles, StopSignalEndsAWaitForALock) {
+  struct Case {
+    const char* file;  // the one whose lock another program holds
+    std::string profile;
+    const char* handler;
+  };
+  const Case kCases[] = {
+      {"TELV.INI", "[other]\r\nBOB=h\r\n", "exit 0"},
+      {"NET/PQRPTMP.NET", "[quorp]\r\nBOB=h\r\n", "exit 3"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    WriteFile("TELV.INI", c.profile);
+    WriteFile("NET/PQRPTMP.NET", "");
+    WriteFile("NET/LOCAL.NET", kBob);
+    Handler("h", c.handler);
+    const int fd = open(Path(c.file).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, flock(fd, LOCK_EX));
+    RunOptions options;
+    options.timeout_seconds = 10;
+    const std::string locked = Path(c.file);
+    options.sigterm_when = [&] { return SomeoneWaitsForTheLock(locked); };
+    const RunResult run = RunWithHandlers(options);
+    close(fd);
+    EXPECT_EQ(143, run.status) << run.out;
+    EXPECT_GE(run.millis_after_sigterm, 0) << "quorp never waited";
+    EXPECT_LT(run.millis_after_sigterm, 1000);
+    EXPECT_EQ(c.profile, ReadFile("TELV.INI"));
+    EXPECT_EQ("", ReadFile("NET/PQRPTMP.NET"));
+    EXPECT_EQ(kBob, ReadFile("NET/LOCAL.NET"));
+  }
+}
+
+// Out of descriptors, every file that could not be opened is reported
+// with the system's reason: none of them is said to be missing, and no
+// profile is made in place of the one that is there.
+TEST_F(HostFiles, DescriptorsRunningOutAreReportedAsSuch) {
+  const std::string ini = fs::canonical(dir()).string() + "/TELV.INI";
+  const std::string profile = *ReadFile("TELV.INI");
+  RunOptions options;
+  options.open_files_limit = 3;  // the standard streams and nothing else
+  const RunResult run = RunWithHandlers(options);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(kBanner + "TELVini.Open :Unable to open " + ini +
+                ": Too many open files.\n"
+                "Unable to open CONFIG.DAT: Too many open files.  Assuming "
+                "data dir is './data'\n"
+                "Unable to open DATA/NETWORKS.DAT: Too many open files.\n"
+                "Unable to open LOCAL.NET: Too many open files.\n",
+            run.out);
+  EXPECT_EQ(profile, ReadFile("TELV.INI"));
+  EXPECT_EQ(kBob, ReadFile("NET/LOCAL.NET"));
+}
+
+}  // namespace
+}  // namespace e2e
