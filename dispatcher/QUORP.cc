@@ -271,7 +271,14 @@ void AppendNoticeText(const QuorpRun& run, const char* szTemp) {
       ReportWriteFailure(run, nf.szHost, app.check());
       return;
     case packet::AppendOpen::kLockFailed:
-      ReportWriteFailure(run, nf.szHost);
+      if (errno == EINTR) {
+        Report(run.rm,
+               "ERROR: Can't write to %s: stopped while waiting for its "
+               "lock.\n",
+               nf.szHost);
+      } else {
+        ReportWriteFailure(run, nf.szHost);
+      }
       return;
     case packet::AppendOpen::kKeptChanging:
       ReportWriteFailure(run, nf.szHost, platform::OpenCheck::kReplaced);
@@ -470,6 +477,40 @@ bool FindHandler(const QuorpRun& run, DispatchRec* pdr) {
   return false;
 }
 
+// Makes sure ahead of the handler that its success can be recorded: the
+// header goes back unchanged where the mark would go. A file-size limit
+// below it, say, would refuse the mark after the handler took the message,
+// and the same mail would be handed out at every run for ever. Prints and
+// returns false when the mark cannot be written, or the header is no
+// longer there.
+bool MarkCanBeWritten(const QuorpRun& run, const PacketAt& pkt,
+                      DispatchRec* pdr) {
+  char szFnam[kNetPathSize];
+  FormNetPath(szFnam, Net, "LOCAL.NET");
+  switch (packet::RewriteHeader(pkt.hFile, pkt.lBeginHdr, *pkt.pnhr)) {
+    case packet::MarkResult::kWritten:
+    case packet::MarkResult::kAlreadySet:
+      return true;
+    case packet::MarkResult::kWriteFailed: {
+      const int iError = errno;
+      Report(run.rm, "ERROR: Can't write to %s: %s.\n", szFnam,
+             std::strerror(iError));
+      pdr->outcome = Outcome::kCannotWrite;
+      return false;
+    }
+    case packet::MarkResult::kChanged:
+    case packet::MarkResult::kReadFailed:
+      break;
+  }
+  // Another program rewrote LOCAL.NET since the header was read.
+  Report(run.rm,
+         "\nError: %s changed under the scan: message for \"%s\" not handed "
+         "out.\n",
+         szFnam, Shown(pdr->szTo, run.rm).c_str());
+  pdr->outcome = Outcome::kCannotWrite;
+  return false;
+}
+
 // What follows the handler's run: the mark or the notice, unless LOCAL.NET
 // is no longer the file scanned.
 void RecordOutcome(const QuorpRun& run, const PacketAt& pkt, DispatchRec* pdr) {
@@ -521,6 +562,9 @@ int Dispatch(const QuorpRun& run, const PacketAt& pkt, uint64_t cbMissing,
     std::printf("\nProcessing message for \"%s\": Invoking %s\n",
                 Shown(pdr->szTo, run.rm).c_str(),
                 Shown(pdr->szProgname, run.rm).c_str());
+  }
+  if (!MarkCanBeWritten(run, pkt, pdr)) {
+    return 0;
   }
   const NetFile nf = FormNetFile(run, "QUORP.NET");
   platform::CheckedFile extract = MakeExtract(run, nf.szOpen);

@@ -1,4 +1,5 @@
-// The mark: the header read back and compared whole before the write.
+// The mark: the header read back and compared whole before the write; the
+// same for the header written back unchanged.
 #include "packet/mark.h"
 
 #include <cstring>
@@ -21,6 +22,23 @@ MarkResult SetMainType(platform::File& file, int64_t offset,
     return MarkResult::kChanged;
   }
   if (file.WriteAt(&wanted, kHeaderSize, offset) !=
+      static_cast<int64_t>(kHeaderSize)) {
+    return MarkResult::kWriteFailed;
+  }
+  return MarkResult::kWritten;
+}
+
+MarkResult RewriteHeader(platform::File& file, int64_t offset,
+                         const net_header_rec& expected) {
+  net_header_rec now;
+  if (file.ReadAt(&now, kHeaderSize, offset) !=
+      static_cast<int64_t>(kHeaderSize)) {
+    return MarkResult::kReadFailed;
+  }
+  if (std::memcmp(&now, &expected, kHeaderSize) != 0) {
+    return MarkResult::kChanged;
+  }
+  if (file.WriteAt(&expected, kHeaderSize, offset) !=
       static_cast<int64_t>(kHeaderSize)) {
     return MarkResult::kWriteFailed;
   }

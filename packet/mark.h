@@ -33,6 +33,15 @@ enum class MarkResult {
   return SetMainType(file, offset, expected, kMainTypeProcessed);
 }
 
+// Writes the header `expected` back unchanged at `offset` of `file`, when
+// the 24 bytes there are still `expected`: where this fails, the mark would
+// fail there too (a file-size limit below the offset, a file system gone
+// read-only), and a handler must not take a message whose mark cannot be
+// written, as it would be handed out again at every run. kWritten when the
+// bytes went back; no byte changes either way.
+[[nodiscard]] MarkResult RewriteHeader(platform::File& file, int64_t offset,
+                                       const net_header_rec& expected);
+
 // The undo of the mark: the processed mail `expected` at `offset` is
 // pending mail again, main_type 7.
 [[nodiscard]] inline MarkResult Requeue(platform::File& file, int64_t offset,

@@ -53,8 +53,10 @@ TEST_F(Faults, FullDiskAtEachWriteLosesNothingAndTheNextRunRecovers) {
       // The notice file is already past the limit: not a byte goes in.
       {"notice refused", Other(), "BOB\n", std::string(5000, 'n'), 3,
        "ERROR: Can't write to NET\\PQRPTMP.NET.\n", 1},
+      // The mark could not be written after the handler took the message,
+      // which would come again at every run: no handler runs.
       {"processed mark", Other(std::string(5000, 'o')), "BOB\n", "", 0,
-       "ERROR: Can't write to NET\\LOCAL.NET.\n", 1},
+       "ERROR: Can't write to NET\\LOCAL.NET: File too large.\n", 0},
   };
   for (const Case& c : kCases) {
     ClearRecords();
@@ -107,8 +109,9 @@ TEST_F(Faults, ShellFileSizeLimitFailsWritesInsteadOfKilling) {
   Profile("ALICE=h\r\nBOB=big\r\n");
   Handler("h", "exit 0");
   Handler("big", "head -c 10000 /dev/zero > \"$r/big\" || exit $?");
+  // BOB's header lies below the limit, so his mark could be written.
   const std::string local_net =
-      MailPacket("ALICE\n" + std::string(9000, 'a')) + MailPacket("BOB\n");
+      MailPacket("BOB\n") + MailPacket("ALICE\n" + std::string(9000, 'a'));
   WriteFile("NET/LOCAL.NET", local_net);
   RunOptions options;
   options.args = {"-c", "ulimit -f 4 && exec \"$0\"", quorp_};
@@ -116,9 +119,9 @@ TEST_F(Faults, ShellFileSizeLimitFailsWritesInsteadOfKilling) {
                  {"PATH", Path("bin") + ":/usr/bin:/bin"}};
   const RunResult run = testing_support::RunProgram("/bin/sh", options);
   EXPECT_EQ(0, run.status) << run.out;
-  EXPECT_EQ(Start() + kMailLine + Invoking("ALICE", "h") +
-                "ERROR: Can't write to NET\\QUORP.NET.\n" + kMailLine +
-                Invoking("BOB", "big"),
+  EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "big") + kMailLine +
+                Invoking("ALICE", "h") +
+                "ERROR: Can't write to NET\\QUORP.NET.\n",
             run.out);
   EXPECT_EQ(0u, Runs("h"));
   EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
