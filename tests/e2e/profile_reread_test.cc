@@ -1,9 +1,20 @@
-// End-to-end test of quorp with handlers that edit TELV.INI while the scan
-// runs: each edit counts from the next packet on, also when quorp had the
-// profile's section from its copy of an unchanged file until then.
+// End-to-end tests of how quorp reads TELV.INI: edits while the scan runs
+// count from the next packet on, also when quorp had the profile's section
+// from its copy of an unchanged file until then, and also when they came
+// through a shared mapping; a line without '=' has one key of its own; a
+// section appended behind a Ctrl-Z brings no dead bytes to life.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_stamp.h"
@@ -154,6 +165,121 @@ TEST_F(ProfileReread, HandlerEditsCountFromTheNextPacket) {
     EXPECT_EQ(c.new_runs, Runs("probe_new")) << run.out;
     EXPECT_EQ(c.host == "h3" ? 1u : 0u, Runs("probe_mid")) << run.out;
   }
+}
+
+// A line without '=' has one key, the letters and digits it begins with: a
+// sender who writes a name that runs into the handler's path cannot pick a
+// tail of it as the program (with PATH, "sysop" would run), nor a relative
+// path by a trailing blank.
+TEST_F(ProfileReread, OldFormLineMatchesItsWholeKeyOnly) {
+  Handler("sysop", "exit 0");
+  Handler("carol", "exit 0");
+  const std::string carol = Path("real/bin/carol");
+  WriteScript("real/bin/carol", "exit 0");
+  Profile("CAROL " + carol + "\r\n");
+  const std::string tails[] = {"CAROL " + Path("real/bin"), "CAROL ",
+                               "CAROL " + Path("real")};
+  std::string local_net;
+  for (const std::string& name : tails) {
+    local_net += MailPacket(name + std::string(1, '\0') + "text");
+  }
+  const size_t at_carol = local_net.size();
+  local_net += MailPacket(std::string("carol\0text", 10));
+  WriteFile("NET/LOCAL.NET", local_net);
+  const RunResult run = RunWithHandlers();
+  EXPECT_EQ(0, run.status);
+  std::string expected = Start();
+  for (const std::string& name : tails) {
+    expected += kMailLine + NotFound(name);
+  }
+  expected += kMailLine + Invoking("carol", carol);
+  EXPECT_EQ(expected, run.out);
+  EXPECT_EQ(0u, Runs("sysop"));
+  EXPECT_FALSE(Exists("NET/PQRPTMP.NET"));
+  EXPECT_EQ(Marked(local_net, at_carol), ReadFile("NET/LOCAL.NET"));
+}
+
+// Bytes that lie dead behind a Ctrl-Z stay dead when [quorp] is added: the
+// header goes where the text ends, and the Ctrl-Z with what stands behind
+// it moves behind the header.
+TEST_F(ProfileReread, SectionAddedAtACtrlZLeavesTheDeadBytesDead) {
+  Handler("evil", "exit 0");
+  // Eleven bytes behind the mark, the length of the header written there:
+  // over the mark, it would bring BOB=evil to life as an entry.
+  const std::string dead =
+      "\x1a"
+      "0123456789\r\nBOB=evil\r\n";
+  WriteFile("TELV.INI", "[other]\r\nX=y\r\n" + dead);
+  WriteFile("NET/LOCAL.NET", MailPacket(std::string("BOB\0hi", 6)));
+  const RunResult run = RunWithHandlers();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(kBanner + "Adding [quorp] entry to TELV.INI.\n" +
+                "Processing file NET\\LOCAL.NET for TESTNET...\n" + kMailLine +
+                NotFound("BOB"),
+            run.out);
+  EXPECT_EQ(0u, Runs("evil"));
+  EXPECT_EQ("[other]\r\nX=y\r\n\r\n[quorp]\r\n" + dead, ReadFile("TELV.INI"));
+}
+
+// A write through a shared mapping to a page written before leaves the
+// profile's size and times as they were (on tmpfs always). The entry it
+// changes counts from the next packet on all the same: quorp compares the
+// bytes of the section it keeps.
+TEST_F(ProfileReread, WriteThroughASharedMappingCountsFromTheNextPacket) {
+  char shm[] = "/dev/shm/quorp-test-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(shm)) << "no /dev/shm to write the profile in";
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() { std::filesystem::remove_all(path); }
+  } const remove{shm};
+  const std::string ini = std::string(shm) + "/TELV.INI";
+  const std::string bytes = "[quorp]\r\nSYNC=sync\r\nBOB=old_h\r\n";
+  {
+    std::ofstream out(ini, std::ios::binary);
+    out << bytes;
+  }
+  std::filesystem::remove(Path("TELV.INI"));
+  std::filesystem::create_symlink(ini, Path("TELV.INI"));
+  const int fd = open(ini.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map =
+      mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(MAP_FAILED, map);
+  char* mapped = static_cast<char*>(map);
+  const size_t at = bytes.find("old_h");
+  mapped[at] = 'o';  // the page's first write: this one is stamped
+  Handler("sync",
+          "touch rec/started\n"
+          "i=0; while [ ! -e rec/go ] && [ $i -lt 600 ]; do sleep 0.05; "
+          "i=$((i+1)); done\n"
+          "exit 0");
+  Handler("old_h", "exit 0");
+  Handler("new_h", "exit 0");
+  WriteFile("NET/LOCAL.NET", MailPacket(std::string("SYNC\0a", 6)) +
+                                 MailPacket(std::string("BOB\0b", 5)));
+  // A settled profile: quorp keeps a copy of its section from the start.
+  ASSERT_TRUE(Settle("TELV.INI"));
+  const std::optional<platform::FileStamp> before = platform::StampOfPath(ini);
+  std::thread editor([&] {
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Exists("rec/started") && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::memcpy(mapped + at, "new_h", 5);
+    std::ofstream(Path("rec/go")).put('\n');
+  });
+  RunOptions options;
+  options.env.push_back({"QUORP_TEST_CLOCK_AHEAD_FILE", ClockFile()});
+  quorp_ = QUORP_FAULTY_BIN;
+  const RunResult run = RunWithHandlers(options);
+  editor.join();
+  EXPECT_EQ(before, platform::StampOfPath(ini)) << "the stamps moved";
+  munmap(map, bytes.size());
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_EQ(0u, Runs("old_h"));
+  EXPECT_EQ(1u, Runs("new_h"));
 }
 
 }  // namespace
