@@ -227,6 +227,12 @@ TEST_F(HostFiles, HostFilesThatAreNoRegularFilesEndNoRun) {
     EXPECT_EQ(kBanner + c.out, run.out);
     EXPECT_EQ(c.status == 0 ? Marked(kBob, 0) : kBob,
               ReadFile("NET/LOCAL.NET"));
+    // --check opens each file as a run does.
+    options.args = {"--check"};
+    const RunResult check = RunWithHandlers(options);
+    EXPECT_EQ(c.status, check.status) << check.out;
+    EXPECT_NE(std::string::npos, check.out.find("not a regular file"))
+        << check.out;
     fs::remove(Path(c.file));
     WriteFile(c.file, saved);
   }
