@@ -191,10 +191,8 @@ CheckedFile OpenRegular(std::string_view host_path, Access access,
   } else if (!S_ISREG(opened.st_mode)) {
     result.check = OpenCheck::kNotRegular;
   } else {
-    const int status = fcntl(fd, F_GETFL);
-    result.check = status >= 0 &&
-                           fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0 &&
-                           (empty == Empty::kNo || result.file.Truncate(0))
+    // O_NONBLOCK may stay: it changes nothing for a regular file.
+    result.check = empty == Empty::kNo || result.file.Truncate(0)
                        ? OpenCheck::kOk
                        : OpenCheck::kFailed;
   }

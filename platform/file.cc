@@ -366,6 +366,22 @@ File OpenFile(std::string_view host_path, Access access, Create create,
   return fd < 0 ? File() : File(fd);
 }
 
+int64_t ReadAtPath(std::string_view host_path, int64_t offset, void* buf,
+                   size_t size) {
+  int fd = -1;
+  (void)AttemptOnNativePath(host_path, [&](const std::string& native) {
+    do {
+      fd = open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0;
+  });
+  if (fd < 0) {
+    return -1;
+  }
+  File file(fd);
+  return file.ReadAt(buf, size, offset);
+}
+
 bool IdentityOfPath(std::string_view host_path, FileIdentity* identity) {
   struct stat st;
   if (!AttemptOnNativePath(host_path, [&](const std::string& native) {

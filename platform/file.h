@@ -88,6 +88,7 @@ class File {
 
  private:
   friend File OpenFile(std::string_view, Access, Create, Empty);
+  friend int64_t ReadAtPath(std::string_view, int64_t, void*, size_t);
   friend CopyOutcome CopyRange(File&, int64_t, File&, uint64_t);
   friend class FileFactory;
   friend class FileHandle;  // file_handle.h: descriptors in and out
@@ -112,6 +113,13 @@ class File {
 // open on failure, with errno set.
 [[nodiscard]] File OpenFile(std::string_view host_path, Access access,
                             Create create, Empty empty = Empty::kNo);
+
+// Reads up to `size` bytes at `offset` of the file `host_path` (translated
+// with NativePath) into `buf`, opening it for just this read and without
+// waiting, so a FIFO at the name gives an error, not a hang. Returns the
+// count, short only at the end of the file, or -1 (errno set).
+[[nodiscard]] int64_t ReadAtPath(std::string_view host_path, int64_t offset,
+                                 void* buf, size_t size);
 
 // The identity of the file that `host_path` names now, symbolic links
 // followed. False when it names none.

@@ -207,13 +207,15 @@ std::optional<size_t> ValueStart(const EntryLine& el, std::string_view svKey) {
 }
 
 // The trust rules of Trust(), for the profile `szPath` as `fi` shows it
-// (the file opened, or the name's stat where the file is not opened).
+// (the file opened, or the name's stat where the file is not opened), with
+// `oszHostDir` the current directory as queried (nullopt when it cannot be).
 ProfileVerdict Refused(std::string szWhy) {
   return {ProfileTrust::kRefused, std::move(szWhy)};
 }
 
 ProfileVerdict JudgeProfile(const std::string& szPath,
-                            const platform::FileStamp& fi) {
+                            const platform::FileStamp& fi,
+                            const std::optional<std::string>& oszHostDir) {
   constexpr uint32_t kOthersWrite = 0002;
   constexpr uint32_t kGroupWrites = 0020;
   constexpr uint32_t kSticky = 01000;
@@ -236,7 +238,7 @@ ProfileVerdict JudgeProfile(const std::string& szPath,
   const size_t lSlash = szPath.find_last_of('/');
   const std::string szDir =
       lSlash == std::string::npos ? "." : szPath.substr(0, lSlash);
-  if (szDir != platform::CurrentDirectory()) {
+  if (szDir != oszHostDir) {
     const std::string szShown = szDir.empty() ? "/" : szDir;
     const std::optional<platform::Ownership> oown =
         platform::OwnershipOfPath(szShown);
@@ -264,7 +266,7 @@ TextStream OpenProfile(const std::string& szPath, TextMode mode,
   }
   const std::optional<platform::FileStamp> ofi = ts.Stamp();
   if (ofi) {
-    *ppv = JudgeProfile(szPath, *ofi);
+    *ppv = JudgeProfile(szPath, *ofi, platform::CurrentDirectory());
   }
   if (!ofi || ppv->trust == ProfileTrust::kRefused) {
     (void)ts.Close();  // nothing was written through it
@@ -348,13 +350,9 @@ void CopySection(LineReader& lr, TELVini::SectionCopy* psc) {
 // piece; nullopt when the file cannot be read or has fewer.
 std::optional<std::string> ReadRaw(const std::string& szPath, int64_t lStart,
                                    size_t cb) {
-  platform::CheckedFile cf =
-      platform::OpenRegular(szPath, platform::Access::kReadOnly);
-  if (cf.check != platform::OpenCheck::kOk) {
-    return std::nullopt;
-  }
   std::string szRaw(cb, '\0');
-  if (cf.file.ReadAt(szRaw.data(), cb, lStart) != static_cast<int64_t>(cb)) {
+  if (platform::ReadAtPath(szPath, lStart, szRaw.data(), cb) !=
+      static_cast<int64_t>(cb)) {
     return std::nullopt;
   }
   return szRaw;
@@ -468,13 +466,15 @@ bool SystemLacksMeans(int iError) {
 int16_t TELVini::findfile() {
   platform::FileStamp fi;
   bool bCopyHolds = false;
-  return FindProfile(&fi, &bCopyHolds) == Found::kFile ? 1 : 0;
+  std::optional<std::string> oszDir;
+  return FindProfile(&fi, &bCopyHolds, &oszDir) == Found::kFile ? 1 : 0;
 }
 
-TELVini::Found TELVini::FindProfile(platform::FileStamp* pfi,
-                                    bool* pbCopyHolds) {
+TELVini::Found TELVini::FindProfile(platform::FileStamp* pfi, bool* pbCopyHolds,
+                                    std::optional<std::string>* poszDir) {
   *pbCopyHolds = false;
-  const std::optional<std::string> oszDir = platform::CurrentDirectory();
+  *poszDir = platform::CurrentDirectory();
+  const std::optional<std::string>& oszDir = *poszDir;
   if (!oszDir) {
     return Found::kNone;
   }
@@ -516,7 +516,7 @@ const ProfileVerdict& TELVini::Trust() const { return pvTrust; }
 const ProfileVerdict& TELVini::JudgeFile() {
   const std::optional<platform::FileStamp> ofi =
       platform::StampOfPath(szFilename);
-  pvTrust = ofi ? JudgeProfile(szFilename, *ofi)
+  pvTrust = ofi ? JudgeProfile(szFilename, *ofi, platform::CurrentDirectory())
                 : Refused(std::string("cannot be looked at: ") +
                           std::strerror(errno));
   return pvTrust;
@@ -538,14 +538,15 @@ int16_t TELVini::Open(const char* szSec) {
   pvTrust = ProfileVerdict();
   platform::FileStamp fi;
   bool bCopyHolds = false;
-  const Found found = FindProfile(&fi, &bCopyHolds);
+  std::optional<std::string> oszDir;
+  const Found found = FindProfile(&fi, &bCopyHolds, &oszDir);
   if (found == Found::kCannotTell) {
     std::printf("TELVini.Open :Unable to open %s: %s.\n", szFilename.c_str(),
                 std::strerror(errno));
     return 0;
   }
   if (found == Found::kFile) {
-    pvTrust = JudgeProfile(szFilename, fi);
+    pvTrust = JudgeProfile(szFilename, fi, oszDir);
     if (pvTrust.trust == ProfileTrust::kRefused) {
       scCopy = SectionCopy();
       return 0;
@@ -557,7 +558,6 @@ int16_t TELVini::Open(const char* szSec) {
   }
   scCopy = SectionCopy();
   if (found == Found::kNone) {
-    const std::optional<std::string> oszDir = platform::CurrentDirectory();
     // Without a current directory the path stays empty and cannot be created.
     szFilename = oszDir ? *oszDir + "/" + kProfileName : std::string();
     // The date only for the new file's first line: the local time zone it

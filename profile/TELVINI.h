@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -163,9 +164,11 @@ class TELVini {
   enum class Found { kFile, kNone, kCannotTell };
 
  private:
-  // findfile, telling also the identity of the file found and whether it is
-  // the file of scCopy, unchanged; that file is not opened again.
-  Found FindProfile(platform::FileStamp* pfi, bool* pbCopyHolds);
+  // findfile, telling also the identity of the file found, whether it is
+  // the file of scCopy, unchanged (that file is not opened again), and the
+  // current directory, as queried.
+  Found FindProfile(platform::FileStamp* pfi, bool* pbCopyHolds,
+                    std::optional<std::string>* poszDir);
 
   bool bValueCut;  // see ValueWasCut
   ProfileVerdict pvTrust;
