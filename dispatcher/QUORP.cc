@@ -115,10 +115,11 @@ void SetHandlerPaths(QuorpRun* pRun) {
 void ReportWriteFailure(
     const QuorpRun& run, const char* szFnam,
     platform::OpenCheck check = platform::OpenCheck::kFailed) {
+  const Shown shFnam(szFnam, run.rm);
   if (check == platform::OpenCheck::kFailed) {
-    Report(run.rm, "ERROR: Can't write to %s.\n", szFnam);
+    Report(run.rm, "ERROR: Can't write to %s.\n", shFnam.c_str());
   } else {
-    Report(run.rm, "ERROR: Can't write to %s: %s.\n", szFnam,
+    Report(run.rm, "ERROR: Can't write to %s: %s.\n", shFnam.c_str(),
            platform::DescribeCheck(check));
   }
 }
@@ -275,7 +276,7 @@ void AppendNoticeText(const QuorpRun& run, const char* szTemp) {
         Report(run.rm,
                "ERROR: Can't write to %s: stopped while waiting for its "
                "lock.\n",
-               nf.szHost);
+               Shown(nf.szHost, run.rm).c_str());
       } else {
         ReportWriteFailure(run, nf.szHost);
       }
@@ -311,7 +312,7 @@ Outcome MarkProcessed(const QuorpRun& run, const PacketAt& pkt,
   Report(run.rm,
          "\nError: %s changed while the handler ran: message for \"%s\" "
          "not marked.\n",
-         szFnam, Shown(szTo, run.rm).c_str());
+         Shown(szFnam, run.rm).c_str(), Shown(szTo, run.rm).c_str());
   return Outcome::kNotMarked;
 }
 
@@ -493,8 +494,8 @@ bool MarkCanBeWritten(const QuorpRun& run, const PacketAt& pkt,
       return true;
     case packet::MarkResult::kWriteFailed: {
       const int iError = errno;
-      Report(run.rm, "ERROR: Can't write to %s: %s.\n", szFnam,
-             std::strerror(iError));
+      Report(run.rm, "ERROR: Can't write to %s: %s.\n",
+             Shown(szFnam, run.rm).c_str(), std::strerror(iError));
       pdr->outcome = Outcome::kCannotWrite;
       return false;
     }
@@ -506,7 +507,7 @@ bool MarkCanBeWritten(const QuorpRun& run, const PacketAt& pkt,
   Report(run.rm,
          "\nError: %s changed under the scan: message for \"%s\" not handed "
          "out.\n",
-         szFnam, Shown(pdr->szTo, run.rm).c_str());
+         Shown(szFnam, run.rm).c_str(), Shown(pdr->szTo, run.rm).c_str());
   pdr->outcome = Outcome::kCannotWrite;
   return false;
 }
@@ -520,7 +521,7 @@ void RecordOutcome(const QuorpRun& run, const PacketAt& pkt, DispatchRec* pdr) {
     Report(run.rm,
            "\nError: %s was replaced or removed while the handler for \"%s\" "
            "ran: message not marked, the scan ends.\n",
-           szLocal, Shown(pdr->szTo, run.rm).c_str());
+           Shown(szLocal, run.rm).c_str(), Shown(pdr->szTo, run.rm).c_str());
     pdr->bEndScan = true;
     if (pdr->rc == 0) {
       pdr->outcome = Outcome::kNotMarked;
@@ -678,8 +679,9 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
            "\nError: gave up on the message for \"%s\" at offset %" PRId64
            " of %s after %u attempts since %s; it is held until "
            "'netpkt release'.\n",
-           Shown(pdr->szTo, run.rm).c_str(), entry.offset, szLocal,
-           qer.attempts, platform::LocalIsoTimeAt(qer.first_attempt).c_str());
+           Shown(pdr->szTo, run.rm).c_str(), entry.offset,
+           Shown(szLocal, run.rm).c_str(), qer.attempts,
+           platform::LocalIsoTimeAt(qer.first_attempt).c_str());
     AppendGiveUpNotice(run, qer, pdr->szTo);
     return;
   }
@@ -754,7 +756,8 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
     if (step == packet::Step::kError) {
       const int iError = errno;
       Report(run.rm, "\nError: can't read %s at offset %" PRId64 ": %s.\n",
-             szFnam, entry.offset, std::strerror(iError));
+             Shown(szFnam, run.rm).c_str(), entry.offset,
+             std::strerror(iError));
       end.bReadFailed = true;
       break;
     }
@@ -773,7 +776,7 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
     if (entry.tail_bytes > 0) {
       Report(run.rm,
              "\nIncomplete packet header at offset %" PRId64 " of %s.\n",
-             entry.offset, szFnam);
+             entry.offset, Shown(szFnam, run.rm).c_str());
       end.bReachedEnd = true;
       break;
     }
@@ -816,9 +819,11 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
   return end;
 }
 
-// Opens LOCAL.NET at `szFnam` for the scan into `pLocal`. Prints why and
-// returns false when it cannot be opened or is no file to use.
-bool OpenLocalNet(const char* szFnam, platform::CheckedFile* pLocal) {
+// Opens LOCAL.NET at `szFnam` (printed as `szShown`) for the scan into
+// `pLocal`. Prints why and returns false when it cannot be opened or is no
+// file to use.
+bool OpenLocalNet(const char* szFnam, const char* szShown,
+                  platform::CheckedFile* pLocal) {
   *pLocal = platform::OpenChecked(szFnam, platform::Access::kReadWrite,
                                   platform::Missing::kFail);
   if (pLocal->check == platform::OpenCheck::kOk) {
@@ -828,26 +833,27 @@ bool OpenLocalNet(const char* szFnam, platform::CheckedFile* pLocal) {
   // running out among them, is told with the system's reason.
   if (pLocal->check == platform::OpenCheck::kFailed &&
       (errno == ENOENT || errno == ENOTDIR)) {
-    std::printf("Unable to open %s.\n", szFnam);
+    std::printf("Unable to open %s.\n", szShown);
   } else {
-    std::printf("Unable to open %s: %s.\n", szFnam,
+    std::printf("Unable to open %s: %s.\n", szShown,
                 platform::DescribeCheck(pLocal->check));
   }
   (void)std::fflush(stdout);
   return false;
 }
 
-// Takes the network's lock for the run. Prints why and returns the exit
-// status when it cannot be had, else 0.
-int LockRun(platform::DirectoryLock& lock, const char* szFnam) {
+// Takes the network's lock for the run. Prints why (naming `szShown`) and
+// returns the exit status when it cannot be had, else 0.
+int LockRun(platform::DirectoryLock& lock, const char* szFnam,
+            const char* szShown) {
   const platform::LockResult lr = packet::LockNetwork(lock, szFnam);
   if (lr == platform::LockResult::kLocked) {
     return 0;
   }
   if (lr == platform::LockResult::kBusy) {
-    std::printf("%s is being processed by another run.\n", szFnam);
+    std::printf("%s is being processed by another run.\n", szShown);
   } else {
-    std::printf("Unable to lock the directory of %s: %s.\n", szFnam,
+    std::printf("Unable to lock the directory of %s: %s.\n", szShown,
                 std::strerror(errno));
   }
   (void)std::fflush(stdout);
@@ -857,20 +863,21 @@ int LockRun(platform::DirectoryLock& lock, const char* szFnam) {
 // A LOCAL.NET put in place between its open and the lock is the one to
 // scan: under the lock no other run can replace it again. Prints why and
 // returns false when it cannot be opened, or keeps being replaced.
-bool ReopenIfReplaced(const char* szFnam, platform::CheckedFile* pLocal) {
+bool ReopenIfReplaced(const char* szFnam, const char* szShown,
+                      platform::CheckedFile* pLocal) {
   constexpr int kTries = 3;
   for (int iTry = 0; iTry < kTries; ++iTry) {
     if (NamesOpenFile(szFnam, pLocal->file)) {
       return true;
     }
-    if (!OpenLocalNet(szFnam, pLocal)) {
+    if (!OpenLocalNet(szFnam, szShown, pLocal)) {
       return false;
     }
   }
   if (NamesOpenFile(szFnam, pLocal->file)) {
     return true;
   }
-  std::printf("Unable to open %s: %s.\n", szFnam,
+  std::printf("Unable to open %s: %s.\n", szShown,
               platform::DescribeCheck(platform::OpenCheck::kReplaced));
   (void)std::fflush(stdout);
   return false;
@@ -894,7 +901,7 @@ int FinishRun(const QuorpRun& run, const ScanEnd& end, const char* szFnam) {
                             " of %s is not pending mail.\n"
                           : "\nError: no packet starts at offset %" PRId64
                             " of %s.\n",
-           run.lOnly, szFnam);
+           run.lOnly, Shown(szFnam, run.rm).c_str());
     return 1;
   }
   return 0;
@@ -975,17 +982,20 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   (void)GetNetRecUsed(&Net, netnum, &run.netnumUsed);
   char szFnam[kNetPathSize];
   FormNetPath(szFnam, Net, "LOCAL.NET");
+  // The network's directory and name come from NETWORKS.DAT.
+  const Shown shLocal(szFnam, run.rm);
   platform::CheckedFile local;
-  if (!OpenLocalNet(szFnam, &local)) {
+  if (!OpenLocalNet(szFnam, shLocal.c_str(), &local)) {
     return 1;
   }
   // One run at a time per network: the lock covers everything the run
   // writes in the network directory, whatever file stands at each name.
   platform::DirectoryLock lock;
-  if (const int iStatus = LockRun(lock, szFnam); iStatus != 0) {
+  if (const int iStatus = LockRun(lock, szFnam, shLocal.c_str());
+      iStatus != 0) {
     return iStatus;
   }
-  if (!ReopenIfReplaced(szFnam, &local)) {
+  if (!ReopenIfReplaced(szFnam, shLocal.c_str(), &local)) {
     return 1;
   }
   platform::File& hFile = local.file;
@@ -995,8 +1005,8 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   const int iMode = hFile.PermissionBits();
   run.iExtractMode = iMode < 0 ? 0600u : static_cast<unsigned>(iMode) & 0666u;
   if (!opts.bQuiet) {
-    std::printf("Processing file %s for %.*s...\n", szFnam,
-                static_cast<int>(FieldText(Net.name).size()), Net.name);
+    std::printf("Processing file %s for %s...\n", shLocal.c_str(),
+                Shown(FieldText(Net.name), run.rm).c_str());
   }
   DeliveryLog log(run.rm);
   if (bLogOnStdout) {
@@ -1009,14 +1019,14 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   RunQueue queue;
   queue.retrying = opts.bRetry ? packet::Retrying::kYes : packet::Retrying::kNo;
   queue.rs = opts.rs;
-  OpenRunQueue(&queue, run.rm, run.szNetDirOpen + run.szNetTail,
-               FieldText(Net.dir));
+  const Shown shDir(FieldText(Net.dir), run.rm);
+  OpenRunQueue(&queue, run.rm, run.szNetDirOpen + run.szNetTail, shDir.c_str());
   NoteProfile(&queue, wini.szFilename, platform::RealTimeNow().seconds);
   RunTally tally;
   const ScanEnd end = ScanPackets(run, hFile, szFnam, log, &queue, &tally);
   if (opts.bRetry) {
-    SaveRunQueue(&queue, run.rm, FieldText(Net.dir), run.iExtractMode,
-                 run.lOnly < 0, end.bReachedEnd, end.lScannedTo);
+    SaveRunQueue(&queue, run.rm, shDir.c_str(), run.iExtractMode, run.lOnly < 0,
+                 end.bReachedEnd, end.lScannedTo);
   }
   const int iStatus = FinishRun(run, end, szFnam);
   if (run.bQueueView) {

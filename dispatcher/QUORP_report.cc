@@ -57,12 +57,8 @@ void Report(const ReportMode& rm, const char* szFormat, ...) {
   va_end(args);
 }
 
-Shown::Shown(const char* szName, const ReportMode& rm) : pszText(szName) {
-  if (rm.bTerminal) {
-    szEscaped = EscapeControlBytes(szName);
-    pszText = szEscaped.c_str();
-  }
-}
+Shown::Shown(std::string_view svText, const ReportMode& rm)
+    : szText(rm.bTerminal ? EscapeControlBytes(svText) : std::string(svText)) {}
 
 void ProgressLine::Show(const net_header_rec& nhr) {
   if (!bShow) {

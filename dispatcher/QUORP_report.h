@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "include/host_records.h"
 #include "packet/name.h"
@@ -23,17 +24,18 @@ struct ReportMode {
 [[gnu::format(printf, 2, 3)]] void Report(const ReportMode& rm,
                                           const char* szFormat, ...);
 
-// `szName` as it may be printed: on a terminal, a control byte that a
-// remote sender or the profile put there shows as \xNN, so no name can
-// drive the terminal; into a file or a pipe it stays as it is.
+// `svText` as it may be printed: on a terminal, a control byte (see
+// IsControlByte) that a remote sender, the profile or another host file
+// put there shows as \xNN, so no name or path can drive the terminal; into
+// a file or a pipe it stays as it is. For names from the mail and the
+// profile, and for paths and names from CONFIG.DAT and NETWORKS.DAT.
 class Shown {
  public:
-  Shown(const char* szName, const ReportMode& rm);
-  const char* c_str() const { return pszText; }
+  Shown(std::string_view svText, const ReportMode& rm);
+  const char* c_str() const { return szText.c_str(); }
 
  private:
-  std::string szEscaped;
-  const char* pszText;
+  std::string szText;
 };
 
 // The progress line: one per packet, overwriting the last. A terminal gets

@@ -434,12 +434,13 @@ void CheckQuietOutput(const std::string& out, const Walk& walk) {
   Check(Lines(out).size() == trouble);
 }
 
-// A name as --check shows it between quotes.
+// A name as --check shows it between quotes: control bytes, C1 ones
+// (0x80 to 0x9F) included, and the quote and backslash as \xNN.
 std::string CheckShown(std::string_view name) {
   std::string shown;
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '"' || c == '\\') {
       char hex[5];
       (void)std::snprintf(hex, sizeof hex, "\\x%02X", c);
       shown += hex;

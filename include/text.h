@@ -40,8 +40,11 @@ constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
 }
 
 // A byte that can drive a terminal or break a line of output: below 0x20,
-// and 0x7F.
-constexpr bool IsControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+// 0x7F, and 0x80 to 0x9F, which a terminal in an 8-bit mode takes as
+// control codes (0x9B alone starts a control sequence, as ESC [ does).
+constexpr bool IsControlByte(unsigned char c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 enum class Escape {
   kControl,    // the control bytes

@@ -14,6 +14,7 @@
 
 #include "include/text.h"
 #include "platform/checked_open.h"
+#include "platform/console.h"
 #include "platform/cwd.h"
 #include "platform/env.h"
 #include "platform/file.h"
@@ -87,10 +88,17 @@ std::string WhyNotOpened(platform::OpenCheck check) {
   return platform::DescribeCheck(check);
 }
 
+// `szPath`, which CONFIG.DAT may have named, as it may be printed: on a
+// terminal with its control bytes as \xNN (EscapeControlBytes), so that no
+// host file can drive the terminal; into a file or a pipe as it is.
+std::string ShownPath(const std::string& szPath) {
+  return platform::StdoutIsTerminal() ? EscapeControlBytes(szPath) : szPath;
+}
+
 void WarnIfOthersMayWrite(const std::string& szPath, const std::string& szWhy) {
   if (!szWhy.empty()) {
     std::printf("Warning: %s may be written by other users: %s.\n",
-                szPath.c_str(), szWhy.c_str());
+                ShownPath(szPath).c_str(), szWhy.c_str());
   }
 }
 
@@ -196,9 +204,9 @@ net_networks_rec* GetNetRecUsed(net_networks_rec* pnnrNet, int16_t netnum,
   if (nets.check != platform::OpenCheck::kOk) {
     const std::string szWhy = WhyNotOpened(nets.check);
     if (szWhy.empty()) {
-      std::printf("%s not found.\n", szNetsFile.c_str());
+      std::printf("%s not found.\n", ShownPath(szNetsFile).c_str());
     } else {
-      std::printf("Unable to open %s: %s.\n", szNetsFile.c_str(),
+      std::printf("Unable to open %s: %s.\n", ShownPath(szNetsFile).c_str(),
                   szWhy.c_str());
     }
     return pnnrNet;

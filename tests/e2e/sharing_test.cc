@@ -627,5 +627,53 @@ TEST_F(Sharing, ControlBytesInANameAreEscapedOnlyOnATerminal) {
       << shown.out;
 }
 
+// The network's name and directory come from NETWORKS.DAT, the path of the
+// network list from CONFIG.DAT: on a terminal their control bytes show as
+// \xNN too, the 8-bit ones (0x9B, a CSI by itself) among them, so no host
+// file can set the terminal's title or clear it. A pipe gets every byte.
+TEST_F(Sharing, HostFilesTextIsEscapedOnlyOnATerminal) {
+  SetNetworks(
+      {testing_support::NetworkRecord("N\x1B]0;pwn\x07", "NE\x9BT\\", 7)});
+  WriteFile("NE\x9BT/LOCAL.NET", MailPacket("B\x9B"
+                                            "2JOB\n"));
+  RunOptions on_terminal;
+  on_terminal.args = {"-qc", quorp_, "/dev/null"};
+  on_terminal.env = {{"TELV_NET", std::nullopt}};
+  struct Case {
+    const char* what;
+    std::string config;              // CONFIG.DAT
+    std::string piped;               // the whole output into a pipe
+    std::vector<std::string> shown;  // lines on a terminal
+  };
+  const Case kCases[] = {
+      {"network",
+       testing_support::ConfigDat("DATA"),
+       kBanner + "Processing file NE\x9BT\\LOCAL.NET for N\x1B]0;pwn\x07...\n" +
+           kMailLine +
+           NotFound("B\x9B"
+                    "2JOB"),
+       {"Processing file NE\\x9BT\\LOCAL.NET for N\\x1B]0;pwn\\x07...",
+        "Error: program for \"B\\x9B2JOB\" not found."}},
+      {"data directory",
+       testing_support::ConfigDat("D\x1B[2J"),
+       kBanner +
+           "D\x1B[2J/NETWORKS.DAT not found.\nUnable to open LOCAL.NET.\n",
+       {"D\\x1B[2J/NETWORKS.DAT not found."}},
+  };
+  for (const Case& c : kCases) {
+    WriteFile("CONFIG.DAT", c.config);
+    const RunResult piped = RunWithHandlers();
+    EXPECT_EQ(c.piped, piped.out) << c.what;
+    const RunResult shown =
+        testing_support::RunProgram("/usr/bin/script", on_terminal);
+    for (const std::string& line : c.shown) {
+      EXPECT_NE(std::string::npos, shown.out.find(line))
+          << c.what << ": " << shown.out;
+    }
+    EXPECT_EQ(std::string::npos, shown.out.find_first_of("\x1B\x07\x9B"))
+        << c.what << ": " << shown.out;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
