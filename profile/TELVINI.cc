@@ -206,13 +206,13 @@ std::optional<size_t> ValueStart(const EntryLine& el, std::string_view svKey) {
   return std::min(cchKey + 1, el.svText.size());
 }
 
-// The trust rules of Trust(), for the profile `szPath` as `fi` shows it
-// (the file opened, or the name's stat where the file is not opened), with
-// `oszHostDir` the current directory as queried (nullopt when it cannot be).
 ProfileVerdict Refused(std::string szWhy) {
   return {ProfileTrust::kRefused, std::move(szWhy)};
 }
 
+// The trust rules of Trust(), for the profile `szPath` as `fi` shows it
+// (the file opened, or the name's stat where the file is not opened), with
+// `oszHostDir` the current directory as queried (nullopt when it cannot be).
 ProfileVerdict JudgeProfile(const std::string& szPath,
                             const platform::FileStamp& fi,
                             const std::optional<std::string>& oszHostDir) {
@@ -398,7 +398,8 @@ Scan LocateSection(const std::string& szPath, const std::string& szHeader,
     // From the line end that puts the header at the start of a line to the
     // byte that ended the section (a header's '[', a Ctrl-Z), or the end of
     // the file; for a section too large to keep, the header line alone.
-    const int64_t lLength = ts.Stamp() ? ts.Stamp()->size : 0;
+    const std::optional<platform::FileStamp> ofi = ts.Stamp();
+    const int64_t lLength = ofi ? ofi->size : 0;
     psc->lRawStart = lLine > 0 ? lLine - 1 : 0;
     const int64_t lEnd =
         psc->bLinesKept ? std::min(ts.Tell() + 1, lLength) : *olPos;

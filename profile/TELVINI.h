@@ -55,15 +55,15 @@ class TELVini {
   // name; the file gets it whole. The file is looked for anew each time, so
   // an edit, or a TELV.INI that appears or vanishes, counts from the next
   // Open on; a file unchanged since an Open that could trust its stamps is
-  // not read again (one stat per place looked at). A new file appears whole,
-  // and the header is appended under the file's lock, so two runs at once
-  // never make either twice.
-  // The header goes where the text ends; when a Ctrl-Z ends the text, the
-  // Ctrl-Z and whatever stands behind it move behind the new header, so
-  // those bytes stay out of the text. A copy of the section is used only
-  // while the file keeps its identity and the section's bytes, header line
-  // included, read again in one piece, are still those copied: a write
-  // through a shared mapping can leave the identity as it was.
+  // not parsed again: its section comes from a copy, used only while the
+  // file keeps its identity (one stat per place looked at) and the
+  // section's bytes, header line included, read again in one piece, are
+  // still those copied, as a write through a shared mapping can leave the
+  // identity as it was. A new file appears whole, and the header is
+  // appended under the file's lock, so two runs at once never make either
+  // twice. The header goes where the text ends; when a Ctrl-Z ends the
+  // text, the Ctrl-Z and whatever stands behind it move behind the new
+  // header, so those bytes stay out of the text.
   // Returns 1 when the section is open, lSectPos behind its header. Returns
   // 0, lSectPos unchanged, when the file found is refused (see Trust), or
   // cannot be read, read to the end or written as needed, or when the name
@@ -98,12 +98,11 @@ class TELVini {
   // line is the key's when that key equals `szVarn` whole, case-blind for
   // a-z. The value is everything after the '=', or after the one separator
   // character that follows the letters and digits. Values are taken
-  // unaltered. Comment lines (";" first) are
-  // skipped, a line beginning with "[" ends the section, and only the first
-  // 118 characters of a line count as a line: the rest of a longer one is
-  // no line of its own. The empty text when nothing matches, for the empty
-  // key, or when the file cannot be read. Lives in szReturnbuf until the
-  // next Get, List, yes or no.
+  // unaltered. Comment lines (";" first) are skipped, a line beginning with
+  // "[" ends the section, and only the first 118 characters of a line count
+  // as a line: the rest of a longer one is no line of its own. The empty text
+  // when nothing matches, for the empty key, or when the file cannot be read.
+  // Lives in szReturnbuf until the next Get, List, yes or no.
   const char* Get(const char* szVarn);
 
   // True when the last Get (also within yes or no) found its entry line but
