@@ -280,19 +280,35 @@ TEST_F(HostFiles, StopSignalEndsAWaitForALock) {
 // with the system's reason: none of them is said to be missing, and no
 // profile is made in place of the one that is there.
 TEST_F(HostFiles, DescriptorsRunningOutAreReportedAsSuch) {
+  // The fewest descriptors with which this build's quorp starts at all: a
+  // static one needs none beyond the standard streams, one linked with
+  // shared libraries (the sanitizer builds) needs one for its loader.
+  RunOptions options;
+  options.args = {"--version"};
+  for (options.open_files_limit = 3;
+       options.open_files_limit < 16 && Run(options).status != 0;
+       ++options.open_files_limit) {
+  }
+  if (options.open_files_limit == 16) {
+    GTEST_SKIP() << "quorp does not start with few descriptors here";
+  }
+  options.args = {};
   const std::string ini = fs::canonical(dir()).string() + "/TELV.INI";
   const std::string profile = *ReadFile("TELV.INI");
-  RunOptions options;
-  options.open_files_limit = 3;  // the standard streams and nothing else
   const RunResult run = RunWithHandlers(options);
   EXPECT_EQ(1, run.status);
-  EXPECT_EQ(kBanner + "TELVini.Open :Unable to open " + ini +
-                ": Too many open files.\n"
-                "Unable to open CONFIG.DAT: Too many open files.  Assuming "
-                "data dir is './data'\n"
-                "Unable to open DATA/NETWORKS.DAT: Too many open files.\n"
-                "Unable to open LOCAL.NET: Too many open files.\n",
-            run.out);
+  if (options.open_files_limit == 3) {  // the standard streams alone
+    EXPECT_EQ(kBanner + "TELVini.Open :Unable to open " + ini +
+                  ": Too many open files.\n"
+                  "Unable to open CONFIG.DAT: Too many open files.  Assuming "
+                  "data dir is './data'\n"
+                  "Unable to open DATA/NETWORKS.DAT: Too many open files.\n"
+                  "Unable to open LOCAL.NET: Too many open files.\n",
+              run.out);
+  }
+  EXPECT_NE(std::string::npos, run.out.find(": Too many open files.\n"))
+      << run.out;
+  EXPECT_EQ(std::string::npos, run.out.find("not found")) << run.out;
   EXPECT_EQ(profile, ReadFile("TELV.INI"));
   EXPECT_EQ(kBob, ReadFile("NET/LOCAL.NET"));
 }
