@@ -280,6 +280,9 @@ TEST_F(HostFiles, StopSignalEndsAWaitForALock) {
 // with the system's reason: none of them is said to be missing, and no
 // profile is made in place of the one that is there.
 TEST_F(HostFiles, DescriptorsRunningOutAreReportedAsSuch) {
+  if (UnderValgrind()) {
+    GTEST_SKIP() << "valgrind needs descriptors of its own";
+  }
   // The fewest descriptors with which this build's quorp starts at all: a
   // static one needs none beyond the standard streams, one linked with
   // shared libraries (the sanitizer builds) needs one for its loader.
