@@ -14,22 +14,16 @@
 namespace packet {
 namespace {
 
+using testing_support::MailHeader;
 using testing_support::Packet;
-
-net_header_rec Mail(uint16_t fromuser) {
-  net_header_rec header{};
-  header.fromuser = fromuser;
-  header.main_type = kMainTypeNameMail;
-  return header;
-}
 
 class AppendTest : public testing_support::TempHost {};
 
 TEST_F(AppendTest, AppendKeepsAWholePacketAndTakesBackTheRest) {
-  const std::string packet = Packet(Mail(1), "", "BOB");
+  const std::string packet = Packet(MailHeader(1), "", "BOB");
   for (const bool existed : {true, false}) {
     for (const bool finish : {true, false}) {
-      const std::string before = existed ? Packet(Mail(2), "", "x") : "";
+      const std::string before = existed ? Packet(MailHeader(2), "", "x") : "";
       if (existed) {
         WriteFile("PQRPTMP.NET", before);
       } else {

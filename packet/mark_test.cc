@@ -11,14 +11,8 @@
 namespace packet {
 namespace {
 
+using testing_support::MailHeader;
 using testing_support::Packet;
-
-net_header_rec Mail(uint16_t fromuser) {
-  net_header_rec header{};
-  header.fromuser = fromuser;
-  header.main_type = kMainTypeNameMail;
-  return header;
-}
 
 class MarkTest : public testing_support::TempHost {
  protected:
@@ -32,11 +26,11 @@ class MarkTest : public testing_support::TempHost {
 };
 
 TEST_F(MarkTest, MarkGoesOnlyOntoTheHeaderThatWasRead) {
-  const std::string mail = Packet(Mail(1), "", "BOB");
-  net_header_rec marked = Mail(1);
+  const std::string mail = Packet(MailHeader(1), "", "BOB");
+  net_header_rec marked = MailHeader(1);
   marked.main_type = kMainTypeProcessed;
   marked.length = 3;
-  net_header_rec read = Mail(1);
+  net_header_rec read = MailHeader(1);
   read.length = 3;
   struct Case {
     const char* what;
@@ -50,8 +44,8 @@ TEST_F(MarkTest, MarkGoesOnlyOntoTheHeaderThatWasRead) {
   const Case kCases[] = {
       {"pending", mail, 0, MarkResult::kWritten, mark_set},
       {"marked already", mark_set, 0, MarkResult::kAlreadySet, mark_set},
-      {"another header there", Packet(Mail(2), "", "BOB"), 0,
-       MarkResult::kChanged, Packet(Mail(2), "", "BOB")},
+      {"another header there", Packet(MailHeader(2), "", "BOB"), 0,
+       MarkResult::kChanged, Packet(MailHeader(2), "", "BOB")},
       {"the file cut short", mail.substr(0, 10), 0, MarkResult::kReadFailed,
        mail.substr(0, 10)},
   };

@@ -14,14 +14,8 @@ namespace packet {
 namespace {
 
 using testing_support::HeaderBytes;
+using testing_support::MailHeader;
 using testing_support::Packet;
-
-net_header_rec Mail(uint16_t fromuser) {
-  net_header_rec header{};
-  header.fromuser = fromuser;
-  header.main_type = kMainTypeNameMail;
-  return header;
-}
 
 class WalkTest : public testing_support::TempHost {
  protected:
@@ -53,7 +47,7 @@ class WalkTest : public testing_support::TempHost {
 };
 
 TEST_F(WalkTest, WalkTellsEachEntryAndWhatItLacks) {
-  net_header_rec big = Mail(3);
+  net_header_rec big = MailHeader(3);
   big.length = 4000000000u;
   struct Case {
     const char* what;
@@ -63,13 +57,13 @@ TEST_F(WalkTest, WalkTellsEachEntryAndWhatItLacks) {
   const Case kCases[] = {
       {"empty", "", {}},
       {"two packets",
-       Packet(Mail(1), "ab", "text") + Packet(Mail(2), "", ""),
+       Packet(MailHeader(1), "ab", "text") + Packet(MailHeader(2), "", ""),
        {"0:1", "30:2"}},
       {"cut header",
-       Packet(Mail(1), "", "x") + "0123456789",
+       Packet(MailHeader(1), "", "x") + "0123456789",
        {"0:1", "25:cut 10"}},
       {"cut text",
-       Packet(Mail(1), "", "x") + HeaderBytes(big) + "abc",
+       Packet(MailHeader(1), "", "x") + HeaderBytes(big) + "abc",
        {"0:1", "25:3 +3999999997"}},
   };
   for (const Case& c : kCases) {
@@ -80,11 +74,12 @@ TEST_F(WalkTest, WalkTellsEachEntryAndWhatItLacks) {
 
 // After Drop the walk reads the file as it is now, behind the last entry.
 TEST_F(WalkTest, WalkSeesAFileThatGrewOrChanged) {
-  platform::File file = Open(Packet(Mail(1), "", "x"));
+  platform::File file = Open(Packet(MailHeader(1), "", "x"));
   Walk walk(file);
   Entry entry;
   ASSERT_EQ(Step::kEntry, walk.Next(&entry));
-  WriteFile("LOCAL.NET", Packet(Mail(1), "", "x") + Packet(Mail(2), "", "y"));
+  WriteFile("LOCAL.NET",
+            Packet(MailHeader(1), "", "x") + Packet(MailHeader(2), "", "y"));
   walk.Drop();
   ASSERT_EQ(Step::kEntry, walk.Next(&entry));
   EXPECT_EQ(25, entry.offset);

@@ -35,6 +35,13 @@ std::string Packet(net_header_rec header, std::string_view list,
   return HeaderBytes(header) + std::string(list) + std::string(text);
 }
 
+net_header_rec MailHeader(uint16_t fromuser) {
+  net_header_rec header{};
+  header.fromuser = fromuser;
+  header.main_type = kMainTypeNameMail;
+  return header;
+}
+
 std::string MailPacket(std::string_view text) {
   net_header_rec header{};
   header.tosys = 1;

@@ -26,6 +26,10 @@ std::string HeaderBytes(const net_header_rec& header);
 std::string Packet(net_header_rec header, std::string_view list,
                    std::string_view text);
 
+// The header of name-addressed mail (main_type 7) from user `fromuser`,
+// every other field zero.
+net_header_rec MailHeader(uint16_t fromuser);
+
 // A packet of name-addressed mail (main_type 7) from 1@2 to 0@1.
 std::string MailPacket(std::string_view text);
 
