@@ -1,5 +1,5 @@
-// fstat(2), O_TMPFILE and dup(2) for open Files, through FileHandle;
-// mkdir(2), readdir(3) and chmod(2) for directories.
+// fstat(2), O_TMPFILE, /proc/self/fd and dup(2) for open Files, through
+// FileHandle; mkdir(2), readdir(3) and chmod(2) for directories.
 #include "platform/file_util.h"
 
 #include <dirent.h>
@@ -71,6 +71,20 @@ File OpenTemporaryFile() {
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     fd = OpenNamedThenRemoved(dir);
   }
+  return fd < 0 ? File() : FileHandle::Adopt(fd);
+}
+
+File ReopenForReading(const File& file) {
+  const int own = FileHandle::Of(file);
+  if (own < 0) {
+    errno = EBADF;
+    return File();
+  }
+  const std::string link = "/proc/self/fd/" + std::to_string(own);
+  int fd;
+  do {
+    fd = open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
   return fd < 0 ? File() : FileHandle::Adopt(fd);
 }
 

@@ -118,5 +118,27 @@ TEST_F(FileUtilTest, EmptyDirectoryAndPermissions) {
   EXPECT_FALSE(SetPermissions("missing", 0644));
 }
 
+// The reader is of the file written, from its start, whatever happened to
+// the name since (replaced by a link to another file, removed), and it
+// cannot write.
+TEST_F(FileUtilTest, ReopenedForReadingIsTheSameFileReadOnly) {
+  WriteFile("SECRET", "secret");
+  File writer = OpenFile("EXTRACT", Access::kWriteOnly, Create::kNew);
+  ASSERT_TRUE(writer.is_open());
+  ASSERT_EQ(7, writer.Write("message", 7));
+  ASSERT_EQ(0, symlink(Path("SECRET").c_str(), Path("LINK").c_str()));
+  ASSERT_EQ(0, rename(Path("LINK").c_str(), Path("EXTRACT").c_str()));
+  File reader = ReopenForReading(writer);
+  ASSERT_TRUE(reader.is_open());
+  ASSERT_TRUE(writer.Close());
+  char bytes[16];
+  const int64_t n = reader.Read(bytes, sizeof bytes);
+  EXPECT_EQ("message", std::string(bytes, n < 0 ? 0 : size_t(n)));
+  EXPECT_EQ(-1, reader.WriteAt("x", 1, 0));
+  EXPECT_EQ(EBADF, errno);
+  EXPECT_EQ("secret", ReadFile("SECRET"));
+  EXPECT_FALSE(ReopenForReading(File()).is_open());
+}
+
 }  // namespace
 }  // namespace platform
