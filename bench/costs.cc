@@ -136,13 +136,13 @@ class Context {
 
 constexpr const char* kHandlerArgs[] = {"true", "QUORP.NET", ".0"};
 
-void SpawnHandler(int packet, bool context) {
+void SpawnHandler(int packet, bool context, const platform::File& extract) {
   platform::SpawnOptions options;
   std::optional<Context> entries;
   if (context) {
     entries.emplace(packet);
     options.extra_env = entries->Entries();
-    options.stdin_path = "QUORP.NET";
+    options.stdin_file = &extract;
   }
   if (platform::SpawnHandler("true", kHandlerArgs, options).status != 0) {
     Die("SpawnHandler");
@@ -169,6 +169,11 @@ void MeasureContext() {
       Die("QUORP.NET");
     }
   }
+  const platform::File extract = platform::OpenFile(
+      "QUORP.NET", platform::Access::kReadOnly, platform::Create::kNo);
+  if (!extract.is_open()) {
+    Die("QUORP.NET");
+  }
   int packet = 0;
   const std::vector<double> built =
       Compare(20000, {[&packet] {
@@ -178,9 +183,9 @@ void MeasureContext() {
                         }
                       },
                       [] {}});
-  const std::vector<double> us =
-      Compare(200, {[&packet] { SpawnHandler(++packet, true); },
-                    [&packet] { SpawnHandler(++packet, false); }, SpawnBare});
+  const std::vector<double> us = Compare(
+      200, {[&] { SpawnHandler(++packet, true, extract); },
+            [&] { SpawnHandler(++packet, false, extract); }, SpawnBare});
   (void)unlink("QUORP.NET");
   std::printf(
       "handler context: %.2f us to make the 7 entries; a spawn of true: "

@@ -30,6 +30,7 @@
 #include "platform/cwd.h"
 #include "platform/dos_path.h"
 #include "platform/file_stamp.h"
+#include "platform/file_util.h"
 #include "platform/lock.h"
 #include "platform/spawn.h"
 #include "platform/stop_signals.h"
@@ -339,12 +340,15 @@ platform::CheckedFile MakeExtract(const QuorpRun& run,
   return platform::CreateExclusive(szFnam, run.iExtractMode);
 }
 
-// Fills the extract file `hOutfile` (at `szFnam`) with the packet and
-// closes it. Prints and returns the outcome when the extract is not whole,
-// so no handler ever runs on half a message.
+// Fills the extract file `hOutfile` (at `szFnam`) with the packet, opens
+// it again for reading into `pReader`, the handler's standard input, and
+// closes it. The reader comes from the very file written, not from its
+// name, which others may change once the file is closed. Prints and
+// returns the outcome when the extract is not whole or cannot be handed
+// over, so no handler ever runs on half a message or on another file.
 bool FinishExtract(const QuorpRun& run, const PacketAt& pkt,
                    platform::File& hOutfile, const char* szFnam,
-                   DispatchRec* pdr) {
+                   DispatchRec* pdr, platform::File* pReader) {
   switch (CopyPacket(pkt, hOutfile)) {
     case CopyResult::kCopied:
       break;
@@ -359,7 +363,8 @@ bool FinishExtract(const QuorpRun& run, const PacketAt& pkt,
       pdr->outcome = Outcome::kCannotWrite;
       return false;
   }
-  if (!hOutfile.Close()) {
+  *pReader = platform::ReopenForReading(hOutfile);
+  if (!pReader->is_open() || !hOutfile.Close()) {
     ReportWriteFailure(run, szFnam);
     pdr->outcome = Outcome::kCannotWrite;
     return false;
@@ -397,17 +402,18 @@ class HandlerContext {
 };
 
 // Runs the handler on the extract and waits for it, within the time limit
-// when there is one, filling in its status and its time. The extract is
-// its standard input, and its arguments are the ones handlers have always
-// had.
-void RunHandler(const QuorpRun& run, const PacketAt& pkt, DispatchRec* pdr) {
+// when there is one, filling in its status and its time. The extract,
+// open as `hExtract`, is its standard input, and its arguments are the
+// ones handlers have always had.
+void RunHandler(const QuorpRun& run, const PacketAt& pkt,
+                const platform::File& hExtract, DispatchRec* pdr) {
   char szTemp[16];
   (void)std::snprintf(szTemp, sizeof szTemp, ".%d", netnum);
   const char* const apszArgs[] = {pdr->szProgname, "QUORP.NET", szTemp};
   const HandlerContext context(run, pkt, *pdr);
   platform::SpawnOptions opts;
   opts.extra_env = context.Entries();
-  opts.stdin_path = run.szExtractPath.c_str();
+  opts.stdin_file = &hExtract;
   opts.timeout_seconds = run.iTimeout;
   opts.stop_signals = run.pStop;
   const platform::SpawnResult sr =
@@ -575,10 +581,11 @@ int Dispatch(const QuorpRun& run, const PacketAt& pkt, uint64_t cbMissing,
     return 0;
   }
   const RemoveOnReturn remove(nf.szOpen);
-  if (!FinishExtract(run, pkt, extract.file, nf.szHost, pdr)) {
+  platform::File hReader;
+  if (!FinishExtract(run, pkt, extract.file, nf.szHost, pdr, &hReader)) {
     return 0;
   }
-  RunHandler(run, pkt, pdr);
+  RunHandler(run, pkt, hReader, pdr);
   RecordOutcome(run, pkt, pdr);
   return 1;
 }

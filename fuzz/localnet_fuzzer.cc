@@ -23,6 +23,7 @@
 #include "fuzz/fake_spawn.h"
 #include "fuzz/flat_json.h"
 #include "fuzz/fuzz_host.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -527,7 +528,7 @@ void CheckContext(const Mail& m, const platform::SpawnOptions& options,
   for (size_t i = 0; i < expected.size(); ++i) {
     Check(expected[i] == options.extra_env[i]);
   }
-  Check(options.stdin_path != nullptr && extract == options.stdin_path);
+  Check(options.stdin_file != nullptr && options.stdin_file->is_open());
   Check(options.timeout_seconds == time_limit);
   Check(options.stop_signals != nullptr);
 }
@@ -584,6 +585,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(fuzz::ReadHostFile("NET/QUORP.NET") ==
           input.substr(m.offset, m.size));
     CheckContext(m, options, time_limit);
+    // The handler's standard input is that very file, from its start, and
+    // open for reading only. (A real handler gets the descriptor, which it
+    // may read from; the stand-in only looks.)
+    auto& stdin_file = const_cast<platform::File&>(*options.stdin_file);
+    std::string through_stdin(m.size + 1, '\0');
+    const int64_t got =
+        stdin_file.ReadAt(through_stdin.data(), through_stdin.size(), 0);
+    Check(got >= 0 && through_stdin.substr(0, static_cast<size_t>(got)) ==
+                          input.substr(m.offset, m.size));
+    Check(stdin_file.Tell() == 0);
+    char byte = 0;
+    Check(stdin_file.Write(&byte, 1) == -1);
     const net_header_rec& nhr = m.header;
     if ((nhr.minor_type & kRemovesExtract) != 0) {
       (void)std::remove("NET/QUORP.NET");

@@ -3,8 +3,14 @@
 
 #include <signal.h>
 
+#include "platform/signal_actions.h"
+
 namespace platform {
 
-void IgnoreFileSizeSignal() { (void)signal(SIGXFSZ, SIG_IGN); }
+void IgnoreFileSizeSignal() {
+  if (signal(SIGXFSZ, SIG_IGN) != SIG_ERR) {
+    NoteActionSet(SIGXFSZ);
+  }
+}
 
 }  // namespace platform

@@ -5,7 +5,7 @@ namespace platform {
 
 // Makes a write beyond the file-size limit (ulimit -f) fail with an error
 // instead of killing the process, so that it can be reported and nothing is
-// left half done. Programs started by SpawnAndWait get the default back.
+// left half done. Programs started by SpawnHandler get the default back.
 void IgnoreFileSizeSignal();
 
 }  // namespace platform

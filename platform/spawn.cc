@@ -1,15 +1,17 @@
-// Handler programs started with posix_spawn, without a shell, in a process
-// group of their own, and waited for with ppoll on a pidfd, so that neither
-// a time limit nor a terminal interrupt needs a fixed sleep. glibc reports
-// a failed exec (and a standard input it could not open) through
-// posix_spawn's own result.
+// Handler programs started by a child that shares this process's memory
+// until it has loaded the program (clone with CLONE_VM | CLONE_VFORK, as
+// posix_spawn does), so nothing is copied; the child resets only the
+// signals this layer catches or ignores, rather than all 64. Without a time
+// limit the wait is one blocking waitpid; with one, ppoll on a pidfd, so
+// that no fixed sleep is needed. Terminal interrupts reach the handler
+// through the catchers themselves (signal_actions.h).
 #include "platform/spawn.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,9 @@
 
 #include "platform/clock.h"
 #include "platform/dos_path.h"
+#include "platform/file.h"
+#include "platform/file_handle.h"
+#include "platform/signal_actions.h"
 #include "platform/stop_signals.h"
 
 extern char** environ;
@@ -37,35 +43,42 @@ namespace {
 constexpr int64_t kPollMillis = 20;
 // How long the processes of a group may take to die after SIGKILL.
 constexpr int64_t kAfterKillMillis = 1000;
+// The search list of posix_spawnp when PATH is unset.
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 
 bool NamesAPath(std::string_view program) {
   return program.find_first_of("/\\") != std::string_view::npos;
 }
 
-// Catches terminal interrupts while a handler runs, for callers that hold
-// no StopSignals object (or leave SIGQUIT uncaught), into the count that
-// StopSignals keeps.
-void NoteTerminalInterrupt(int signal_number, siginfo_t* info, void*) {
-  // The terminal driver sends with si_code SI_KERNEL, kill(2) with SI_USER;
-  // only the first kind is the user's keystroke.
+// The catcher of SIGINT and SIGQUIT for the time of a wait, where no
+// other catcher has them: Ctrl-C and Ctrl-\ go on to the handler, counted
+// where StopSignals counts them; the same signals from kill(2) are dropped.
+void RelayOrDrop(int signal_number, siginfo_t* info, void*) {
+  // The terminal driver sends with si_code SI_KERNEL, kill(2) with SI_USER.
   if (info != nullptr && info->si_code == SI_KERNEL) {
     StopSignals::CountTerminalInterrupt(signal_number);
   }
+  RelayTerminalInterrupt(signal_number, info);
 }
 
 // While a handler runs, the dispatcher must outlive it and see its end, as
 // system() arranges: Ctrl-C and Ctrl-\ from the terminal end the handler
-// only (passed on by Interrupts below, since the handler is not in the
+// only (passed on by the catchers, since the handler is not in the
 // terminal's foreground group), and SIGCHLD has its default action so that
 // the exit can be waited for even when this process was started with
-// SIGCHLD ignored. Everything is put back afterwards.
+// SIGCHLD ignored. What was changed is put back afterwards. One call per
+// signal where it can be: a dispatch makes three in all when the caller's
+// stop signals hold SIGINT.
 class SignalsWhileWaiting {
  public:
   explicit SignalsWhileWaiting(const StopSignals* stop_signals) {
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
-    (void)sigaction(SIGCHLD, &standard, &old_chld_);
+    if (sigaction(SIGCHLD, &standard, &old_chld_) == 0) {
+      restore_chld_ = old_chld_.sa_handler != SIG_DFL ||
+                      (old_chld_.sa_flags & SA_NOCLDWAIT) != 0;
+    }
     for (Interrupt& interrupt : interrupts_) {
       CatchIfNeeded(interrupt, stop_signals);
     }
@@ -74,177 +87,82 @@ class SignalsWhileWaiting {
     for (Interrupt& interrupt : interrupts_) {
       if (interrupt.caught_here) {
         (void)sigaction(interrupt.number, &interrupt.old, nullptr);
+        NoteActionRestored(interrupt.number);
       }
     }
-    (void)sigaction(SIGCHLD, &old_chld_, nullptr);
+    if (restore_chld_) {
+      (void)sigaction(SIGCHLD, &old_chld_, nullptr);
+    }
   }
   SignalsWhileWaiting(const SignalsWhileWaiting&) = delete;
   SignalsWhileWaiting& operator=(const SignalsWhileWaiting&) = delete;
-
-  // The signals that the handler gets with their default action: SIGXFSZ,
-  // which this process may ignore for itself (IgnoreFileSizeSignal), and
-  // the interrupts, unless they were ignored before.
-  sigset_t ChildDefaults() const {
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGXFSZ);
-    for (const Interrupt& interrupt : interrupts_) {
-      if (!interrupt.ignored) {
-        sigaddset(&defaults, interrupt.number);
-      }
-    }
-    return defaults;
-  }
-
-  // The interrupts that some catcher records, which the wait blocks except
-  // while it sleeps, so that none slips in between a look and a sleep.
-  sigset_t Watched() const {
-    sigset_t watched;
-    sigemptyset(&watched);
-    for (const Interrupt& interrupt : interrupts_) {
-      if (!interrupt.ignored) {
-        sigaddset(&watched, interrupt.number);
-      }
-    }
-    return watched;
-  }
 
  private:
   struct Interrupt {
     int number;
     struct sigaction old {};
-    bool ignored = false;
     bool caught_here = false;
   };
 
   // An ignored interrupt stays ignored, for the handler too (nohup, a
   // background job). One that the caller's StopSignals object catches is
-  // left to it: it counts the terminal's. Any other is caught here.
+  // left to it: its catcher passes the terminal's on. Any other is caught
+  // here. The catcher goes in at once and comes out again when it was not
+  // wanted, as the old action is rarely anything but the default.
   static void CatchIfNeeded(Interrupt& interrupt,
                             const StopSignals* stop_signals) {
-    if (sigaction(interrupt.number, nullptr, &interrupt.old) != 0) {
+    if (stop_signals != nullptr && stop_signals->Catches(interrupt.number)) {
       return;
     }
-    if (interrupt.old.sa_handler == SIG_IGN) {
-      interrupt.ignored = true;
+    struct sigaction relay {};
+    relay.sa_sigaction = RelayOrDrop;
+    relay.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&relay.sa_mask);
+    if (sigaction(interrupt.number, &relay, &interrupt.old) != 0) {
       return;
     }
-    if (stop_signals != nullptr && interrupt.old.sa_handler != SIG_DFL) {
+    const bool keep_old =
+        interrupt.old.sa_handler == SIG_IGN ||
+        (stop_signals != nullptr && interrupt.old.sa_handler != SIG_DFL);
+    if (keep_old) {
+      (void)sigaction(interrupt.number, &interrupt.old, nullptr);
       return;
     }
-    struct sigaction note {};
-    note.sa_sigaction = NoteTerminalInterrupt;
-    note.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&note.sa_mask);
-    interrupt.caught_here = sigaction(interrupt.number, &note, nullptr) == 0;
+    interrupt.caught_here = true;
+    NoteActionSet(interrupt.number);
   }
 
   Interrupt interrupts_[2] = {{SIGINT}, {SIGQUIT}};
   struct sigaction old_chld_ {};
+  bool restore_chld_ = false;
 };
 
-// The terminal interrupts that arrived since the handler was started,
-// whichever catcher counted them.
-class Interrupts {
+// Blocks every signal for one scope: no catcher may run in the child while
+// it shares this process's memory. The child starts with this mask and
+// sets the one from before itself.
+class AllSignalsBlocked {
  public:
-  Interrupts() : seen_(StopSignals::TerminalInterrupts()) {}
-
-  // The signal to pass on to the handler's group, or 0 when none is new.
-  int TakeNew() {
-    const unsigned count = StopSignals::TerminalInterrupts();
-    if (count == seen_) {
-      return 0;
-    }
-    seen_ = count;
-    return StopSignals::LastTerminalInterrupt();
-  }
-
- private:
-  unsigned seen_;
-};
-
-// Blocks `signals` for one scope; Mask() is the mask from before, for the
-// sleeps of the wait.
-class BlockedSignals {
- public:
-  explicit BlockedSignals(const sigset_t& signals) {
-    ok_ = pthread_sigmask(SIG_BLOCK, &signals, &old_) == 0;
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ok_ = pthread_sigmask(SIG_SETMASK, &all, &old_) == 0;
     if (!ok_) {
-      sigemptyset(&old_);
+      (void)pthread_sigmask(SIG_SETMASK, nullptr, &old_);
     }
   }
-  ~BlockedSignals() {
+  ~AllSignalsBlocked() {
     if (ok_) {
       (void)pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
   }
-  BlockedSignals(const BlockedSignals&) = delete;
-  BlockedSignals& operator=(const BlockedSignals&) = delete;
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
 
-  const sigset_t* Mask() const { return ok_ ? &old_ : nullptr; }
+  const sigset_t& Old() const { return old_; }
 
  private:
   sigset_t old_;
   bool ok_ = false;
-};
-
-class SpawnAttributes {
- public:
-  explicit SpawnAttributes(const sigset_t& defaults) {
-    if (posix_spawnattr_init(&attr_) != 0) {
-      return;
-    }
-    ok_ = true;
-    (void)posix_spawnattr_setsigdefault(&attr_, &defaults);
-    // Process group 0: a new group, numbered as the handler's pid.
-    (void)posix_spawnattr_setpgroup(&attr_, 0);
-    (void)posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  }
-  ~SpawnAttributes() {
-    if (ok_) {
-      (void)posix_spawnattr_destroy(&attr_);
-    }
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  const posix_spawnattr_t* get() const { return ok_ ? &attr_ : nullptr; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
-
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~FileActions() {
-    if (ok_) {
-      (void)posix_spawn_file_actions_destroy(&actions_);
-    }
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-
-  // Returns 0 or the error number.
-  int OpenStdin(const std::string& native_path) {
-    if (!ok_) {
-      return ENOMEM;
-    }
-    used_ = true;
-    return posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO,
-                                            native_path.c_str(), O_RDONLY, 0);
-  }
-
-  const posix_spawn_file_actions_t* get() const {
-    return ok_ && used_ ? &actions_ : nullptr;
-  }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  bool ok_ = false;
-  bool used_ = false;
 };
 
 // The environment `extra` over the inherited one: an entry's name is the
@@ -276,6 +194,138 @@ std::vector<char*> BuildEnvironment(std::span<const char* const> extra) {
   return envp;
 }
 
+// The paths the child tries in turn, as posix_spawnp searches: a name with
+// '/' or '\' is the one host path; a bare name is tried in each directory
+// of PATH (unset: kDefaultPath), an empty entry standing for the current
+// directory. Made before the child exists, which must not allocate.
+class Candidates {
+ public:
+  explicit Candidates(const char* program) {
+    const std::string_view name(program);
+    if (NamesAPath(name)) {
+      paths_.push_back(NativePath(name));
+    } else if (!name.empty()) {
+      const char* variable = std::getenv("PATH");
+      std::string_view search =
+          variable != nullptr ? std::string_view(variable) : kDefaultPath;
+      for (;;) {
+        const size_t colon = search.find(':');
+        const std::string_view directory = search.substr(0, colon);
+        std::string path(directory);
+        if (!path.empty()) {
+          path += '/';
+        }
+        path += name;
+        paths_.push_back(std::move(path));
+        if (colon == std::string_view::npos) {
+          break;
+        }
+        search.remove_prefix(colon + 1);
+      }
+    }
+    for (const std::string& path : paths_) {
+      pointers_.push_back(path.c_str());
+    }
+  }
+  const char* const* data() const { return pointers_.data(); }
+  size_t size() const { return pointers_.size(); }
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<const char*> pointers_;
+};
+
+// What the child does between the clone and the program, all prepared by
+// the parent; `error` is the one thing the child writes, when the program
+// cannot be started.
+struct ChildPlan {
+  const char* const* paths;
+  size_t path_count;
+  char* const* argv;
+  char* const* envp;
+  int stdin_fd;    // -1: inherited
+  sigset_t reset;  // signals whose action goes back to the default
+  sigset_t mask;   // the signal mask the program starts with
+  int error = 0;
+};
+
+// Tries the paths as execvpe does: EACCES is remembered and the search goes
+// on, as do the errors that mean "not here"; any other error ends it.
+void ExecFirst(const ChildPlan& plan) {
+  bool denied = false;
+  for (size_t i = 0; i < plan.path_count; ++i) {
+    (void)execve(plan.paths[i], plan.argv, plan.envp);
+    switch (errno) {
+      case EACCES:
+        denied = true;
+        break;
+      case ENOENT:
+      case ESTALE:
+      case ENOTDIR:
+      case ENODEV:
+      case ETIMEDOUT:
+        break;
+      default:
+        return;
+    }
+  }
+  if (denied) {
+    errno = EACCES;
+  } else if (plan.path_count == 0) {
+    errno = ENOENT;
+  }
+}
+
+// The child, running on a stack of its own in the parent's memory while the
+// parent waits: only system calls, no allocation, no catcher (every signal
+// is blocked until the last step), and nothing written but `plan.error`.
+// Left uninstrumented by AddressSanitizer, which cannot follow the stack
+// switch.
+[[gnu::no_sanitize_address]] int RunChild(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&plan.reset, signal_number) == 1) {
+      (void)sigaction(signal_number, &standard, nullptr);
+    }
+  }
+  bool ready = setpgid(0, 0) == 0;
+  if (ready && plan.stdin_fd == STDIN_FILENO) {
+    ready = fcntl(STDIN_FILENO, F_SETFD, 0) == 0;
+  } else if (ready && plan.stdin_fd >= 0) {
+    ready = dup2(plan.stdin_fd, STDIN_FILENO) == STDIN_FILENO;
+  }
+  if (ready && pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr) == 0) {
+    ExecFirst(plan);
+  }
+  plan.error = errno != 0 ? errno : ENOEXEC;
+  _exit(127);
+}
+
+// The child's stack. The parent stands still while it is used (CLONE_VFORK)
+// and only one handler runs at a time.
+alignas(64) char g_child_stack[64 * 1024];
+
+// Starts the child for `plan`. Returns its pid, or -1 with errno set when
+// it could not be made or could not start the program (then reaped).
+pid_t StartChild(ChildPlan& plan) {
+  const pid_t pid = clone(RunChild, g_child_stack + sizeof g_child_stack,
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  if (pid < 0) {
+    return -1;
+  }
+  if (plan.error != 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    errno = plan.error;
+    return -1;
+  }
+  return pid;
+}
+
 // A descriptor that becomes readable when the handler has ended, or -1
 // when the kernel has none to give (before Linux 5.3).
 class ProcessFd {
@@ -300,8 +350,6 @@ class ProcessFd {
  private:
   int fd_ = -1;
 };
-
-constexpr int64_t kNoDeadline = -1;
 
 // True when a process of group `pgid` still runs. kill(2) reaches zombies
 // too, and the orphans of a handler stay zombies until init reaps them, so
@@ -355,19 +403,38 @@ bool GroupRuns(pid_t pgid) {
   return runs;
 }
 
-// The handler's process, its group, and the wait for them.
+// The handler's process and its group, from its start until nothing of the
+// group runs any more. Terminal interrupts go to the group meanwhile.
 class Handler {
  public:
-  Handler(pid_t pid, const sigset_t& watched, Interrupts& interrupts)
-      : pid_(pid), blocked_(watched), pidfd_(pid), interrupts_(interrupts) {}
+  explicit Handler(pid_t pid) : pid_(pid) { RelayInterruptsTo(pid); }
+  ~Handler() { RelayInterruptsTo(0); }
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
 
-  // Waits until the handler has ended (then reaps it and returns its raw
-  // wait status, or -1 when it cannot be waited for) or until `deadline`
-  // on the monotonic clock (then returns nullopt). Passes terminal
-  // interrupts on meanwhile; signals that this process catches only wake it.
-  std::optional<int> WaitUntil(int64_t deadline) {
+  // Waits until the handler has ended, then reaps it and returns its raw
+  // wait status, or -1 when it cannot be waited for. Signals that this
+  // process catches do not end the wait.
+  int Wait() {
+    int status = 0;
     for (;;) {
-      PassOnInterrupts();
+      const pid_t ended = waitpid(pid_, &status, 0);
+      if (ended == pid_) {
+        return status;
+      }
+      if (ended < 0 && errno != EINTR) {
+        return -1;
+      }
+    }
+  }
+
+  // As Wait, but only until `deadline` on the monotonic clock (then
+  // returns nullopt).
+  std::optional<int> WaitUntil(int64_t deadline) {
+    if (!pidfd_) {
+      pidfd_.emplace(pid_);
+    }
+    for (;;) {
       int status = 0;
       const pid_t ended = waitpid(pid_, &status, WNOHANG);
       if (ended == pid_) {
@@ -376,27 +443,43 @@ class Handler {
       if (ended < 0 && errno != EINTR) {
         return -1;
       }
-      int64_t sleep_millis = -1;
-      if (deadline != kNoDeadline) {
-        sleep_millis = deadline - MonotonicMillis();
-        if (sleep_millis <= 0) {
-          return std::nullopt;
-        }
+      const int64_t left = deadline - MonotonicMillis();
+      if (left <= 0) {
+        return std::nullopt;
       }
-      if (pidfd_.get() < 0 &&
-          (sleep_millis < 0 || sleep_millis > kPollMillis)) {
-        sleep_millis = kPollMillis;
-      }
-      Sleep(sleep_millis, pidfd_.get());
+      const int fd = pidfd_->get();
+      Sleep(fd >= 0 ? left : std::min(left, kPollMillis), fd);
     }
   }
 
+  // Once the handler has been reaped: whatever is left of its group is
+  // asked to stop, then made to, `grace_end` being the end of the time it
+  // gets. Nothing is left in the common case, and then this is one call.
+  void EndLeftovers(int64_t grace_end) {
+    if (kill(-pid_, SIGTERM) != 0) {
+      return;
+    }
+    // SIGCONT lets a member that was stopped (by SIGTSTP, by writing to
+    // the terminal) see the SIGTERM.
+    SignalGroup(SIGCONT);
+    FinishGroup(grace_end);
+  }
+
   // Waits until no process of the handler's group runs any more (the
-  // handler itself reaped already) or `deadline` has passed. True when
-  // none does.
+  // handler itself reaped already) or `grace_end` has passed, and then
+  // kills what still runs.
+  void FinishGroup(int64_t grace_end) {
+    if (!WaitForGroupGone(grace_end)) {
+      SignalGroup(SIGKILL);
+      (void)WaitForGroupGone(MonotonicMillis() + kAfterKillMillis);
+    }
+  }
+
+  void SignalGroup(int signal_number) { (void)kill(-pid_, signal_number); }
+
+ private:
   bool WaitForGroupGone(int64_t deadline) {
     for (;;) {
-      PassOnInterrupts();
       if (!GroupRuns(pid_)) {
         return true;
       }
@@ -408,33 +491,20 @@ class Handler {
     }
   }
 
-  void SignalGroup(int signal_number) { (void)kill(-pid_, signal_number); }
-
- private:
-  void PassOnInterrupts() {
-    for (int signal_number = interrupts_.TakeNew(); signal_number != 0;
-         signal_number = interrupts_.TakeNew()) {
-      SignalGroup(signal_number);
-    }
-  }
-
-  // Sleeps until `fd` is readable, `millis` have passed (< 0: no limit) or
-  // a signal arrives; the watched interrupts may arrive only in here.
-  void Sleep(int64_t millis, int fd) {
+  // Sleeps until `fd` is readable, `millis` have passed or a signal
+  // arrives.
+  static void Sleep(int64_t millis, int fd) {
     timespec limit{};
     limit.tv_sec = static_cast<time_t>(millis / 1000);
     limit.tv_nsec = static_cast<long>(millis % 1000 * 1000000);
     pollfd ended{};
     ended.fd = fd;
     ended.events = POLLIN;
-    (void)ppoll(fd >= 0 ? &ended : nullptr, fd >= 0 ? 1 : 0,
-                millis >= 0 ? &limit : nullptr, blocked_.Mask());
+    (void)ppoll(fd >= 0 ? &ended : nullptr, fd >= 0 ? 1 : 0, &limit, nullptr);
   }
 
   pid_t pid_;
-  BlockedSignals blocked_;
-  ProcessFd pidfd_;
-  Interrupts& interrupts_;
+  std::optional<ProcessFd> pidfd_;
 };
 
 int StatusOf(int raw_status) {
@@ -447,6 +517,34 @@ int StatusOf(int raw_status) {
   return -1;
 }
 
+int64_t GraceMillis(const SpawnOptions& options) {
+  return int64_t{std::max(options.kill_grace_seconds, 0)} * 1000;
+}
+
+// Out of time: the whole group is asked to stop, then made to. Fills in
+// the handler's status: the signal sent ended it, even if it caught SIGTERM
+// and exited by itself.
+void StopForTime(Handler& handler, const SpawnOptions& options, int64_t start,
+                 SpawnResult* result) {
+  result->timed_out = true;
+  handler.SignalGroup(SIGTERM);
+  handler.SignalGroup(SIGCONT);
+  int ended_by = SIGTERM;
+  const int64_t grace_end = MonotonicMillis() + GraceMillis(options);
+  std::optional<int> raw_status = handler.WaitUntil(grace_end);
+  if (!raw_status) {
+    handler.SignalGroup(SIGKILL);
+    ended_by = SIGKILL;
+    raw_status = handler.Wait();
+  }
+  result->wall_millis = MonotonicMillis() - start;
+  result->status = *raw_status >= 0 && WIFSIGNALED(*raw_status)
+                       ? 128 + WTERMSIG(*raw_status)
+                       : 128 + ended_by;
+  // What it started may outlive it by the rest of the grace period.
+  handler.FinishGroup(grace_end);
+}
+
 }  // namespace
 
 SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
@@ -456,6 +554,9 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
     errno = EINVAL;
     return result;
   }
+  (void)std::fflush(stdout);
+  // The time limit counts from here: the whole start is the handler's.
+  const int64_t start = MonotonicMillis();
   // The argument vector the OS wants: mutable pointers, null at the end.
   std::vector<char*> argv;
   for (const char* arg : args) {
@@ -465,77 +566,50 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
     argv.push_back(const_cast<char*>(program));
   }
   argv.push_back(nullptr);
-  std::vector<char*> envp = BuildEnvironment(options.extra_env);
+  const std::vector<char*> envp = BuildEnvironment(options.extra_env);
+  const Candidates paths(program);
 
-  FileActions actions;
-  std::string stdin_native;
-  if (options.stdin_path != nullptr) {
-    stdin_native = NativePath(options.stdin_path);
-    const int rc = actions.OpenStdin(stdin_native);
-    if (rc != 0) {
-      errno = rc;
-      return result;
+  const SignalsWhileWaiting signals(options.stop_signals);
+  ChildPlan plan{paths.data(), paths.size(), argv.data(), envp.data(),
+                 -1,           sigset_t{},   sigset_t{}};
+  if (options.stdin_file != nullptr) {
+    plan.stdin_fd = FileHandle::Of(*options.stdin_file);
+  }
+  sigemptyset(&plan.reset);
+  sigaddset(&plan.reset, SIGXFSZ);
+  AddSetActions(&plan.reset);
+  pid_t pid = -1;
+  std::optional<Handler> handler;
+  {
+    const AllSignalsBlocked blocked;
+    plan.mask = blocked.Old();
+    pid = StartChild(plan);
+    if (pid > 0) {
+      // Before any signal can arrive: a Ctrl-C typed during the start is
+      // delivered when the mask comes back, and goes on to the handler.
+      handler.emplace(pid);
     }
   }
-
-  (void)std::fflush(stdout);
-  const SignalsWhileWaiting signals(options.stop_signals);
-  Interrupts interrupts;
-  const SpawnAttributes attributes(signals.ChildDefaults());
-  pid_t pid = 0;
-  const int64_t start = MonotonicMillis();
-  int rc;
-  if (NamesAPath(program)) {
-    const std::string native = NativePath(program);
-    rc = posix_spawn(&pid, native.c_str(), actions.get(), attributes.get(),
-                     argv.data(), envp.data());
-  } else {
-    rc = posix_spawnp(&pid, program, actions.get(), attributes.get(),
-                      argv.data(), envp.data());
-  }
-  if (rc != 0) {
-    errno = rc;
+  if (pid <= 0) {
     return result;
   }
 
-  Handler handler(pid, signals.Watched(), interrupts);
-  const int64_t deadline = options.timeout_seconds > 0
-                               ? start + int64_t{options.timeout_seconds} * 1000
-                               : kNoDeadline;
-  std::optional<int> raw_status = handler.WaitUntil(deadline);
+  const int64_t grace = GraceMillis(options);
+  if (options.timeout_seconds <= 0) {
+    result.status = StatusOf(handler->Wait());
+    result.wall_millis = MonotonicMillis() - start;
+    handler->EndLeftovers(MonotonicMillis() + grace);
+    return result;
+  }
+  const int64_t deadline = start + int64_t{options.timeout_seconds} * 1000;
+  const std::optional<int> raw_status = handler->WaitUntil(deadline);
   if (raw_status) {
     result.status = StatusOf(*raw_status);
     result.wall_millis = MonotonicMillis() - start;
+    handler->EndLeftovers(MonotonicMillis() + grace);
     return result;
   }
-
-  // Out of time: the whole group is asked to stop, then made to. SIGCONT
-  // lets a member that was stopped (by SIGTSTP, by writing to the
-  // terminal) see the SIGTERM.
-  result.timed_out = true;
-  handler.SignalGroup(SIGTERM);
-  handler.SignalGroup(SIGCONT);
-  int ended_by = SIGTERM;
-  const int64_t grace_end =
-      MonotonicMillis() +
-      int64_t{std::max(options.kill_grace_seconds, 0)} * 1000;
-  raw_status = handler.WaitUntil(grace_end);
-  if (!raw_status) {
-    handler.SignalGroup(SIGKILL);
-    ended_by = SIGKILL;
-    raw_status = handler.WaitUntil(kNoDeadline);
-  }
-  result.wall_millis = MonotonicMillis() - start;
-  // The handler ended because of the signal sent, even if it caught SIGTERM
-  // and exited by itself.
-  result.status = *raw_status >= 0 && WIFSIGNALED(*raw_status)
-                      ? 128 + WTERMSIG(*raw_status)
-                      : 128 + ended_by;
-  // What it started may outlive it by the rest of the grace period.
-  if (!handler.WaitForGroupGone(grace_end)) {
-    handler.SignalGroup(SIGKILL);
-    (void)handler.WaitForGroupGone(MonotonicMillis() + kAfterKillMillis);
-  }
+  StopForTime(*handler, options, start, &result);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Starting handler programs and waiting for them, within a time limit if
 // asked. A handler runs in a process group of its own, so that it can be
-// stopped together with everything it started.
+// stopped together with everything it started, and whatever of that group
+// outlives it is stopped once it has ended.
 #pragma once
 
 #include <cstdint>
@@ -8,19 +9,25 @@
 
 namespace platform {
 
+class File;
 class StopSignals;
 
 struct SpawnOptions {
   // "NAME=value" entries added to the inherited environment; each replaces
   // the inherited entry of the same name (and an earlier one of its own).
   std::span<const char* const> extra_env;
-  // Host path (translated with NativePath) opened read-only as the
-  // program's standard input; nullptr: standard input is inherited.
-  const char* stdin_path = nullptr;
-  // 0: wait as long as the program runs. Otherwise, once it has run this
-  // long, its process group gets SIGTERM, and SIGKILL `kill_grace_seconds`
-  // later if anything of the group still runs.
+  // An open file that becomes the program's standard input, the very
+  // descriptor and not a name, so nothing put in place meanwhile can stand
+  // in for it. The program shares its file position: open it for the
+  // program alone. nullptr: standard input is inherited.
+  const File* stdin_file = nullptr;
+  // 0: wait as long as the program runs. Otherwise the program may take
+  // this long from the moment its start begins; then its process group
+  // gets SIGTERM, and SIGKILL `kill_grace_seconds` later if anything of
+  // the group still runs.
   int timeout_seconds = 0;
+  // Also how long what is left of the group after the program has ended
+  // gets between SIGTERM and SIGKILL.
   int kill_grace_seconds = 5;
   // The caller's StopSignals object, when it holds one for the run. See
   // SpawnHandler for what changes with it.
@@ -30,7 +37,7 @@ struct SpawnOptions {
 struct SpawnResult {
   // The exit code, 128 + the signal number when a signal ended the
   // program, or -1 when it could not be started (not found, not
-  // executable, standard input not opened; errno tells why).
+  // executable, no process to be had; errno tells why).
   int status = -1;
   // The time limit ran out and the group was stopped; `status` is then
   // 128 + SIGTERM or 128 + SIGKILL, whichever signal ended the program
@@ -47,11 +54,19 @@ struct SpawnResult {
 // name with a '/' or '\' is a host path, translated with NativePath.
 // Flushes stdout first so output stays in order.
 //
+// Once the program has ended, whatever still runs in its process group
+// (what it started and left behind) gets SIGTERM, then SIGKILL
+// `kill_grace_seconds` later, as at the time limit, before this returns:
+// nothing started for a message outlives its dispatch, unless the program
+// put it into a process group of its own.
+//
 // Signals while it waits. SIGCHLD has its default action, so the exit can
 // be waited for even when this process was started with SIGCHLD ignored.
-// The program gets SIGXFSZ, SIGINT and SIGQUIT with their default action,
-// except SIGINT or SIGQUIT that this process ignored on entry (nohup, a
-// background job), which it keeps ignoring. Ctrl-C and Ctrl-\ typed at
+// The program gets SIGXFSZ and every signal that this layer catches or
+// ignores for this process (the stop signals, SIGINT and SIGQUIT) with its
+// default action; any other signal keeps the action this process
+// inherited, so SIGINT or SIGQUIT that were ignored on entry (nohup, a
+// background job) stay ignored. Ctrl-C and Ctrl-\ typed at
 // the terminal reach this process's group, not the program's: they are
 // passed on to the program's group and do not end this process. A SIGINT
 // or SIGQUIT sent with kill(2) is not passed on. Which catcher sees them:

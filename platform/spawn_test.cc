@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/process_setup.h"
 #include "platform/stop_signals.h"
 #include "tests/scoped_env.h"
 #include "tests/temp_host.h"
@@ -44,13 +46,26 @@ std::string Slurp(std::istream& in) {
 }
 
 // When this test binary is itself started as a handler, it writes its raw
-// argument vector to the file named by QUORP_SPAWN_ARGS_OUT, or its raw
-// environment and then its standard input to QUORP_SPAWN_ENV_OUT, and
-// ends before any test runs.
+// argument vector to the file named by QUORP_SPAWN_ARGS_OUT, its signal
+// masks (the SigBlk, SigIgn and SigCgt lines of /proc/self/status) to
+// QUORP_SPAWN_SIGNALS_OUT, or its raw environment and then its standard
+// input to QUORP_SPAWN_ENV_OUT, and ends before any test runs.
 const bool kStartedAsHandler = [] {
   if (const char* out = std::getenv("QUORP_SPAWN_ARGS_OUT")) {
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     std::ofstream(out, std::ios::binary) << Slurp(cmdline);
+    _exit(0);
+  }
+  if (const char* out = std::getenv("QUORP_SPAWN_SIGNALS_OUT")) {
+    std::ifstream status("/proc/self/status");
+    std::string masks;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:") ||
+          line.starts_with("SigCgt:")) {
+        masks += line + "\n";
+      }
+    }
+    std::ofstream(out) << masks;
     _exit(0);
   }
   if (const char* out = std::getenv("QUORP_SPAWN_ENV_OUT")) {
@@ -220,6 +235,11 @@ TEST_F(SpawnTest, WaitingSurvivesASignal) {
   EXPECT_EQ(5, status);
 }
 
+// Opens `rel` read-only, as the dispatcher hands its extract over.
+File OpenForHandler(const std::string& path) {
+  return OpenFile(path, Access::kReadOnly, Create::kNo);
+}
+
 TEST_F(SpawnTest, ExtraEnvironmentAndStandardInput) {
   const ScopedEnv keep("QUORP_KEEP", "kept");
   const ScopedEnv swap("QUORP_SWAP", "old");
@@ -228,9 +248,11 @@ TEST_F(SpawnTest, ExtraEnvironmentAndStandardInput) {
                                 "QUORP_TWICE=1", "QUORP_TWICE=2"};
   const std::string message("BOB\0text\r\n\x1a", 12);
   WriteFile("net/quorp.net", message);
+  const File extract = OpenForHandler("NET\\QUORP.NET");
+  ASSERT_TRUE(extract.is_open());
   SpawnOptions options;
   options.extra_env = kExtra;
-  options.stdin_path = "NET\\QUORP.NET";
+  options.stdin_file = &extract;
   const char* const kArgs[] = {"handler"};
   const SpawnResult result = SpawnHandler("/proc/self/exe", kArgs, options);
   ASSERT_EQ(0, result.status);
@@ -253,15 +275,107 @@ TEST_F(SpawnTest, ExtraEnvironmentAndStandardInput) {
             quorp_entries);
 }
 
-TEST_F(SpawnTest, StandardInputThatCannotBeOpenedMeansNotStarted) {
-  WriteScript("bin/handler", "touch ran");
-  SpawnOptions options;
-  options.stdin_path = "MISSING.TXT";
+// The handler reads the file it was given, whatever stands at its name by
+// the time it starts (a link to another file, a FIFO that would block), and
+// also when that file is this process's descriptor 0.
+TEST_F(SpawnTest, StandardInputIsTheFileGivenNotItsName) {
+  WriteScript("bin/reader", "cat > got");
+  WriteFile("secret", "not yours");
+  const char* const kArgs[] = {"reader"};
+  struct Case {
+    const char* label;
+    bool as_descriptor_0;
+    void (*swap)(const std::string& name, const std::string& secret);
+  };
+  const Case kCases[] = {
+      {"a link renamed in", false,
+       [](const std::string& name, const std::string& secret) {
+         ASSERT_EQ(0, symlink(secret.c_str(), (name + ".new").c_str()));
+         ASSERT_EQ(0, rename((name + ".new").c_str(), name.c_str()));
+       }},
+      {"a FIFO renamed in", false,
+       [](const std::string& name, const std::string&) {
+         ASSERT_EQ(0, mkfifo((name + ".new").c_str(), 0600));
+         ASSERT_EQ(0, rename((name + ".new").c_str(), name.c_str()));
+       }},
+      {"the name removed, descriptor 0", true,
+       [](const std::string& name, const std::string&) {
+         ASSERT_EQ(0, unlink(name.c_str()));
+       }},
+  };
+  for (const Case& c : kCases) {
+    std::filesystem::remove(Path("QUORP.NET"));
+    std::filesystem::remove(Path("got"));
+    WriteFile("QUORP.NET", std::string("BOB\0") + c.label);
+    int saved_stdin = -1;
+    if (c.as_descriptor_0) {
+      saved_stdin = dup(STDIN_FILENO);
+      ASSERT_GE(saved_stdin, 0);
+      ASSERT_EQ(0, close(STDIN_FILENO));
+    }
+    std::optional<File> extract(OpenForHandler(Path("QUORP.NET")));
+    if (c.as_descriptor_0) {
+      ASSERT_EQ(FD_CLOEXEC, fcntl(STDIN_FILENO, F_GETFD)) << c.label;
+    }
+    c.swap(Path("QUORP.NET"), Path("secret"));
+    SpawnOptions options;
+    options.stdin_file = &*extract;
+    const SpawnResult result = SpawnHandler("reader", kArgs, options);
+    extract.reset();
+    if (saved_stdin >= 0) {
+      ASSERT_EQ(STDIN_FILENO, dup2(saved_stdin, STDIN_FILENO));
+      close(saved_stdin);
+    }
+    EXPECT_EQ(0, result.status) << c.label;
+    EXPECT_EQ(std::string("BOB\0") + c.label, ReadFile("got").value_or(""))
+        << c.label;
+  }
+}
+
+// The masks of a /proc/self/status line "Name:\t<hex>" as a number.
+uint64_t MaskOf(const std::string& lines, const std::string& name) {
+  const size_t at = lines.find(name + ":");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << name << " missing in " << lines;
+    return 0;
+  }
+  return std::stoull(lines.substr(at + name.size() + 1), nullptr, 16);
+}
+
+uint64_t Bit(int signal_number) { return uint64_t{1} << (signal_number - 1); }
+
+// The handler starts as a program started from the shell would: nothing
+// blocked, SIGXFSZ (which the dispatcher ignores for itself) and the stop
+// signals it catches at their defaults, a signal ignored on entry (nohup)
+// still ignored, and no catcher at all.
+TEST_F(SpawnTest, HandlerStartsWithTheInheritedSignalActions) {
+  const ScopedSignal hangup(SIGHUP, SIG_IGN);
+  const ScopedSignal file_size(SIGXFSZ, SIG_DFL);
+  IgnoreFileSizeSignal();
+  const StopSignals stop({SIGHUP, SIGINT, SIGTERM});
+  const ScopedEnv out("QUORP_SPAWN_SIGNALS_OUT", Path("signals"));
   const char* const kArgs[] = {"handler"};
-  const SpawnResult result = SpawnHandler("handler", kArgs, options);
-  EXPECT_EQ(-1, result.status);
-  EXPECT_EQ(ENOENT, errno);
-  EXPECT_FALSE(Exists("ran"));
+  for (const bool with_stop : {true, false}) {
+    SpawnOptions options;
+    options.stop_signals = with_stop ? &stop : nullptr;
+    ASSERT_EQ(0, SpawnHandler("/proc/self/exe", kArgs, options).status);
+    const std::string masks = ReadFile("signals").value_or("");
+    const uint64_t blocked = MaskOf(masks, "SigBlk");
+    const uint64_t ignored = MaskOf(masks, "SigIgn");
+    const uint64_t caught = MaskOf(masks, "SigCgt");
+    EXPECT_EQ(0u, blocked) << masks;
+    EXPECT_EQ(Bit(SIGHUP), ignored) << masks;
+    // glibc's own catchers for its threads are all a program may start with.
+    EXPECT_EQ(0u, caught & (Bit(SIGINT) | Bit(SIGQUIT) | Bit(SIGTERM) |
+                            Bit(SIGHUP) | Bit(SIGXFSZ)))
+        << masks;
+  }
+  // The dispatcher's own actions are as they were.
+  struct sigaction now {};
+  ASSERT_EQ(0, sigaction(SIGXFSZ, nullptr, &now));
+  EXPECT_EQ(SIG_IGN, now.sa_handler);
+  ASSERT_EQ(0, sigaction(SIGQUIT, nullptr, &now));
+  EXPECT_EQ(SIG_DFL, now.sa_handler);
 }
 
 // The processes of group `pgid` that still run (zombies do not).
@@ -352,6 +466,68 @@ TEST_F(TimeLimitTest, SigkillEndsWhatTheHandlerStarted) {
   Check(kCases);
 }
 
+// What a handler leaves running in its group is stopped once it has ended,
+// however it ended, with and without a time limit, and before SpawnHandler
+// returns: SIGTERM, with SIGCONT for what is stopped, and SIGKILL a grace
+// period later for what ignores it.
+TEST_F(SpawnTest, WhatTheHandlerLeavesInItsGroupIsStopped) {
+  struct Case {
+    const char* body;
+    int status;
+    int64_t min_millis;
+    int64_t max_millis;  // grace 1 s
+  };
+  const Case kCases[] = {
+      {"sleep 30 & exit 0", 0, 0, 800},
+      {"sleep 30 & exit 3", 3, 0, 800},
+      {"sh -c 'kill -STOP $$; sleep 30' & sleep 0.2; exit 0", 0, 0, 800},
+      {"sh -c 'trap \"\" TERM; sleep 30' & sleep 0.2; exit 0", 0, 1000, 2500},
+  };
+  const char* const kArgs[] = {"handler"};
+  for (const Case& c : kCases) {
+    for (const int timeout : {0, 10}) {
+      WriteScript("bin/handler", std::string("echo $$ > pid\n") + c.body);
+      std::filesystem::remove(Path("pid"));
+      SpawnOptions options;
+      options.timeout_seconds = timeout;
+      options.kill_grace_seconds = 1;
+      const int64_t start = MonotonicMillis();
+      const SpawnResult result = SpawnHandler("handler", kArgs, options);
+      const int64_t took = MonotonicMillis() - start;
+      const std::string label =
+          std::string(c.body) + (timeout > 0 ? ", time limit" : "");
+      EXPECT_EQ(c.status, result.status) << label;
+      EXPECT_FALSE(result.timed_out) << label;
+      EXPECT_GE(took, c.min_millis) << label;
+      EXPECT_LT(took, c.max_millis) << label;
+      const pid_t group =
+          static_cast<pid_t>(std::stol(ReadFile("pid").value_or("0")));
+      ASSERT_GT(group, 0) << label;
+      EXPECT_EQ(std::vector<pid_t>{}, RunningInGroup(group)) << label;
+      (void)kill(-group, SIGKILL);  // a failure above must not leave it
+    }
+  }
+}
+
+// A process that the handler puts into a group of its own is its own
+// affair and outlives the dispatch.
+TEST_F(SpawnTest, WhatTheHandlerPutsIntoAGroupOfItsOwnIsLeftAlone) {
+  if (std::system("command -v setsid >/dev/null") != 0) {
+    GTEST_SKIP() << "no setsid program";
+  }
+  // The handler ends once the process stands in its new group.
+  WriteScript("bin/handler",
+              "setsid sh -c 'echo $$ > kept.new; mv kept.new kept; "
+              "exec sleep 30' &\n"
+              "while ! test -e kept; do sleep 0.01; done; exit 0");
+  EXPECT_EQ(0, Run("handler"));
+  const pid_t kept =
+      static_cast<pid_t>(std::stol(ReadFile("kept").value_or("0")));
+  ASSERT_GT(kept, 0);
+  EXPECT_EQ(std::vector<pid_t>{kept}, RunningInGroup(getpgid(kept)));
+  (void)kill(kept, SIGKILL);
+}
+
 // A SIGTERM, SIGHUP, SIGINT or SIGQUIT sent with kill(2) while a handler
 // runs is recorded or dropped, never passed on, and the wait goes on until
 // the handler ends. SIGQUIT is left at its default action by the stop
@@ -383,19 +559,21 @@ TEST_F(SpawnTest, TerminalInterruptIsPassedOnToTheHandler) {
   struct Case {
     char key;
     bool stop_signals;
+    int timeout;
     int status;
   };
   const Case kCases[] = {
-      {'\x03', false, 128 + SIGINT},
-      {'\x1c', false, 128 + SIGQUIT},
-      {'\x03', true, 128 + SIGINT},
-      {'\x1c', true, 128 + SIGQUIT},
+      {'\x03', false, 10, 128 + SIGINT}, {'\x1c', false, 10, 128 + SIGQUIT},
+      {'\x03', true, 10, 128 + SIGINT},  {'\x1c', true, 10, 128 + SIGQUIT},
+      {'\x03', false, 0, 128 + SIGINT},  {'\x1c', false, 0, 128 + SIGQUIT},
+      {'\x03', true, 0, 128 + SIGINT},   {'\x1c', true, 0, 128 + SIGQUIT},
   };
   WriteScript("bin/handler", "echo $$ > ready; exec sleep 30");
   for (const Case& c : kCases) {
     const std::string label =
         std::string(c.key == '\x03' ? "Ctrl-C" : "Ctrl-\\") +
-        (c.stop_signals ? " with stop signals" : "");
+        (c.stop_signals ? " with stop signals" : "") +
+        (c.timeout > 0 ? ", time limit" : "");
     std::filesystem::remove(Path("ready"));
     ASSERT_EQ(0, mkfifo(Path("ready").c_str(), 0600));
     const int ready = open(Path("ready").c_str(), O_RDONLY | O_NONBLOCK);
@@ -419,7 +597,7 @@ TEST_F(SpawnTest, TerminalInterruptIsPassedOnToTheHandler) {
         stop.emplace(std::initializer_list<int>{SIGHUP, SIGINT, SIGTERM});
       }
       SpawnOptions options;
-      options.timeout_seconds = 10;
+      options.timeout_seconds = c.timeout;
       options.stop_signals = stop ? &*stop : nullptr;
       const char* const kArgs[] = {"handler"};
       const SpawnResult result = SpawnHandler("handler", kArgs, options);

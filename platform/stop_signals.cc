@@ -1,6 +1,7 @@
 // Stop signals caught with sigaction(2) and SA_SIGINFO: the handler only
-// stores into lock-free atomics, which is all a signal handler may do. The
-// wait breaker is setitimer(2) with a SIGALRM handler that does nothing.
+// stores into lock-free atomics and passes a terminal interrupt on to a
+// running handler program, which is all a signal handler may do. The wait
+// breaker is setitimer(2) with a SIGALRM handler that does nothing.
 #include "platform/stop_signals.h"
 
 #include <signal.h>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cstddef>
+
+#include "platform/signal_actions.h"
 
 namespace platform {
 namespace {
@@ -24,6 +27,7 @@ static_assert(std::atomic<unsigned>::is_always_lock_free);
 struct Saved {
   int signal_number = 0;
   struct sigaction action {};
+  bool caught = false;
 };
 Saved g_saved[kMaxSignals];
 size_t g_saved_count = 0;
@@ -35,6 +39,7 @@ void NoteStopSignal(int signal_number, siginfo_t* info, void*) {
   if (info != nullptr && info->si_code == SI_KERNEL &&
       (signal_number == SIGINT || signal_number == SIGQUIT)) {
     StopSignals::CountTerminalInterrupt(signal_number);
+    RelayTerminalInterrupt(signal_number, info);
   }
 }
 
@@ -57,7 +62,9 @@ WaitBreaker::WaitBreaker(long millis) {
   wake.sa_handler = BreakWait;
   wake.sa_flags = 0;
   sigemptyset(&wake.sa_mask);
-  (void)sigaction(SIGALRM, &wake, &g_breaker.action);
+  if (sigaction(SIGALRM, &wake, &g_breaker.action) == 0) {
+    NoteActionSet(SIGALRM);
+  }
   sigset_t alarm;
   sigemptyset(&alarm);
   sigaddset(&alarm, SIGALRM);
@@ -71,6 +78,7 @@ WaitBreaker::~WaitBreaker() {
   (void)setitimer(ITIMER_REAL, &g_breaker.timer, nullptr);
   (void)sigprocmask(SIG_SETMASK, &g_breaker.mask, nullptr);
   (void)sigaction(SIGALRM, &g_breaker.action, nullptr);
+  NoteActionRestored(SIGALRM);
 }
 
 StopSignals::StopSignals(std::initializer_list<int> signals) {
@@ -91,19 +99,34 @@ StopSignals::StopSignals(std::initializer_list<int> signals) {
       continue;
     }
     saved.signal_number = signal_number;
+    saved.caught = false;
     ++g_saved_count;
-    if (saved.action.sa_handler != SIG_IGN) {
-      (void)sigaction(signal_number, &note, nullptr);
+    if (saved.action.sa_handler != SIG_IGN &&
+        sigaction(signal_number, &note, nullptr) == 0) {
+      saved.caught = true;
+      NoteActionSet(signal_number);
     }
   }
 }
 
 StopSignals::~StopSignals() {
   for (size_t i = g_saved_count; i > 0; --i) {
-    (void)sigaction(g_saved[i - 1].signal_number, &g_saved[i - 1].action,
-                    nullptr);
+    const Saved& saved = g_saved[i - 1];
+    (void)sigaction(saved.signal_number, &saved.action, nullptr);
+    if (saved.caught) {
+      NoteActionRestored(saved.signal_number);
+    }
   }
   g_saved_count = 0;
+}
+
+bool StopSignals::Catches(int signal_number) const {
+  for (size_t i = 0; i < g_saved_count; ++i) {
+    if (g_saved[i].signal_number == signal_number) {
+      return g_saved[i].caught;
+    }
+  }
+  return false;
 }
 
 int StopSignals::Pending() { return g_pending.load(); }

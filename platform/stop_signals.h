@@ -18,12 +18,17 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
+  // True when this object catches `signal_number`: it is one of the
+  // signals given, and was not ignored when the object was made.
+  bool Catches(int signal_number) const;
+
   // The first deferred signal that arrived, or 0.
   static int Pending();
   // How many SIGINT and SIGQUIT came from the terminal (typed Ctrl-C or
-  // Ctrl-\) rather than from kill(2), so a waiting parent can pass them on
-  // to the program in the foreground, as the terminal would have: those
-  // this object caught, and those the wait for a handler caught itself.
+  // Ctrl-\) rather than from kill(2): those this object caught, and those
+  // the wait for a handler caught itself. While SpawnHandler waits for a
+  // program, the catcher passes each of them on to the program's group, as
+  // the terminal would have.
   static unsigned TerminalInterrupts();
   // The number of the last terminal interrupt (SIGINT or SIGQUIT), or 0.
   static int LastTerminalInterrupt();
