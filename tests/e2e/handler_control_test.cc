@@ -1,7 +1,9 @@
 // End-to-end tests of handlers under quorp's control: the time limit, runs
 // stopped by a signal, and the context a handler is given.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -106,6 +108,36 @@ TEST_F(HandlerControl, StopSignalEndsTheRunAfterTheRunningHandler) {
     EXPECT_EQ(c.handler_status == 0, !Exists("NET/PQRPTMP.NET")) << c.signal;
     EXPECT_FALSE(Exists("NET/QUORP.NET")) << c.signal;
   }
+}
+
+// A handler that exits 0 and leaves a process running in its group: the
+// process gets SIGTERM once the handler has ended, while the extract is
+// still there, and the message is marked as for any handler that exits 0.
+TEST_F(HandlerControl, WhatAHandlerLeavesRunningIsStoppedBeforeTheExtractGoes) {
+  // The child announces itself once its trap is set, and the handler does
+  // not end before that.
+  Handler("leaves", R"(sh -c 'trap "test -e \"$QUORP_EXTRACT\" &&
+  echo present > \"$0/seen\"; exit 0" TERM
+  touch "$0/ready"; sleep 30 & wait' "$r" &
+echo $! > "$r/../child.pid"
+i=0; while [ ! -e "$r/ready" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done
+exit 0)");
+  Profile("BOB=leaves\r\n");
+  const std::string mail = MailPacket("BOB\n");
+  WriteFile("NET/LOCAL.NET", mail);
+  RunOptions options;
+  options.timeout_seconds = 20;
+  const RunResult run = RunWithHandlers(options);
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "leaves"), run.out);
+  EXPECT_EQ("present\n", ReadFile("rec/leaves/seen"));
+  const bool alive = Alive("child.pid");
+  EXPECT_FALSE(alive);
+  if (alive) {
+    (void)kill(std::atoi(ReadFile("rec/child.pid")->c_str()), SIGKILL);
+  }
+  EXPECT_EQ(Marked(mail, 0), ReadFile("NET/LOCAL.NET"));
+  EXPECT_FALSE(Exists("NET/QUORP.NET"));
 }
 
 TEST_F(HandlerControl, HandlerGetsItsContextAndTheExtractOnStandardInput) {

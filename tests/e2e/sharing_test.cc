@@ -4,8 +4,11 @@
 // handlers that replace LOCAL.NET under the scan.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tests/e2e/quorp_host.h"
 #include "tests/host_snapshot.h"
@@ -458,6 +462,122 @@ TEST_F(Sharing, FilesAnotherUserPutAtTheNamesAreRefused) {
     EXPECT_FALSE(Exists("created")) << c.what;
     EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(Path("NET/QUORP.NET"))))
         << c.what;
+  }
+}
+
+// Another user's racer in the network directory `dir` that it owns: each
+// time a file named QUORP.NET is closed after writing, it renames a link to
+// `target` (and every other time a FIFO) over that name, and reports each
+// swap with a byte on `report`, after one byte once it watches.
+[[noreturn]] void RaceForTheExtract(const std::string& dir,
+                                    const std::string& target, int report,
+                                    const testing_support::Unprivileged& user) {
+  if (setgid(static_cast<gid_t>(user.gid)) != 0 ||
+      setuid(static_cast<uid_t>(user.uid)) != 0 || chdir(dir.c_str()) != 0) {
+    _exit(100);
+  }
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, ".", IN_CLOSE_WRITE) < 0 ||
+      write(report, "w", 1) != 1) {
+    _exit(101);
+  }
+  for (unsigned swaps = 0;; ++swaps) {
+    const bool link = swaps % 2 == 0;
+    (void)unlink("swap");
+    if (link ? symlink(target.c_str(), "swap") != 0
+             : mkfifo("swap", 0666) != 0) {
+      _exit(102);
+    }
+    for (bool closed = false; !closed;) {
+      alignas(inotify_event) char events[4096];
+      const ssize_t got = read(watch, events, sizeof events);
+      if (got <= 0) {
+        _exit(103);
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        closed = closed ||
+                 (event->len > 0 && std::strcmp(event->name, "QUORP.NET") == 0);
+        at += static_cast<ssize_t>(sizeof *event + event->len);
+      }
+    }
+    if (rename("swap", "QUORP.NET") == 0 &&
+        write(report, link ? "l" : "f", 1) != 1) {
+      _exit(104);
+    }
+  }
+}
+
+// Another user, who owns the network directory, renames a link to a file
+// only root may read, or a FIFO, over QUORP.NET as soon as quorp has
+// written and closed it. Every handler reads its own message on its
+// standard input all the same, nothing hangs, and every message is marked
+// once its handler has read it (a dispatch whose extract the racer got in
+// the way of making stays pending for the next run).
+TEST_F(Sharing, ExtractSwappedByAnotherUserAfterItIsClosedReachesNoHandler) {
+  RunOptions probe;
+  if (!testing_support::CopyForUnprivilegedUser("/bin/true", dir(), "probe",
+                                                probe)) {
+    return;
+  }
+  const testing_support::Unprivileged user{probe.uid, probe.gid};
+  WriteFile("secret", "root's secret");
+  ASSERT_EQ(0, chmod(Path("secret").c_str(), 0600));
+  WriteScript("bin/h", "cat > '" + Path("rec") + "'/\"$QUORP_OFFSET\"");
+  std::string local_net;
+  std::vector<std::pair<size_t, std::string>> mail;
+  for (int i = 0; i < 60; ++i) {
+    mail.emplace_back(local_net.size(),
+                      MailPacket("BOB\nmessage " + std::to_string(i)));
+    local_net += mail.back().second;
+  }
+  WriteFile("NET/LOCAL.NET", local_net);
+  ASSERT_EQ(0, chown(Path("NET").c_str(), static_cast<uid_t>(user.uid),
+                     static_cast<gid_t>(user.gid)));
+
+  int report[2];
+  ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+  (void)std::fflush(nullptr);
+  const pid_t racer = fork();
+  ASSERT_GE(racer, 0);
+  if (racer == 0) {
+    RaceForTheExtract(Path("NET"), Path("secret"), report[1], user);
+  }
+  close(report[1]);
+  char watching = 0;
+  ASSERT_EQ(1, read(report[0], &watching, 1)) << "the racer did not start";
+
+  std::string all_marked = local_net;
+  for (const auto& [offset, bytes] : mail) {
+    all_marked = Marked(all_marked, offset);
+  }
+  std::string local_now;
+  for (int run = 0; run < 10 && local_now != all_marked; ++run) {
+    RunOptions options;
+    options.timeout_seconds = 30;  // a run that hangs is killed
+    const RunResult result = RunWithHandlers(options);
+    EXPECT_EQ(0, result.status) << result.out;
+    local_now = ReadFile("NET/LOCAL.NET").value_or("");
+    if (result.status != 0) {
+      break;
+    }
+  }
+  (void)kill(racer, SIGKILL);
+  int racer_status = 0;
+  ASSERT_EQ(racer, waitpid(racer, &racer_status, 0));
+  std::string swaps;
+  char byte;
+  while (read(report[0], &byte, 1) == 1) {
+    swaps += byte;
+  }
+  close(report[0]);
+
+  EXPECT_NE(std::string::npos, swaps.find('l')) << "no link was swapped in";
+  EXPECT_NE(std::string::npos, swaps.find('f')) << "no FIFO was swapped in";
+  EXPECT_EQ(all_marked, local_now);
+  for (const auto& [offset, bytes] : mail) {
+    EXPECT_EQ(bytes, ReadFile("rec/" + std::to_string(offset)))
+        << "packet at " << offset;
   }
 }
 
