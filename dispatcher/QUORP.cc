@@ -762,6 +762,7 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
     const packet::Step step = walk.Next(&entry);
     if (step == packet::Step::kError) {
       const int iError = errno;
+      pl.Drain();
       Report(run.rm, "\nError: can't read %s at offset %" PRId64 ": %s.\n",
              Shown(szFnam, run.rm).c_str(), entry.offset,
              std::strerror(iError));
@@ -781,6 +782,7 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
       continue;
     }
     if (entry.tail_bytes > 0) {
+      pl.Drain();
       Report(run.rm,
              "\nIncomplete packet header at offset %" PRId64 " of %s.\n",
              entry.offset, Shown(szFnam, run.rm).c_str());

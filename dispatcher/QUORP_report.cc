@@ -1,8 +1,10 @@
 // The run's reporting: printf-style messages on stdout, the progress line
+// formatted by hand (printf per line took nearly half of a long scan) and
 // paced for a terminal, and the delivery log as plain-ASCII JSON
 // (include/json_text.h).
 #include "dispatcher/QUORP_report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -20,6 +22,48 @@ namespace {
 
 // How often the progress line reaches a terminal during the scan.
 constexpr int64_t kFlushMillis = 100;
+
+// Two digits at a time, for the progress line.
+constexpr char kDigitPairs[] =
+    "0001020304050607080910111213141516171819"
+    "2021222324252627282930313233343536373839"
+    "4041424344454647484950515253545556575859"
+    "6061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// `uField` taken as a signed 16-bit number, in decimal, right-aligned in
+// kWidth columns at least (as %*d does), at `p`. Returns the length, at
+// most 6. Stores 8 bytes at `p` in one go: the bytes behind the field are
+// the next field's to overwrite, and FormatProgressLine's room holds them.
+template <size_t kWidth>
+size_t PutField(char* p, uint16_t uField) {
+  static_assert(kWidth <= 6);
+  const int iValue = static_cast<int16_t>(uField);
+  unsigned uLeft = static_cast<unsigned>(iValue < 0 ? -iValue : iValue);
+  // The digits end at acField + 8, with blanks ahead of them and behind.
+  char acField[16];
+  std::memset(acField, ' ', sizeof acField);
+  char* const pEnd = acField + 8;
+  char* pStart = pEnd;
+  while (uLeft >= 100) {
+    pStart -= 2;
+    std::memcpy(pStart, kDigitPairs + 2 * (uLeft % 100), 2);
+    uLeft /= 100;
+  }
+  if (uLeft >= 10) {
+    pStart -= 2;
+    std::memcpy(pStart, kDigitPairs + 2 * uLeft, 2);
+  } else {
+    *--pStart = static_cast<char>('0' + uLeft);
+  }
+  if (iValue < 0) {
+    *--pStart = '-';
+  }
+  const size_t cbField =
+      std::max(static_cast<size_t>(pEnd - pStart), size_t{kWidth});
+  std::memcpy(p, pEnd - cbField, 8);
+  return cbField;
+}
 
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
@@ -60,22 +104,60 @@ void Report(const ReportMode& rm, const char* szFormat, ...) {
 Shown::Shown(std::string_view svText, const ReportMode& rm)
     : szText(rm.bTerminal ? EscapeControlBytes(svText) : std::string(svText)) {}
 
+size_t FormatProgressLine(const net_header_rec& nhr, char* pLine) {
+  // Each field stores 8 bytes: the last, minor_type, begins at offset 44
+  // at most, so every store ends within kProgressLineMax.
+  static_assert(kProgressLineMax >= 44 + 8);
+  size_t i = 0;
+  pLine[i++] = '\r';
+  i += PutField<5>(pLine + i, nhr.fromuser);
+  pLine[i++] = '@';
+  i += PutField<0>(pLine + i, nhr.fromsys);
+  std::memcpy(pLine + i, " -> ", 4);
+  i += 4;
+  i += PutField<5>(pLine + i, nhr.touser);
+  pLine[i++] = '@';
+  i += PutField<5>(pLine + i, nhr.tosys);
+  std::memcpy(pLine + i, " type ", 6);
+  i += 6;
+  i += PutField<5>(pLine + i, nhr.main_type);
+  pLine[i++] = '/';
+  i += PutField<0>(pLine + i, nhr.minor_type);
+  pLine[i++] = ' ';
+  pLine[i++] = '\r';
+  return i;
+}
+
+ProgressLine::ProgressLine(const ReportMode& rm)
+    : bShow(!rm.bQuiet), bTerminal(rm.bTerminal) {
+  if (bShow) {
+    pBuf = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  }
+}
+
 void ProgressLine::Show(const net_header_rec& nhr) {
   if (!bShow) {
     return;
   }
-  // The fields show as signed 16-bit numbers: the processed mark is -1.
-  std::printf(
-      "\r%5d@%d -> %5d@%5d type %5d/%d \r", static_cast<int16_t>(nhr.fromuser),
-      static_cast<int16_t>(nhr.fromsys), static_cast<int16_t>(nhr.touser),
-      static_cast<int16_t>(nhr.tosys), static_cast<int16_t>(nhr.main_type),
-      static_cast<int16_t>(nhr.minor_type));
+  if (kBufferSize - cbBuf < kProgressLineMax) {
+    Drain();
+  }
+  cbBuf += FormatProgressLine(nhr, pBuf.get() + cbBuf);
   if (bTerminal && platform::MonotonicMillis() - lLastFlush >= kFlushMillis) {
     Flush();
   }
 }
 
+void ProgressLine::Drain() {
+  if (cbBuf > 0) {
+    // A failed write shows in stdout's error state, as printf's would.
+    (void)std::fwrite(pBuf.get(), 1, cbBuf, stdout);
+    cbBuf = 0;
+  }
+}
+
 void ProgressLine::Flush() {
+  Drain();
   (void)std::fflush(stdout);
   lLastFlush = platform::MonotonicMillis();
 }

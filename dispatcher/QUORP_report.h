@@ -3,7 +3,9 @@
 // goes to stdout, but for the log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,20 +40,46 @@ class Shown {
   std::string szText;
 };
 
-// The progress line: one per packet, overwriting the last. A terminal gets
-// it at most ten times a second, anything else when the buffer fills.
-// Quiet, there is none.
+// The longest progress line: "\r" and six fields of up to six characters
+// ("-32768") with the text between them.
+inline constexpr size_t kProgressLineMax = 52;
+
+// The progress line of `nhr` at `pLine`, which has room for
+// kProgressLineMax bytes, as the format "\r%5d@%d -> %5d@%5d type %5d/%d \r"
+// gives it (fromuser, fromsys, touser, tosys, main_type, minor_type, each a
+// signed 16-bit number: the processed mark shows as -1), formatted by
+// hand. Returns its length; no NUL follows, and the bytes behind it up to
+// kProgressLineMax may have been written over.
+size_t FormatProgressLine(const net_header_rec& nhr, char* pLine);
+
+// The progress line: one per packet, overwriting the last. The lines
+// gather in one large buffer of their own, which goes to stdout when it
+// fills, at Drain and Flush, and on a terminal at most ten times a second
+// (paced by Show). Whatever else is printed while lines are gathered must
+// come after a Drain or a Flush. Quiet, there is none.
 class ProgressLine {
  public:
-  explicit ProgressLine(const ReportMode& rm)
-      : bShow(!rm.bQuiet), bTerminal(rm.bTerminal) {}
+  // Bytes of lines gathered before they go out: some 20,000 lines.
+  static constexpr size_t kBufferSize = size_t{1} << 20;
+
+  explicit ProgressLine(const ReportMode& rm);
+  ~ProgressLine() { Drain(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
   void Show(const net_header_rec& nhr);
+  // Hands the gathered lines to stdout, so that what is printed next
+  // follows them.
+  void Drain();
+  // Drains and flushes stdout, as before a handler runs.
   void Flush();
 
  private:
   bool bShow;
   bool bTerminal;
   int64_t lLastFlush = 0;
+  std::unique_ptr<char[]> pBuf;  // kBufferSize bytes, when shown
+  size_t cbBuf = 0;              // of them gathered
 };
 
 // How one dispatch ended, for the log and for the scan.
