@@ -17,10 +17,15 @@ HeaderReader::Result HeaderReader::Read(int64_t offset, net_header_rec* header,
         static_cast<uint64_t>(offset - last_header_) > kLargePacket;
     const size_t wanted = after_large    ? kHeaderSize
                           : served_ == 1 ? kSmallRead
-                                         : sizeof buffer_;
+                                         : kBufferSize;
     buffered_ = 0;
     served_ = 0;
-    const int64_t got = file_.ReadAt(buffer_, wanted, offset);
+    int64_t got = file_.ReadAt(buffer_.get(), wanted, offset);
+    // A bad block anywhere in the span fails the whole read: the header
+    // wanted is read on its own before the error counts for it.
+    if (got < 0 && wanted > kHeaderSize) {
+      got = file_.ReadAt(buffer_.get(), kHeaderSize, offset);
+    }
     if (got < 0) {
       return Result::kError;
     }
@@ -37,7 +42,7 @@ HeaderReader::Result HeaderReader::Read(int64_t offset, net_header_rec* header,
       return Result::kIncomplete;
     }
   }
-  std::memcpy(header, buffer_ + (offset - buffer_start_), kHeaderSize);
+  std::memcpy(header, buffer_.get() + (offset - buffer_start_), kHeaderSize);
   last_header_ = offset;
   ++served_;
   return Result::kHeader;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "include/host_records.h"
 #include "platform/file.h"
@@ -21,7 +22,9 @@ class HeaderReader {
     kIncomplete,  // only 1 to 23 bytes remain there, up to the end
     kError,       // the read failed; errno tells why
   };
-  static constexpr size_t kBufferSize = 65536;
+  // Reads of 256 KiB took a scan of a million small packets about a
+  // seventh less time than reads of 64 KiB, in a quarter of the calls.
+  static constexpr size_t kBufferSize = size_t{256} << 10;
   // Behind a packet larger than this the next packet is likely large too:
   // only its header is read, as a whole buffer would mostly hold text that
   // the scan passes over. Below it a buffer serves eight headers or more,
@@ -32,12 +35,15 @@ class HeaderReader {
   // a few small packets, far less than a buffer of mail to be copied.
   static constexpr size_t kSmallRead = 4096;
 
-  explicit HeaderReader(platform::File& file) : file_(file) {}
+  explicit HeaderReader(platform::File& file)
+      : file_(file),
+        buffer_(std::make_unique_for_overwrite<unsigned char[]>(kBufferSize)) {}
   HeaderReader(const HeaderReader&) = delete;
   HeaderReader& operator=(const HeaderReader&) = delete;
 
   // Reads the 24-byte header at `offset` into `header` (left alone unless
-  // the result is kHeader). Leaves the file position alone. `tail_bytes`,
+  // the result is kHeader); kError only when the header's own bytes cannot
+  // be read. Leaves the file position alone. `tail_bytes`,
   // when given, gets the count of bytes left for kIncomplete.
   Result Read(int64_t offset, net_header_rec* header,
               size_t* tail_bytes = nullptr);
@@ -51,7 +57,7 @@ class HeaderReader {
   size_t buffered_ = 0;       // bytes of buffer_ that hold the file
   int64_t last_header_ = -1;  // offset of the header read last, or -1
   int served_ = 0;            // headers taken from the current buffer
-  unsigned char buffer_[kBufferSize];
+  std::unique_ptr<unsigned char[]> buffer_;  // kBufferSize bytes
 };
 
 }  // namespace packet
