@@ -363,7 +363,7 @@ bool FinishExtract(const QuorpRun& run, const PacketAt& pkt,
       pdr->outcome = Outcome::kCannotWrite;
       return false;
   }
-  *pReader = platform::ReopenForReading(hOutfile);
+  *pReader = platform::Reopen(hOutfile, platform::Access::kReadOnly);
   if (!pReader->is_open() || !hOutfile.Close()) {
     ReportWriteFailure(run, szFnam);
     pdr->outcome = Outcome::kCannotWrite;

@@ -1,5 +1,6 @@
 // Checked opens: open(2) with O_NONBLOCK (a FIFO must not hang the run),
-// then fstat(2) of what was opened against lstat(2) of the name.
+// then fstat(2) of what was opened against lstat(2) of the name; an
+// exclusive create needs neither.
 #include "platform/checked_open.h"
 
 #include <fcntl.h>
@@ -250,7 +251,13 @@ CheckedFile CreateExclusive(const NativeName& name, unsigned mode) {
   if (fd < 0) {
     return Failed();
   }
-  return Check(fd, name.path, Access::kWriteOnly, Wait::kNewFileOnly);
+  // O_CREAT | O_EXCL made a new regular file with this one name, and
+  // followed no link to do it: there is nothing left to check.
+  CheckedFile result;
+  result.file = FileFactory::Wrap(fd);
+  result.check = OpenCheck::kOk;
+  result.created = true;
+  return result;
 }
 
 const char* DescribeCheck(OpenCheck check) {

@@ -26,7 +26,8 @@ enum class OpenCheck {
 struct CheckedFile {
   File file;  // open when check is kOk
   OpenCheck check = OpenCheck::kFailed;
-  bool created = false;  // this open made the file (Missing::kCreate)
+  bool created = false;  // this open made the file (Missing::kCreate,
+                         // CreateExclusive)
 };
 
 enum class Missing { kFail, kCreate };
@@ -61,6 +62,8 @@ enum class Missing { kFail, kCreate };
 
 // Makes the new file `host_path` with `mode` (less the umask) for writing;
 // anything at the name, a symbolic link included, makes it fail (EEXIST).
+// One open(2): a file made that way is regular and has one name, so it
+// needs no check.
 [[nodiscard]] CheckedFile CreateExclusive(std::string_view host_path,
                                           unsigned mode);
 // The same at a name translated before.

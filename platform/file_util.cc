@@ -74,16 +74,34 @@ File OpenTemporaryFile() {
   return fd < 0 ? File() : FileHandle::Adopt(fd);
 }
 
-File ReopenForReading(const File& file) {
+File Reopen(const File& file, Access access) {
   const int own = FileHandle::Of(file);
   if (own < 0) {
     errno = EBADF;
     return File();
   }
+  int flags = O_CLOEXEC | O_NOCTTY;
+  switch (access) {
+    case Access::kReadOnly:
+      flags |= O_RDONLY;
+      break;
+    case Access::kWriteOnly:
+      flags |= O_WRONLY;
+      break;
+    case Access::kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case Access::kAppend:
+      flags |= O_WRONLY | O_APPEND;
+      break;
+    case Access::kReadAppend:
+      flags |= O_RDWR | O_APPEND;
+      break;
+  }
   const std::string link = "/proc/self/fd/" + std::to_string(own);
   int fd;
   do {
-    fd = open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    fd = open(link.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   return fd < 0 ? File() : FileHandle::Adopt(fd);
 }

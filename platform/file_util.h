@@ -26,12 +26,13 @@ std::optional<FileKind> KindOfPath(std::string_view host_path);
 // /tmp when that is unset or empty. Not open on failure, with errno set.
 [[nodiscard]] File OpenTemporaryFile();
 
-// A new open file description of the very file `file` is open on, for
-// reading only, positioned at its start: reopened through the kernel's
-// link to the open file (/proc/self/fd), never through a name, so nothing
-// put at the file's name meanwhile can stand in for it. Not open on
-// failure (no /proc, no read permission), with errno set.
-[[nodiscard]] File ReopenForReading(const File& file);
+// A new open file description of the very file `file` is open on, with
+// `access`, positioned at its start: reopened through the kernel's link to
+// the open file (/proc/self/fd), never through a name, so nothing put at
+// the file's name meanwhile can stand in for it. It shares neither the
+// position nor a lock of `file`. Not open on failure (no /proc, no
+// permission for `access`), with errno set.
+[[nodiscard]] File Reopen(const File& file, Access access);
 
 // Standard input as a File of its own (a duplicate of descriptor 0), or a
 // File that is not open on failure, with errno set.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,7 +129,7 @@ TEST_F(FileUtilTest, ReopenedForReadingIsTheSameFileReadOnly) {
   ASSERT_EQ(7, writer.Write("message", 7));
   ASSERT_EQ(0, symlink(Path("SECRET").c_str(), Path("LINK").c_str()));
   ASSERT_EQ(0, rename(Path("LINK").c_str(), Path("EXTRACT").c_str()));
-  File reader = ReopenForReading(writer);
+  File reader = Reopen(writer, Access::kReadOnly);
   ASSERT_TRUE(reader.is_open());
   ASSERT_TRUE(writer.Close());
   char bytes[16];
@@ -137,7 +138,23 @@ TEST_F(FileUtilTest, ReopenedForReadingIsTheSameFileReadOnly) {
   EXPECT_EQ(-1, reader.WriteAt("x", 1, 0));
   EXPECT_EQ(EBADF, errno);
   EXPECT_EQ("secret", ReadFile("SECRET"));
-  EXPECT_FALSE(ReopenForReading(File()).is_open());
+  EXPECT_FALSE(Reopen(File(), Access::kReadOnly).is_open());
+}
+
+// A file reopened for writing keeps no lock of the file it came from: the
+// lock goes when that is closed.
+TEST_F(FileUtilTest, ReopenedForWritingSharesNoLock) {
+  File locked = OpenFile("NOTICES", Access::kAppend, Create::kYes);
+  ASSERT_TRUE(locked.is_open());
+  ASSERT_TRUE(locked.LockExclusive());
+  File kept = Reopen(locked, Access::kWriteOnly);
+  ASSERT_TRUE(kept.is_open());
+  ASSERT_TRUE(locked.Close());
+  const int other = open(Path("NOTICES").c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+  close(other);
+  EXPECT_TRUE(kept.SyncData());
 }
 
 }  // namespace
