@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "dispatcher/QUORP_queue.h"
 #include "dispatcher/QUORP_report.h"
@@ -46,6 +47,67 @@ constexpr size_t kNoticeMax = 77;  // characters of a notice text
 // The status by which a handler asks for a later try (EX_TEMPFAIL).
 constexpr int kHandlerTempFail = 75;
 
+// The notice files a run appended to, each kept open (without its lock),
+// so that the notices reach the disk in one flush at the end of the run,
+// before its lock goes, instead of one flush each. Nothing is lost by the
+// wait: a message whose handler failed is never marked, so a notice that a
+// crash takes away is written again when the message is dispatched again;
+// and the flush keeps every notice of a run that ended on the disk.
+class NoticeFlush {
+ public:
+  // Keeps the file `hAppended` (at `szHost`, for messages) for the flush,
+  // unless it is kept already. False when it cannot be kept: then the
+  // caller flushes it at once.
+  bool Keep(const platform::File& hAppended, const char* szHost) {
+    platform::FileIdentity id;
+    if (!hAppended.Identity(&id)) {
+      return false;
+    }
+    for (const Kept& k : vKept) {
+      if (k.id == id) {
+        return true;
+      }
+    }
+    platform::File hKept =
+        platform::Reopen(hAppended, platform::Access::kWriteOnly);
+    if (!hKept.is_open()) {
+      return false;
+    }
+    vKept.push_back({id, std::move(hKept), szHost});
+    return true;
+  }
+
+  // Flushes every file kept to the disk and lets it go. False, with the
+  // host path of one that could not be flushed in `pszFailed`, when not
+  // all of them reached it.
+  bool Flush(std::string* pszFailed) {
+    bool bAll = true;
+    for (Kept& k : vKept) {
+      if (!k.hFile.SyncData() && bAll) {
+        bAll = false;
+        *pszFailed = k.szHost;
+      }
+    }
+    vKept.clear();
+    return bAll;
+  }
+
+ private:
+  struct Kept {
+    platform::FileIdentity id;
+    platform::File hFile;
+    std::string szHost;
+  };
+  std::vector<Kept> vKept;
+};
+
+// What the dispatches of a run leave in the run's state.
+struct RunWrites {
+  // The extract's name was cleared the careful way once in this run.
+  bool bExtractNameCleared = false;
+  NoticeFlush notices;
+};
+
 // The state of one run beyond the globals: set once at start-up from the
 // options and the network found, then only read.
 struct QuorpRun {
@@ -65,9 +127,13 @@ struct QuorpRun {
   // wherever the handler goes: the extract and the network directory.
   std::string szExtractPath;
   std::string szNetDirPath;
+  // The extract's name exactly as the run forms it, its directory found
+  // once: the name the extract is made at, without a case-blind search.
+  platform::NativeName nnExtract;
   int16_t netnumUsed = 0;        // the record of NETWORKS.DAT actually read
   unsigned iExtractMode = 0600;  // that of LOCAL.NET
   const platform::StopSignals* pStop = nullptr;
+  RunWrites* pWrites = nullptr;  // none for process_msg on its own
 };
 
 void FindNetDir(QuorpRun* pRun) {
@@ -98,9 +164,11 @@ NetFile FormNetFile(const QuorpRun& run, const char* szFile) {
   return nf;
 }
 
-// The extract's path and the network directory as a handler is told them.
+// The extract's path and the network directory as a handler is told them,
+// and the extract's exact name.
 void SetHandlerPaths(QuorpRun* pRun) {
   pRun->szExtractPath = FormNetFile(*pRun, "QUORP.NET").szOpen;
+  pRun->nnExtract.path = platform::ToPosixPath(pRun->szExtractPath);
   if (pRun->szExtractPath.empty() || pRun->szExtractPath[0] != '/') {
     pRun->szExtractPath =
         platform::CurrentDirectory().value_or(".") + "/" + pRun->szExtractPath;
@@ -212,8 +280,8 @@ CopyResult CopyPacket(const PacketAt& pkt, platform::File& hOutfile) {
 // Appends to PQRPTMP.NET an SSM packet that tells user 1 of this system
 // that the handler `szProgname` for `szTo` ended with status `rc`. The
 // packet goes out in one write at the end of the file, whoever else appends
-// there, and reaches the disk before the run goes on: it is the only record
-// of the failure.
+// there, and reaches the disk with the run's other notices at its end
+// (NoticeFlush), or at once outside a run.
 void AppendNoticeText(const QuorpRun& run, const char* szTemp);
 
 void AppendNotice(const QuorpRun& run, int rc, const char* szProgname,
@@ -286,8 +354,13 @@ void AppendNoticeText(const QuorpRun& run, const char* szTemp) {
       ReportWriteFailure(run, nf.szHost, platform::OpenCheck::kReplaced);
       return;
   }
-  if (!app.Append(abPacket, kHeaderSize + cbText) ||
-      !app.Finish(packet::Sync::kYes)) {
+  if (!app.Append(abPacket, kHeaderSize + cbText)) {
+    ReportWriteFailure(run, nf.szHost);
+    return;
+  }
+  const bool bKept = run.pWrites != nullptr &&
+                     run.pWrites->notices.Keep(app.file(), nf.szHost);
+  if (!app.Finish(bKept ? packet::Sync::kNo : packet::Sync::kYes)) {
     ReportWriteFailure(run, nf.szHost);
   }
 }
@@ -317,14 +390,28 @@ Outcome MarkProcessed(const QuorpRun& run, const PacketAt& pkt,
   return Outcome::kNotMarked;
 }
 
-// Makes the extract anew: whatever stood at its name is removed, so no
-// stale tail follows the packet and no link is written through, and the
-// new file is made exclusively, no more readable than LOCAL.NET. Where the
-// directory refuses the removal (a sysop's own QUORP.NET in a directory
-// that quorp may not change), that file is reused: opened without
-// following a link, checked, and emptied.
+// Makes the extract anew, exclusively, no more readable than LOCAL.NET: a
+// new regular file with one name, reached through no link, so no stale
+// tail follows the packet and nothing is written through a link. Once a
+// run has cleared the name, that takes one open(2) on the exact name. To
+// clear it (at a run's first dispatch, and whenever something stands at
+// the name: a run that was killed left it, or another put it there),
+// whatever stands there in any case of the name is removed first, so the
+// host never sees two extracts. Where the directory refuses the removal (a
+// sysop's own QUORP.NET in a directory that quorp may not change), that
+// file is reused: opened without following a link, checked, and emptied.
 platform::CheckedFile MakeExtract(const QuorpRun& run,
                                   const std::string& szFnam) {
+  if (run.pWrites != nullptr && run.pWrites->bExtractNameCleared) {
+    platform::CheckedFile made =
+        platform::CreateExclusive(run.nnExtract, run.iExtractMode);
+    if (made.check != platform::OpenCheck::kFailed || errno != EEXIST) {
+      return made;
+    }
+  }
+  if (run.pWrites != nullptr) {
+    run.pWrites->bExtractNameCleared = true;
+  }
   // The name is looked up once for both steps (a case-blind lookup of a
   // file that does not exist reads the directory). After a removal it is
   // looked up again, as another case of the name may still stand there.
@@ -805,7 +892,8 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
     }
     if (nhr.main_type == kMainTypeNameMail &&
         TakeTurn(run, pq, hFile, entry, pTally)) {
-      pl.Flush();
+      // SpawnHandler flushes stdout before the handler's output can come.
+      pl.Drain();
       // Dispatch reads and writes LOCAL.NET at given offsets alone, so
       // unlike a caller of process_msg the scan need not place the file.
       const PacketAt pkt{hFile, entry.offset, PacketSize(nhr), &nhr};
@@ -1032,7 +1120,13 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   OpenRunQueue(&queue, run.rm, run.szNetDirOpen + run.szNetTail, shDir.c_str());
   NoteProfile(&queue, wini.szFilename, platform::RealTimeNow().seconds);
   RunTally tally;
+  RunWrites writes;
+  run.pWrites = &writes;
   const ScanEnd end = ScanPackets(run, hFile, szFnam, log, &queue, &tally);
+  // The notices reach the disk while the lock is still held.
+  if (std::string szNotices; !writes.notices.Flush(&szNotices)) {
+    ReportWriteFailure(run, szNotices.c_str());
+  }
   if (opts.bRetry) {
     SaveRunQueue(&queue, run.rm, shDir.c_str(), run.iExtractMode, run.lOnly < 0,
                  end.bReachedEnd, end.lScannedTo);

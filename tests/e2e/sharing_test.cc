@@ -581,6 +581,39 @@ TEST_F(Sharing, ExtractSwappedByAnotherUserAfterItIsClosedReachesNoHandler) {
   }
 }
 
+// In a directory where the run may not remove files, the sysop's own
+// QUORP.NET stays at the name after the first dispatch too: every later
+// one finds it there, and reuses it emptied, as the first did.
+TEST_F(Sharing, PremadeExtractServesEveryDispatchOfTheRun) {
+  RunOptions as_user;
+  if (!AsUnprivilegedUser(as_user)) {
+    return;
+  }
+  const std::string first = MailPacket("BOB\nfirst");
+  const std::string second = MailPacket("BOB\nthe second");
+  WriteFile("NET/LOCAL.NET", first + second);
+  WriteFile("NET/QUORP.NET", std::string(500, 's'));
+  for (const char* rel : {"NET/LOCAL.NET", "NET/QUORP.NET"}) {
+    fs::permissions(Path(rel), fs::perms::all & ~fs::perms::owner_exec &
+                                   ~fs::perms::group_exec &
+                                   ~fs::perms::others_exec);
+  }
+  fs::permissions(Path("NET"), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec |
+                                   fs::perms::others_read |
+                                   fs::perms::others_exec);
+  Handler("h", "cat >> \"$r/both\"; exit 0");
+  const RunResult run = RunWithHandlers(as_user);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "h") + kMailLine +
+                Invoking("BOB", "h"),
+            run.out);
+  EXPECT_EQ(first + second, ReadFile("rec/h/both"));
+  EXPECT_EQ(Marked(Marked(first + second, 0), first.size()),
+            ReadFile("NET/LOCAL.NET"));
+  EXPECT_EQ("", ReadFile("NET/QUORP.NET"));
+}
+
 // While a handler runs, the extract is no more readable than LOCAL.NET.
 TEST_F(Sharing, ExtractIsNoMoreReadableThanLocalNet) {
   const mode_t umask_now = umask(0);
