@@ -250,8 +250,9 @@ struct ChildPlan {
 };
 
 // Tries the paths as execvpe does: EACCES is remembered and the search goes
-// on, as do the errors that mean "not here"; any other error ends it.
-void ExecFirst(const ChildPlan& plan) {
+// on, as do the errors that mean "not here"; any other error ends it. Runs
+// in the child, as RunChild does.
+[[gnu::no_sanitize_address]] void ExecFirst(const ChildPlan& plan) {
   bool denied = false;
   for (size_t i = 0; i < plan.path_count; ++i) {
     (void)execve(plan.paths[i], plan.argv, plan.envp);
@@ -574,6 +575,10 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
                  -1,           sigset_t{},   sigset_t{}};
   if (options.stdin_file != nullptr) {
     plan.stdin_fd = FileHandle::Of(*options.stdin_file);
+    if (plan.stdin_fd < 0) {
+      errno = EBADF;
+      return result;
+    }
   }
   sigemptyset(&plan.reset);
   sigaddset(&plan.reset, SIGXFSZ);

@@ -19,7 +19,8 @@ struct SpawnOptions {
   // An open file that becomes the program's standard input, the very
   // descriptor and not a name, so nothing put in place meanwhile can stand
   // in for it. The program shares its file position: open it for the
-  // program alone. nullptr: standard input is inherited.
+  // program alone. A File that is not open starts nothing (EBADF).
+  // nullptr: standard input is inherited.
   const File* stdin_file = nullptr;
   // 0: wait as long as the program runs. Otherwise the program may take
   // this long from the moment its start begins; then its process group
@@ -37,7 +38,8 @@ struct SpawnOptions {
 struct SpawnResult {
   // The exit code, 128 + the signal number when a signal ended the
   // program, or -1 when it could not be started (not found, not
-  // executable, no process to be had; errno tells why).
+  // executable, no process to be had, a standard input that is not open;
+  // errno tells why).
   int status = -1;
   // The time limit ran out and the group was stopped; `status` is then
   // 128 + SIGTERM or 128 + SIGKILL, whichever signal ended the program

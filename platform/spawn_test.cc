@@ -332,6 +332,18 @@ TEST_F(SpawnTest, StandardInputIsTheFileGivenNotItsName) {
   }
 }
 
+TEST_F(SpawnTest, StandardInputThatIsNotOpenMeansNotStarted) {
+  WriteScript("bin/handler", "touch ran");
+  const File none;
+  SpawnOptions options;
+  options.stdin_file = &none;
+  const char* const kArgs[] = {"handler"};
+  const SpawnResult result = SpawnHandler("handler", kArgs, options);
+  EXPECT_EQ(-1, result.status);
+  EXPECT_EQ(EBADF, errno);
+  EXPECT_FALSE(Exists("ran"));
+}
+
 // The masks of a /proc/self/status line "Name:\t<hex>" as a number.
 uint64_t MaskOf(const std::string& lines, const std::string& name) {
   const size_t at = lines.find(name + ":");
