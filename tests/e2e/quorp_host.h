@@ -75,8 +75,9 @@ inline std::string NotFound(const std::string& to) {
 
 // True when scripts/valgrind-e2e runs the tests, with quorp under memcheck.
 // There a handler that cannot be started shows as one that exited 127
-// (valgrind runs posix_spawn as fork and exec, so the failed exec is the
-// child's exit, not spawn's error), and the kernel's counts of quorp's
+// (valgrind runs the spawn's vfork-style child as a fork, whose report of
+// a failed exec stays in its own memory, so only its exit is seen), and
+// the kernel's counts of quorp's
 // system calls include valgrind's own.
 inline bool UnderValgrind() {
   return std::getenv("QUORP_E2E_VALGRIND") != nullptr;
