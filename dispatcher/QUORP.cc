@@ -838,6 +838,7 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
   ProgressLine pl(run.rm);
   ScanEnd end;
   bool bDone = false;
+  packet::Entry entry;  // every field set anew by each step of the walk
   while (!bDone) {
     // A stop signal ends the run here, between packets, where nothing is
     // half done.
@@ -845,7 +846,6 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
     if (end.iSignal != 0) {
       break;
     }
-    packet::Entry entry;
     const packet::Step step = walk.Next(&entry);
     if (step == packet::Step::kError) {
       const int iError = errno;

@@ -36,7 +36,7 @@ constexpr char kDigitPairs[] =
 // most 6. Stores 8 bytes at `p` in one go: the bytes behind the field are
 // the next field's to overwrite, and FormatProgressLine's room holds them.
 template <size_t kWidth>
-size_t PutField(char* p, uint16_t uField) {
+[[gnu::always_inline]] inline size_t PutField(char* p, uint16_t uField) {
   static_assert(kWidth <= 6);
   const int iValue = static_cast<int16_t>(uField);
   unsigned uLeft = static_cast<unsigned>(iValue < 0 ? -iValue : iValue);
@@ -104,7 +104,10 @@ void Report(const ReportMode& rm, const char* szFormat, ...) {
 Shown::Shown(std::string_view svText, const ReportMode& rm)
     : szText(rm.bTerminal ? EscapeControlBytes(svText) : std::string(svText)) {}
 
-size_t FormatProgressLine(const net_header_rec& nhr, char* pLine) {
+namespace {
+
+// FormatProgressLine, inline for the scan's sake.
+inline size_t FormatLine(const net_header_rec& nhr, char* pLine) {
   // Each field stores 8 bytes: the last, minor_type, begins at offset 44
   // at most, so every store ends within kProgressLineMax.
   static_assert(kProgressLineMax >= 44 + 8);
@@ -128,6 +131,12 @@ size_t FormatProgressLine(const net_header_rec& nhr, char* pLine) {
   return i;
 }
 
+}  // namespace
+
+size_t FormatProgressLine(const net_header_rec& nhr, char* pLine) {
+  return FormatLine(nhr, pLine);
+}
+
 ProgressLine::ProgressLine(const ReportMode& rm)
     : bShow(!rm.bQuiet), bTerminal(rm.bTerminal) {
   if (bShow) {
@@ -142,7 +151,7 @@ void ProgressLine::Show(const net_header_rec& nhr) {
   if (kBufferSize - cbBuf < kProgressLineMax) {
     Drain();
   }
-  cbBuf += FormatProgressLine(nhr, pBuf.get() + cbBuf);
+  cbBuf += FormatLine(nhr, pBuf.get() + cbBuf);
   if (bTerminal && platform::MonotonicMillis() - lLastFlush >= kFlushMillis) {
     Flush();
   }

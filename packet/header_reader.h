@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "include/host_records.h"
@@ -46,12 +47,44 @@ class HeaderReader {
   // be read. Leaves the file position alone. `tail_bytes`,
   // when given, gets the count of bytes left for kIncomplete.
   Result Read(int64_t offset, net_header_rec* header,
-              size_t* tail_bytes = nullptr);
+              size_t* tail_bytes = nullptr) {
+    if (const unsigned char* bytes = Buffered(offset)) {
+      Take(offset, bytes, header);
+      return Result::kHeader;
+    }
+    return ReadAfresh(offset, header, tail_bytes);
+  }
+  // The header at `offset` when the buffer holds it whole, into `header`,
+  // as Read would give it; false, with nothing read, when it does not.
+  // Inline, for a walk of many small packets.
+  bool ReadBuffered(int64_t offset, net_header_rec* header) {
+    const unsigned char* bytes = Buffered(offset);
+    if (bytes == nullptr) {
+      return false;
+    }
+    Take(offset, bytes, header);
+    return true;
+  }
   // Forgets the buffered bytes, for when the file may have changed behind
   // the reader's back (after a dispatch).
   void Drop() { buffered_ = 0; }
 
  private:
+  const unsigned char* Buffered(int64_t offset) const {
+    const bool whole =
+        buffered_ > 0 && offset >= buffer_start_ &&
+        static_cast<uint64_t>(offset - buffer_start_) + kHeaderSize <=
+            buffered_;
+    return whole ? buffer_.get() + (offset - buffer_start_) : nullptr;
+  }
+  void Take(int64_t offset, const unsigned char* bytes,
+            net_header_rec* header) {
+    std::memcpy(header, bytes, kHeaderSize);
+    last_header_ = offset;
+    ++served_;
+  }
+  Result ReadAfresh(int64_t offset, net_header_rec* header, size_t* tail_bytes);
+
   platform::File& file_;
   int64_t buffer_start_ = 0;  // file offset of buffer_[0]
   size_t buffered_ = 0;       // bytes of buffer_ that hold the file

@@ -7,7 +7,7 @@
 
 namespace packet {
 
-Step Walk::Next(Entry* entry) {
+Step Walk::NextFromFile(Entry* entry) {
   if (ended_) {
     return Step::kEnd;
   }
@@ -27,6 +27,12 @@ Step Walk::Next(Entry* entry) {
     case HeaderReader::Result::kError:
       return Step::kError;
   }
+  return Measure(entry);
+}
+
+Step Walk::Measure(Entry* entry) {
+  entry->offset = next_;
+  entry->tail_bytes = 0;
   const uint64_t end = static_cast<uint64_t>(next_) + PacketSize(entry->header);
   if (end > static_cast<uint64_t>(known_length_)) {
     const int64_t length = file_.Length();

@@ -37,12 +37,35 @@ class Walk {
 
   // The entry behind the last one (the first: at offset 0) into `entry`.
   // A cut header is the last entry.
-  [[nodiscard]] Step Next(Entry* entry);
+  [[nodiscard]] Step Next(Entry* entry) {
+    // Inline, the common case of a scan: a header that the reader holds,
+    // of a packet that lies within what is known of the file.
+    if (!ended_ && reader_.ReadBuffered(next_, &entry->header)) {
+      const uint64_t end =
+          static_cast<uint64_t>(next_) + PacketSize(entry->header);
+      if (end > static_cast<uint64_t>(known_length_)) {
+        return Measure(entry);
+      }
+      entry->offset = next_;
+      entry->tail_bytes = 0;
+      entry->missing_bytes = 0;
+      next_ = static_cast<int64_t>(end);
+      return Step::kEntry;
+    }
+    return NextFromFile(entry);
+  }
   // Forgets what was read of the file: it may have changed meanwhile (a
   // handler ran). The walk goes on behind the last entry.
   void Drop();
 
  private:
+  // Next, when the reader must read the file for the header.
+  Step NextFromFile(Entry* entry);
+  // The rest of Next once `entry->header` holds the header at next_: its
+  // extent held against the file's length, asked for when the packet may
+  // reach past what is known of it.
+  Step Measure(Entry* entry);
+
   platform::File& file_;
   HeaderReader reader_;
   int64_t next_ = 0;          // offset of the next entry
