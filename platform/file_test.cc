@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/dos_path.h"
 #include "platform/stop_signals.h"
+#include "tests/proc_locks.h"
 #include "tests/temp_host.h"
 
 namespace platform {
@@ -281,19 +282,6 @@ TEST_F(FileTest, AppendersNeverOverwriteEachOther) {
   EXPECT_EQ("oldAAABBBCCC", ReadFile("PQRPTMP.NET"));
 }
 
-// True while some process waits for an flock on the file `inode`.
-bool SomeoneWaitsForTheLock(ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  const std::string tail = ":" + std::to_string(inode) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find(" -> FLOCK ") != std::string::npos &&
-        line.find(tail) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // A holder that never lets the lock go cannot keep a run from ending: a
 // stop signal ends the wait for it soon, and the wait was a real one.
 TEST_F(FileTest, StopSignalEndsAWaitForTheLock) {
@@ -307,13 +295,7 @@ TEST_F(FileTest, StopSignalEndsAWaitForTheLock) {
   std::atomic<bool> waited = false;
   std::atomic<int64_t> sent_at = 0;
   std::thread sender([&] {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!SomeoneWaitsForTheLock(st.st_ino) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    waited = SomeoneWaitsForTheLock(st.st_ino);
+    waited = testing_support::WaitUntilWaitingForAFlock({.inode = st.st_ino});
     sent_at = MonotonicMillis();
     (void)kill(getpid(), SIGTERM);
   });

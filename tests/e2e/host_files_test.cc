@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/quorp_host.h"
+#include "tests/proc_locks.h"
 
 namespace e2e {
 namespace {
@@ -30,15 +31,7 @@ bool SomeoneWaitsForTheLock(const std::string& path) {
   if (stat(path.c_str(), &st) != 0) {
     return false;
   }
-  std::ifstream locks("/proc/locks");
-  const std::string tail = ":" + std::to_string(st.st_ino) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find(" -> FLOCK ") != std::string::npos &&
-        line.find(tail) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+  return testing_support::WaitsForAFlock({.inode = st.st_ino});
 }
 
 class HostFiles : public QuorpHost {
