@@ -14,9 +14,26 @@
 #include <utility>
 
 #include "platform/dos_path.h"
+#include "platform/file_handle.h"
 #include "platform/stop_signals.h"
 
 namespace platform {
+
+int FileHandle::AccessFlags(Access access) {
+  switch (access) {
+    case Access::kReadOnly:
+      return O_RDONLY;
+    case Access::kWriteOnly:
+      return O_WRONLY;
+    case Access::kReadWrite:
+      return O_RDWR;
+    case Access::kAppend:
+      return O_WRONLY | O_APPEND;
+    case Access::kReadAppend:
+      return O_RDWR | O_APPEND;
+  }
+  return O_RDONLY;
+}
 namespace {
 
 static_assert(sizeof(off_t) == sizeof(int64_t), "64-bit file offsets");
@@ -131,24 +148,7 @@ int64_t WriteFully(const void* buf, size_t size, WriteSome write_some) {
 }
 
 int OpenFlags(Access access, Create create, Empty empty) {
-  int flags = O_CLOEXEC;
-  switch (access) {
-    case Access::kReadOnly:
-      flags |= O_RDONLY;
-      break;
-    case Access::kWriteOnly:
-      flags |= O_WRONLY;
-      break;
-    case Access::kReadWrite:
-      flags |= O_RDWR;
-      break;
-    case Access::kAppend:
-      flags |= O_WRONLY | O_APPEND;
-      break;
-    case Access::kReadAppend:
-      flags |= O_RDWR | O_APPEND;
-      break;
-  }
+  int flags = O_CLOEXEC | FileHandle::AccessFlags(access);
   if (create == Create::kYes) {
     flags |= O_CREAT;
   } else if (create == Create::kNew) {

@@ -10,6 +10,8 @@ class FileHandle {
  public:
   static int Of(const File& file) { return file.fd_; }
   static File Adopt(int fd) { return File(fd); }
+  // The open(2) access flags of `access`.
+  static int AccessFlags(Access access);
 };
 
 }  // namespace platform

@@ -80,24 +80,7 @@ File Reopen(const File& file, Access access) {
     errno = EBADF;
     return File();
   }
-  int flags = O_CLOEXEC | O_NOCTTY;
-  switch (access) {
-    case Access::kReadOnly:
-      flags |= O_RDONLY;
-      break;
-    case Access::kWriteOnly:
-      flags |= O_WRONLY;
-      break;
-    case Access::kReadWrite:
-      flags |= O_RDWR;
-      break;
-    case Access::kAppend:
-      flags |= O_WRONLY | O_APPEND;
-      break;
-    case Access::kReadAppend:
-      flags |= O_RDWR | O_APPEND;
-      break;
-  }
+  const int flags = O_CLOEXEC | O_NOCTTY | FileHandle::AccessFlags(access);
   const std::string link = "/proc/self/fd/" + std::to_string(own);
   int fd;
   do {
