@@ -224,8 +224,8 @@ Lookup LookUpHandler(const char* szTo, char (&szProgname)[N]) {
   Lookup lookup = Lookup::kNone;
   // Without the section there is no handler: a lookup would search the
   // lines ahead of the profile's first section instead.
-  if (wini.Open("quorp") == 1) {
-    (void)CopyText(szProgname, wini.Get(szTo));
+  if (wini.Lookup("quorp", szTo) == 1) {
+    (void)CopyText(szProgname, wini.szReturnbuf);
     if (wini.ValueWasCut()) {
       szProgname[0] = '\0';
       lookup = Lookup::kTooLong;

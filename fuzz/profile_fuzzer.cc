@@ -1,7 +1,7 @@
-// Fuzz target: an arbitrary TELV.INI read through TELVini's Open, Get, List,
-// yes and no with arbitrary section names, keys and indices, and edited
-// between them. Each answer must equal a fresh read of the file by a second
-// object, whether or not the first one served it from its copy of the
+// Fuzz target: an arbitrary TELV.INI read through TELVini's Open, Get,
+// Lookup, List, yes and no with arbitrary section names, keys and indices, and
+// edited between them. Each answer must equal a fresh read of the file by a
+// second object, whether or not the first one served it from its copy of the
 // section, and each value must be the one the key rule picks.
 // Input: a flags byte, the section name, NUL, operations (one a line), NUL,
 // then the bytes of TELV.INI.
@@ -202,10 +202,14 @@ TELVini FreshReader() {
   return fresh;
 }
 
+// The section that the last Open was asked for.
+std::string opened_section;
+
 // Opening a section makes it exist: opening it again finds it where it is
 // and changes nothing in the file, and a fresh object finds it there too.
 void OpenAndCheck(const std::string& section) {
   ProfileMayChange();
+  opened_section = section;
   const int16_t opened = wini.Open(section.c_str());
   Check(opened == 0 || opened == 1);
   if (opened == 0) {
@@ -366,6 +370,19 @@ void RunOperation(std::string_view line) {
     case 'M':
       WriteThroughMapping(arg);
       break;
+    case 'K': {
+      // A lookup opens the section as Open does, then gives Get's value.
+      ProfileMayChange();
+      if (wini.Lookup(opened_section.c_str(), arg.c_str()) == 0) {
+        Check(wini.szReturnbuf[0] == '\0' && !wini.ValueWasCut());
+        break;
+      }
+      mapped_from = wini.lSectPos;
+      const Value expected = ExpectedValue(arg, wini.lSectPos);
+      Check(expected.text == wini.szReturnbuf &&
+            expected.cut == wini.ValueWasCut());
+      break;
+    }
     default: {
       const std::string key(line.substr(line.empty() || op != 'G' ? 0 : 1));
       const char* value = wini.Get(key.c_str());

@@ -36,6 +36,12 @@ bool IsRegularFile(const FileStamp& stamp);
 // cannot be opened either.
 std::optional<FileStamp> StampOfPath(std::string_view host_path);
 
+// As StampOfPath, and also the owner of the symbolic link that stands at
+// `host_path` itself into `*link_owner` (nullopt when no link stands
+// there). Where no link stands, that is one lstat(2).
+std::optional<FileStamp> StampAndLinkOfPath(
+    std::string_view host_path, std::optional<uint32_t>* link_owner);
+
 // The identity of the open `file`: one fstat. nullopt when it fails.
 std::optional<FileStamp> StampOf(const File& file);
 

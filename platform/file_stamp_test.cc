@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -106,8 +107,17 @@ TEST_F(FileStampTest, FollowsLinksAndFailsWhereOpenWould) {
   fs::create_symlink(Path("TELV.INI"), Path("LINK.INI"));
   EXPECT_EQ(StampOfPath(Path("TELV.INI")), StampOfPath(Path("LINK.INI")));
   EXPECT_EQ(1, StampOfPath(Path("LINK.INI"))->size);
+  // The same identity with the link's owner beside it, none for a file.
+  std::optional<uint32_t> link_owner = 1;
+  EXPECT_EQ(StampOfPath(Path("TELV.INI")),
+            StampAndLinkOfPath(Path("telv.ini"), &link_owner));
+  EXPECT_EQ(std::nullopt, link_owner);
+  EXPECT_EQ(StampOfPath(Path("TELV.INI")),
+            StampAndLinkOfPath(Path("LINK.INI"), &link_owner));
+  EXPECT_EQ(geteuid(), link_owner);
   fs::remove(Path("TELV.INI"));
   EXPECT_FALSE(StampOfPath(Path("LINK.INI")).has_value());
+  EXPECT_FALSE(StampAndLinkOfPath(Path("LINK.INI"), &link_owner).has_value());
   EXPECT_FALSE(StampOfPath(Path("MISSING.INI")).has_value());
   EXPECT_FALSE(StampOfPath(std::string("A\0B", 3)).has_value());
 }

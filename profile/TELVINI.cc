@@ -206,15 +206,32 @@ std::optional<size_t> ValueStart(const EntryLine& el, std::string_view svKey) {
   return std::min(cchKey + 1, el.svText.size());
 }
 
+// When `el` is the entry line of `svKey`: its value, taken as it stands,
+// blanks and all, into `szValue`, and whether the line was cut into
+// `*pbCut`.
+template <size_t N>
+bool TakeValue(const EntryLine& el, std::string_view svKey, char (&szValue)[N],
+               bool* pbCut) {
+  const std::optional<size_t> olValue = ValueStart(el, svKey);
+  if (olValue) {
+    (void)CopyText(szValue, el.svText.substr(*olValue));
+    *pbCut = el.bCut;
+  }
+  return olValue.has_value();
+}
+
 ProfileVerdict Refused(std::string szWhy) {
   return {ProfileTrust::kRefused, std::move(szWhy)};
 }
 
 // The trust rules of Trust(), for the profile `szPath` as `fi` shows it
-// (the file opened, or the name's stat where the file is not opened), with
-// `oszHostDir` the current directory as queried (nullopt when it cannot be).
+// (the file opened, or the name's stat where the file is not opened),
+// `oiLink` the owner of a symbolic link at the name itself (nullopt when
+// none stands there), with `oszHostDir` the current directory as queried
+// (nullopt when it cannot be).
 ProfileVerdict JudgeProfile(const std::string& szPath,
                             const platform::FileStamp& fi,
+                            const std::optional<uint32_t>& oiLink,
                             const std::optional<std::string>& oszHostDir) {
   constexpr uint32_t kOthersWrite = 0002;
   constexpr uint32_t kGroupWrites = 0020;
@@ -222,8 +239,7 @@ ProfileVerdict JudgeProfile(const std::string& szPath,
   if (!platform::IsRegularFile(fi)) {
     return Refused("not a regular file");
   }
-  if (const std::optional<uint32_t> oiLink = platform::LinkOwner(szPath);
-      oiLink && !platform::OwnerIsTrusted(*oiLink)) {
+  if (oiLink && !platform::OwnerIsTrusted(*oiLink)) {
     return Refused("a symbolic link of user " + std::to_string(*oiLink));
   }
   if (!platform::OwnerIsTrusted(fi.owner)) {
@@ -266,7 +282,8 @@ TextStream OpenProfile(const std::string& szPath, TextMode mode,
   }
   const std::optional<platform::FileStamp> ofi = ts.Stamp();
   if (ofi) {
-    *ppv = JudgeProfile(szPath, *ofi, platform::CurrentDirectory());
+    *ppv = JudgeProfile(szPath, *ofi, platform::LinkOwner(szPath),
+                        platform::CurrentDirectory());
   }
   if (!ofi || ppv->trust == ProfileTrust::kRefused) {
     (void)ts.Close();  // nothing was written through it
@@ -465,17 +482,14 @@ bool SystemLacksMeans(int iError) {
 }  // namespace
 
 int16_t TELVini::findfile() {
-  platform::FileStamp fi;
-  bool bCopyHolds = false;
-  std::optional<std::string> oszDir;
-  return FindProfile(&fi, &bCopyHolds, &oszDir) == Found::kFile ? 1 : 0;
+  ProfileFound pf;
+  return FindProfile(&pf) == Found::kFile ? 1 : 0;
 }
 
-TELVini::Found TELVini::FindProfile(platform::FileStamp* pfi, bool* pbCopyHolds,
-                                    std::optional<std::string>* poszDir) {
-  *pbCopyHolds = false;
-  *poszDir = platform::CurrentDirectory();
-  const std::optional<std::string>& oszDir = *poszDir;
+TELVini::Found TELVini::FindProfile(ProfileFound* ppf) {
+  ppf->bCopyHolds = false;
+  ppf->oszDir = platform::CurrentDirectory();
+  const std::optional<std::string>& oszDir = ppf->oszDir;
   if (!oszDir) {
     return Found::kNone;
   }
@@ -486,21 +500,23 @@ TELVini::Found TELVini::FindProfile(platform::FileStamp* pfi, bool* pbCopyHolds,
     // What cannot be stat'ed cannot be opened. The file of the copy, still
     // as it was, opened before and would open now: a change of its
     // permissions would have changed its identity.
+    std::optional<uint32_t> oiLink;
     const std::optional<platform::FileStamp> ofi =
-        platform::StampOfPath(szCandidate);
+        platform::StampAndLinkOfPath(szCandidate, &oiLink);
     if (!ofi) {
       continue;
     }
-    *pbCopyHolds =
+    ppf->bCopyHolds =
         scCopy.bValid && szCandidate == scCopy.szPath && *ofi == scCopy.fi;
     // What is no regular file is not opened at all: a FIFO would wait.
     errno = 0;
     const bool bFound =
-        *pbCopyHolds || !platform::IsRegularFile(*ofi) ||
+        ppf->bCopyHolds || !platform::IsRegularFile(*ofi) ||
         platform::OpenTextStream(szCandidate, TextMode::kRead).is_open();
     if (bFound || SystemLacksMeans(errno)) {
       szFilename = szCandidate;
-      *pfi = *ofi;
+      ppf->fi = *ofi;
+      ppf->oiLink = oiLink;
       return bFound ? Found::kFile : Found::kCannotTell;
     }
   }
@@ -515,15 +531,22 @@ bool TELVini::ValueWasCut() const { return bValueCut; }
 const ProfileVerdict& TELVini::Trust() const { return pvTrust; }
 
 const ProfileVerdict& TELVini::JudgeFile() {
+  std::optional<uint32_t> oiLink;
   const std::optional<platform::FileStamp> ofi =
-      platform::StampOfPath(szFilename);
-  pvTrust = ofi ? JudgeProfile(szFilename, *ofi, platform::CurrentDirectory())
-                : Refused(std::string("cannot be looked at: ") +
-                          std::strerror(errno));
+      platform::StampAndLinkOfPath(szFilename, &oiLink);
+  pvTrust =
+      ofi ? JudgeProfile(szFilename, *ofi, oiLink, platform::CurrentDirectory())
+          : Refused(std::string("cannot be looked at: ") +
+                    std::strerror(errno));
   return pvTrust;
 }
 
 int16_t TELVini::Open(const char* szSec) {
+  bool bCopyChecked = false;
+  return OpenSection(szSec, &bCopyChecked);
+}
+
+int16_t TELVini::OpenSection(const char* szSec, bool* pbCopyChecked) {
   // Taken ahead of the first look at the file: only a file that has not
   // changed for a while before it may be trusted to show a later change.
   const platform::RealTime rtStart = platform::RealTimeNow();
@@ -537,24 +560,25 @@ int16_t TELVini::Open(const char* szSec) {
     return 0;
   }
   pvTrust = ProfileVerdict();
-  platform::FileStamp fi;
-  bool bCopyHolds = false;
-  std::optional<std::string> oszDir;
-  const Found found = FindProfile(&fi, &bCopyHolds, &oszDir);
+  ProfileFound pf;
+  const Found found = FindProfile(&pf);
+  const platform::FileStamp& fi = pf.fi;
+  const std::optional<std::string>& oszDir = pf.oszDir;
   if (found == Found::kCannotTell) {
     std::printf("TELVini.Open :Unable to open %s: %s.\n", szFilename.c_str(),
                 std::strerror(errno));
     return 0;
   }
   if (found == Found::kFile) {
-    pvTrust = JudgeProfile(szFilename, fi, oszDir);
+    pvTrust = JudgeProfile(szFilename, fi, pf.oiLink, oszDir);
     if (pvTrust.trust == ProfileTrust::kRefused) {
       scCopy = SectionCopy();
       return 0;
     }
   }
-  if (bCopyHolds && scCopy.szSec == szSec && CopiedBytesHold(scCopy)) {
+  if (pf.bCopyHolds && scCopy.szSec == szSec && CopiedBytesHold(scCopy)) {
     lSectPos = scCopy.lSectPos;
+    *pbCopyChecked = true;
     return 1;
   }
   scCopy = SectionCopy();
@@ -597,45 +621,62 @@ int16_t TELVini::Open(const char* szSec) {
       scNew.fi = fi;
       scNew.lSectPos = lPos;
       scCopy = std::move(scNew);
+      *pbCopyChecked = true;
     }
   }
   return 1;
 }
 
-const char* TELVini::Get(const char* szVarn) {
+int16_t TELVini::Lookup(const char* szSec, const char* szVarn) {
+  bool bCopyChecked = false;
+  if (OpenSection(szSec, &bCopyChecked) == 0) {
+    szReturnbuf[0] = '\0';
+    bValueCut = false;
+    return 0;
+  }
+  // The copy was compared with the file, or made from it, a moment ago:
+  // reading the file once more would tell nothing that a change right
+  // after this lookup would not.
+  if (bCopyChecked && scCopy.bLinesKept) {
+    GetFromCopy(szVarn);
+  } else {
+    (void)Get(szVarn);
+  }
+  return 1;
+}
+
+void TELVini::GetFromCopy(const char* szVarn) {
   szReturnbuf[0] = '\0';
   bValueCut = false;
   const std::string_view svKey = szVarn != nullptr ? szVarn : "";
-  // The value is taken as it stands, blanks and all.
-  const auto bTake = [&](const EntryLine& el) {
-    const std::optional<size_t> olValue = ValueStart(el, svKey);
-    if (olValue) {
-      (void)CopyText(szReturnbuf, el.svText.substr(*olValue));
-      bValueCut = el.bCut;
+  for (const CopiedLine& cl : scCopy.vcl) {
+    const EntryLine el{
+        std::string_view(scCopy.szText).substr(cl.lStart, cl.cbText), cl.bCut,
+        cl.bEqualsBeyond};
+    if (TakeValue(el, svKey, szReturnbuf, &bValueCut)) {
+      return;
     }
-    return olValue.has_value();
-  };
+  }
+}
+
+const char* TELVini::Get(const char* szVarn) {
   if (scCopy.bValid && scCopy.bLinesKept && scCopy.szPath == szFilename &&
       scCopy.lSectPos == lSectPos &&
       platform::StampOfPath(szFilename) == scCopy.fi &&
       CopiedBytesHold(scCopy)) {
-    for (const CopiedLine& cl : scCopy.vcl) {
-      const EntryLine el{
-          std::string_view(scCopy.szText).substr(cl.lStart, cl.cbText), cl.bCut,
-          cl.bEqualsBeyond};
-      if (bTake(el)) {
-        break;
-      }
-    }
+    GetFromCopy(szVarn);
     return szReturnbuf;
   }
+  szReturnbuf[0] = '\0';
+  bValueCut = false;
+  const std::string_view svKey = szVarn != nullptr ? szVarn : "";
   TextStream ts = OpenProfile(szFilename, TextMode::kRead, &pvTrust);
   if (!ts.is_open() || !ts.Seek(lSectPos)) {
     return szReturnbuf;
   }
   LineReader lr{&ts, {}, {}};
   while (const std::optional<EntryLine> oel = NextEntryLine(lr)) {
-    if (bTake(*oel)) {
+    if (TakeValue(*oel, svKey, szReturnbuf, &bValueCut)) {
       break;
     }
   }

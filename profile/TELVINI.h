@@ -105,6 +105,12 @@ class TELVini {
   // Lives in szReturnbuf until the next Get, List, yes or no.
   const char* Get(const char* szVarn);
 
+  // Open(szSec), and when the section is open, Get(szVarn): the value the
+  // file holds at this moment, with one look at it where Open and Get
+  // would take two. Returns Open's result; the value is in szReturnbuf
+  // (empty when 0 is returned) and ValueWasCut tells of it as after Get.
+  int16_t Lookup(const char* szSec, const char* szVarn);
+
   // True when the last Get (also within yes or no) found its entry line but
   // that line goes on beyond the 118 characters Get reads, so the value it
   // gave is cut short and is not the value the line holds.
@@ -163,11 +169,24 @@ class TELVini {
   enum class Found { kFile, kNone, kCannotTell };
 
  private:
-  // findfile, telling also the identity of the file found, whether it is
-  // the file of scCopy, unchanged (that file is not opened again), and the
+  // What FindProfile tells beside the path: the identity of the file
+  // found, the owner of a symbolic link at its name, whether it is the
+  // file of scCopy, unchanged (that file is not opened again), and the
   // current directory, as queried.
-  Found FindProfile(platform::FileStamp* pfi, bool* pbCopyHolds,
-                    std::optional<std::string>* poszDir);
+  struct ProfileFound {
+    platform::FileStamp fi;
+    std::optional<uint32_t> oiLink;
+    bool bCopyHolds = false;
+    std::optional<std::string> oszDir;
+  };
+  Found FindProfile(ProfileFound* ppf);
+
+  // Open; `*pbCopyChecked` true when the section came from scCopy, just
+  // compared with the file, or went into it from this very read.
+  int16_t OpenSection(const char* szSec, bool* pbCopyChecked);
+
+  // Get, from scCopy without looking at the file.
+  void GetFromCopy(const char* szVarn);
 
   bool bValueCut;  // see ValueWasCut
   ProfileVerdict pvTrust;

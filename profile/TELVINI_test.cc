@@ -511,6 +511,16 @@ TEST_F(ProfileTest, UnchangedProfileIsParsedOnce) {
   }
   EXPECT_EQ(reads + 3 * (1 + static_cast<long long>(std::size(kCases))),
             ReadCalls() - before);
+  // A lookup reads the file once: Open's comparison serves its Get too.
+  const long long before_lookups = ReadCalls();
+  for (const Case& c : kCases) {
+    wini_.Close();
+    ASSERT_EQ(1, wini_.Lookup("quorp", c.key)) << c.key;
+    EXPECT_EQ(c.value, wini_.szReturnbuf) << c.key;
+    EXPECT_EQ(c.cut, wini_.ValueWasCut()) << c.key;
+  }
+  EXPECT_EQ(reads + static_cast<long long>(std::size(kCases)),
+            ReadCalls() - before_lookups);
   // Another section, and reads after Close, go to the file.
   ASSERT_EQ(1, wini_.Open("next"));
   EXPECT_STREQ("n", wini_.Get("NEXT"));
@@ -845,6 +855,11 @@ TEST_F(ProfileTest, WriteThroughASharedMappingIsSeen) {
     EXPECT_STREQ(e.value, wini_.Get("BOB"));
     EXPECT_STREQ("e", wini_.Get("EVE"));
   }
+  // A lookup serves its value from the copy only once it compared it.
+  std::memcpy(mapped + at, "3rd", 3);
+  ASSERT_EQ(before, platform::StampOfPath(file)) << "the stamps moved";
+  ASSERT_EQ(1, wini_.Lookup("quorp", "BOB"));
+  EXPECT_STREQ("3rd", wini_.szReturnbuf);
   munmap(map, bytes.size());
   close(fd);
   fs::remove_all(shm);
