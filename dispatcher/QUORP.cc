@@ -55,14 +55,11 @@ constexpr int kHandlerTempFail = 75;
 // and the flush keeps every notice of a run that ended on the disk.
 class NoticeFlush {
  public:
-  // Keeps the file `hAppended` (at `szHost`, for messages) for the flush,
-  // unless it is kept already. False when it cannot be kept: then the
-  // caller flushes it at once.
-  bool Keep(const platform::File& hAppended, const char* szHost) {
-    platform::FileIdentity id;
-    if (!hAppended.Identity(&id)) {
-      return false;
-    }
+  // Keeps the file `hAppended` of identity `id` (at `szHost`, for
+  // messages) for the flush, unless it is kept already. False when it
+  // cannot be kept: then the caller flushes it at once.
+  bool Keep(const platform::File& hAppended, const platform::FileIdentity& id,
+            const char* szHost) {
     for (const Kept& k : vKept) {
       if (k.id == id) {
         return true;
@@ -358,8 +355,9 @@ void AppendNoticeText(const QuorpRun& run, const char* szTemp) {
     ReportWriteFailure(run, nf.szHost);
     return;
   }
-  const bool bKept = run.pWrites != nullptr &&
-                     run.pWrites->notices.Keep(app.file(), nf.szHost);
+  const bool bKept =
+      run.pWrites != nullptr &&
+      run.pWrites->notices.Keep(app.file(), app.identity(), nf.szHost);
   if (!app.Finish(bKept ? packet::Sync::kNo : packet::Sync::kYes)) {
     ReportWriteFailure(run, nf.szHost);
   }

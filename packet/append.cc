@@ -3,7 +3,10 @@
 #include "packet/append.h"
 
 #include <cerrno>
+#include <optional>
 #include <utility>
+
+#include "platform/file_stamp.h"
 
 namespace packet {
 namespace {
@@ -14,6 +17,11 @@ bool NamesFile(std::string_view path, const platform::File& file) {
   platform::FileIdentity named;
   return file.Identity(&open) && platform::IdentityOfPath(path, &named) &&
          open == named;
+}
+
+// The identity of `stamp`.
+platform::FileIdentity IdentityOf(const platform::FileStamp& stamp) {
+  return {stamp.device, stamp.inode};
 }
 
 }  // namespace
@@ -42,11 +50,14 @@ AppendOpen Appender::Open(std::string_view path, Locking locking,
       errno = error;
       return AppendOpen::kLockFailed;
     }
-    if (NamesFile(path, file_)) {
-      start_ = file_.Length();
-      if (start_ < 0) {
-        return AppendOpen::kLockFailed;
-      }
+    // One look at the locked file gives both its identity, for the name
+    // to lead to, and its length, where the packet begins.
+    const std::optional<platform::FileStamp> locked = platform::StampOf(file_);
+    platform::FileIdentity named;
+    if (locked && platform::IdentityOfPath(path, &named) &&
+        IdentityOf(*locked) == named) {
+      identity_ = named;
+      start_ = locked->size;
       return AppendOpen::kOpen;
     }
     (void)file_.Close();

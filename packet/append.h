@@ -60,6 +60,8 @@ class Appender {
   platform::File& file() { return file_; }
   // The file's length when the lock was taken: where the packet begins.
   int64_t start() const { return start_; }
+  // The identity of the locked file, which its name led to then.
+  const platform::FileIdentity& identity() const { return identity_; }
 
   // Appends `size` bytes of the packet. False when not all of them went
   // out (errno); the destructor then takes back what did.
@@ -74,6 +76,7 @@ class Appender {
   std::string path_;
   bool made_ = false;      // this append made the file
   bool finished_ = false;  // Finish was called
+  platform::FileIdentity identity_;
   int64_t start_ = 0;
   uint64_t appended_ = 0;  // bytes of the packet that went out
 };

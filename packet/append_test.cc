@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/file.h"
 #include "tests/host_files.h"
 #include "tests/temp_host.h"
 
@@ -35,6 +36,9 @@ TEST_F(AppendTest, AppendKeepsAWholePacketAndTakesBackTheRest) {
             AppendOpen::kOpen,
             appender.Open("PQRPTMP.NET", Locking::kRequired, Reading::kNo));
         EXPECT_EQ(static_cast<int64_t>(before.size()), appender.start());
+        platform::FileIdentity named;
+        ASSERT_TRUE(platform::IdentityOfPath("PQRPTMP.NET", &named));
+        EXPECT_EQ(named, appender.identity());
         ASSERT_TRUE(appender.Append(packet.data(), 10));
         ASSERT_TRUE(appender.Append(packet.data() + 10, packet.size() - 10));
         if (finish) {
