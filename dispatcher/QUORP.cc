@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,6 +132,9 @@ struct QuorpRun {
   unsigned iExtractMode = 0600;  // that of LOCAL.NET
   const platform::StopSignals* pStop = nullptr;
   RunWrites* pWrites = nullptr;  // none for process_msg on its own
+  // The identity of the LOCAL.NET scanned, which an open file keeps; none
+  // for process_msg on its own.
+  std::optional<platform::FileIdentity> oidLocal;
 };
 
 void FindNetDir(QuorpRun* pRun) {
@@ -249,17 +253,13 @@ struct PacketAt {
 };
 
 // Copies the packet from LOCAL.NET into `hOutfile`, the kernel moving the
-// bytes where it can, so memory does not grow with the packet. The header
-// is read first and lands in `pkt.pnhr`. The packet goes over as one byte
-// range, header included: every write of a buffered copy then starts on a
-// buffer boundary of the extract, which the kernel handles at about half
-// the cost of a shifted one.
+// bytes where it can, so memory does not grow with the packet. The packet
+// goes over as one byte range, header included: every write of a buffered
+// copy then starts on a buffer boundary of the extract, which the kernel
+// handles at about half the cost of a shifted one. `pkt.pnhr` is the header
+// as the check of the mark found it a moment before; should the copy take
+// another, the mark finds it changed and is not written.
 CopyResult CopyPacket(const PacketAt& pkt, platform::File& hOutfile) {
-  static_assert(kHeaderSize == sizeof *pkt.pnhr);
-  if (pkt.hFile.ReadAt(pkt.pnhr, kHeaderSize, pkt.lBeginHdr) !=
-      static_cast<int64_t>(kHeaderSize)) {
-    return CopyResult::kCutShort;
-  }
   const platform::CopyOutcome copy =
       platform::CopyRange(pkt.hFile, pkt.lBeginHdr, hOutfile, pkt.cbPacket);
   switch (copy.end) {
@@ -531,7 +531,12 @@ bool NamesOpenFile(std::string_view szFnam, const platform::File& hFile) {
 // handler may have renamed a new file into its place or removed it: marks
 // written into the old file would be lost with it.
 bool StillScanning(const QuorpRun& run, const PacketAt& pkt) {
-  return NamesOpenFile(FormNetFile(run, "LOCAL.NET").szOpen, pkt.hFile);
+  const std::string szFnam = FormNetFile(run, "LOCAL.NET").szOpen;
+  if (!run.oidLocal) {
+    return NamesOpenFile(szFnam, pkt.hFile);
+  }
+  platform::FileIdentity idNamed;
+  return platform::IdentityOfPath(szFnam, &idNamed) && idNamed == *run.oidLocal;
 }
 
 // The handler of `pdr->szTo`, as found in the profile, into `pdr`; prints
@@ -1094,6 +1099,9 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
     return 1;
   }
   platform::File& hFile = local.file;
+  if (platform::FileIdentity idLocal; hFile.Identity(&idLocal)) {
+    run.oidLocal = idLocal;
+  }
   FindNetDir(&run);
   SetHandlerPaths(&run);
   run.pStop = &stop;
