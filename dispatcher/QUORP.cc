@@ -253,7 +253,10 @@ struct PacketAt {
   platform::File& hFile;  // LOCAL.NET
   int64_t lBeginHdr;      // offset of its header
   uint64_t cbPacket;      // its whole size
-  net_header_rec* pnhr;   // the caller's header, refreshed while copying
+  net_header_rec* pnhr;   // the caller's header, as last read
+  // The bytes from the start of its text on that the scan read with the
+  // header, if any: the recipient's name is mostly among them.
+  std::span<const unsigned char> svHeldText = {};
 };
 
 // Copies the packet from LOCAL.NET into `hOutfile`, the kernel moving the
@@ -650,6 +653,7 @@ void RecordOutcome(const QuorpRun& run, const PacketAt& pkt, DispatchRec* pdr) {
 int Dispatch(const QuorpRun& run, const PacketAt& pkt, uint64_t cbMissing,
              DispatchRec* pdr) {
   (void)packet::ReadRecipientName(pkt.hFile, pkt.lBeginHdr, *pkt.pnhr,
+                                  pkt.svHeldText,
                                   pdr->szTo);  // unread: the empty name
   // The host may still be writing a packet that reaches past the end: a
   // handler given half of it could mark it processed and lose the rest.
@@ -845,6 +849,18 @@ bool TakeTurn(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
   return true;
 }
 
+// The bytes of the text of the packet `nhr` at `lOffset` that `walk` read
+// with its header and still holds.
+std::span<const unsigned char> HeldText(const packet::Walk& walk,
+                                        int64_t lOffset,
+                                        const net_header_rec& nhr) {
+  const uint64_t lText = static_cast<uint64_t>(lOffset) + PacketTextOffset(nhr);
+  if (lText > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return {};
+  }
+  return walk.Held(static_cast<int64_t>(lText));
+}
+
 ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
                     const char* szFnam, DeliveryLog& log, RunQueue* pq,
                     RunTally* pTally) {
@@ -910,7 +926,8 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
       pl.Drain();
       // Dispatch reads and writes LOCAL.NET at given offsets alone, so
       // unlike a caller of process_msg the scan need not place the file.
-      const PacketAt pkt{hFile, entry.offset, PacketSize(nhr), &nhr};
+      const PacketAt pkt{hFile, entry.offset, PacketSize(nhr), &nhr,
+                         HeldText(walk, entry.offset, nhr)};
       DispatchRec dr;
       (void)Dispatch(run, pkt, entry.missing_bytes, &dr);  // it reports
       Conclude(run, pq, hFile, entry, &dr);

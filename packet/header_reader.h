@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "include/host_records.h"
 #include "platform/file.h"
@@ -68,6 +69,17 @@ class HeaderReader {
   // Forgets the buffered bytes, for when the file may have changed behind
   // the reader's back (after a dispatch).
   void Drop() { buffered_ = 0; }
+  // The bytes of the file from `offset` on that the buffer holds, as read
+  // with the last header: empty when it holds none there. Valid until the
+  // next read or Drop.
+  std::span<const unsigned char> Held(int64_t offset) const {
+    if (buffered_ == 0 || offset < buffer_start_ ||
+        static_cast<uint64_t>(offset - buffer_start_) >= buffered_) {
+      return {};
+    }
+    const size_t at = static_cast<size_t>(offset - buffer_start_);
+    return {buffer_.get() + at, buffered_ - at};
+  }
 
  private:
   const unsigned char* Buffered(int64_t offset) const {

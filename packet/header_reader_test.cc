@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,22 @@ TEST_F(HeaderReaderTest, DropSeesWhatWasWrittenMeanwhile) {
   reader.Drop();
   EXPECT_EQ(5, FromUserAt(reader, 24));
   EXPECT_EQ(6, FromUserAt(reader, 48));
+}
+
+// What the reader holds behind a header is the file's bytes up to where
+// its read ended, and nothing once dropped.
+TEST_F(HeaderReaderTest, HoldsTheBytesItReadBehindAHeader) {
+  const std::string bytes = Packet(Header(1, 7), "", "BOB\ntext");
+  Open(bytes);
+  HeaderReader reader(file_);
+  EXPECT_TRUE(reader.Held(0).empty());  // nothing read yet
+  ASSERT_EQ(1, FromUserAt(reader, 0));
+  const std::span<const unsigned char> held = reader.Held(24);
+  EXPECT_EQ(bytes.substr(24), std::string(held.begin(), held.end()));
+  EXPECT_TRUE(reader.Held(static_cast<int64_t>(bytes.size())).empty());
+  EXPECT_TRUE(reader.Held(-1).empty());
+  reader.Drop();
+  EXPECT_TRUE(reader.Held(24).empty());
 }
 
 }  // namespace

@@ -40,4 +40,18 @@ bool ReadRecipientName(platform::File& file, int64_t offset,
   return true;
 }
 
+bool ReadRecipientName(platform::File& file, int64_t offset,
+                       const net_header_rec& header,
+                       std::span<const unsigned char> held,
+                       char (&name)[kNameMax + 1]) {
+  const size_t wanted = std::min<size_t>(header.length, kNameMax);
+  if (held.size() < wanted) {
+    return ReadRecipientName(file, offset, header, name);
+  }
+  const size_t size = CutRecipientName(held.data(), wanted);
+  std::memcpy(name, held.data(), size);
+  name[size] = '\0';
+  return true;
+}
+
 }  // namespace packet

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "include/host_records.h"
 #include "platform/file.h"
@@ -26,6 +27,14 @@ size_t CutRecipientName(const unsigned char* text, size_t size);
 // the end of the file gives what there is.
 bool ReadRecipientName(platform::File& file, int64_t offset,
                        const net_header_rec& header,
+                       char (&name)[kNameMax + 1]);
+
+// As ReadRecipientName, but from `held`, the bytes of the file from the
+// start of the packet's text on that a reader holds already, when they
+// cover all the name may take; only otherwise is the file read.
+bool ReadRecipientName(platform::File& file, int64_t offset,
+                       const net_header_rec& header,
+                       std::span<const unsigned char> held,
                        char (&name)[kNameMax + 1]);
 
 }  // namespace packet

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "tests/host_files.h"
@@ -76,7 +77,33 @@ TEST_F(ReadNameTest, ReadsTheTextOfItsOwnPacketOnly) {
     char name[kNameMax + 1];
     EXPECT_TRUE(ReadRecipientName(file, 3, header, name)) << c.name;
     EXPECT_STREQ(c.name, name);
+    // The same from the bytes a reader holds, whatever follows them.
+    const std::string held = c.text + c.next + "MORE";
+    EXPECT_TRUE(ReadRecipientName(
+        file, 3, header,
+        std::span(reinterpret_cast<const unsigned char*>(held.data()),
+                  held.size()),
+        name))
+        << c.name;
+    EXPECT_STREQ(c.name, name);
   }
+}
+
+// Held bytes serve only when they cover what the name may take; fewer send
+// the read to the file, so a name is never cut where a buffer ends.
+TEST_F(ReadNameTest, HeldBytesServeOnlyWhenTheyCoverTheName) {
+  net_header_rec mail{};
+  mail.main_type = kMainTypeNameMail;
+  mail.length = 7;
+  WriteFile("LOCAL.NET", testing_support::Packet(mail, "", "CAROL\nx"));
+  platform::File file = platform::OpenFile(
+      "LOCAL.NET", platform::Access::kReadOnly, platform::Create::kNo);
+  const unsigned char kHeld[] = {'D', 'A', 'V', 'E', '\n', 'y', 'z'};
+  char name[kNameMax + 1];
+  ASSERT_TRUE(ReadRecipientName(file, 0, mail, kHeld, name));
+  EXPECT_STREQ("DAVE", name);  // from the bytes held, not the file
+  ASSERT_TRUE(ReadRecipientName(file, 0, mail, std::span(kHeld, 6), name));
+  EXPECT_STREQ("CAROL", name);  // too few held: read from the file
 }
 
 }  // namespace

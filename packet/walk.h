@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "include/host_records.h"
 #include "packet/header_reader.h"
@@ -57,6 +58,13 @@ class Walk {
   // Forgets what was read of the file: it may have changed meanwhile (a
   // handler ran). The walk goes on behind the last entry.
   void Drop();
+
+  // The bytes of the file from `offset` on that were read with the last
+  // entry and are still held; empty when none are. Valid until the next
+  // Next or Drop.
+  std::span<const unsigned char> Held(int64_t offset) const {
+    return reader_.Held(offset);
+  }
 
  private:
   // Next, when the reader must read the file for the header.
