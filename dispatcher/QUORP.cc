@@ -104,10 +104,6 @@ struct RunWrites {
   // The extract's name was cleared the careful way once in this run.
   bool bExtractNameCleared = false;
   NoticeFlush notices;
-  // The reader of the last extract, whose name is gone already: its close
-  // frees the file's data, work that the next handler's start lets run
-  // beside that handler. Closed at the latest when the run ends.
-  platform::File hSpentExtract;
 };
 
 // The state of one run beyond the globals: set once at start-up from the
@@ -508,9 +504,6 @@ void RunHandler(const QuorpRun& run, const PacketAt& pkt,
   opts.stdin_file = &hExtract;
   opts.timeout_seconds = run.iTimeout;
   opts.stop_signals = run.pStop;
-  if (run.pWrites != nullptr) {
-    opts.close_once_started = &run.pWrites->hSpentExtract;
-  }
   const platform::SpawnResult sr =
       platform::SpawnHandler(pdr->szProgname, apszArgs, opts);
   pdr->iSpawnError = sr.status == -1 ? errno : 0;
@@ -681,17 +674,13 @@ int Dispatch(const QuorpRun& run, const PacketAt& pkt, uint64_t cbMissing,
     pdr->outcome = Outcome::kCannotWrite;
     return 0;
   }
-  // Declared first, the reader outlives the removal of the name.
-  platform::File hReader;
   const RemoveOnReturn remove(nf.szOpen);
+  platform::File hReader;
   if (!FinishExtract(run, pkt, extract.file, nf.szHost, pdr, &hReader)) {
     return 0;
   }
   RunHandler(run, pkt, hReader, pdr);
   RecordOutcome(run, pkt, pdr);
-  if (run.pWrites != nullptr) {
-    run.pWrites->hSpentExtract = std::move(hReader);
-  }
   return 1;
 }
 
@@ -1157,7 +1146,6 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   RunWrites writes;
   run.pWrites = &writes;
   const ScanEnd end = ScanPackets(run, hFile, szFnam, log, &queue, &tally);
-  (void)writes.hSpentExtract.Close();
   // The notices reach the disk while the lock is still held.
   if (std::string szNotices; !writes.notices.Flush(&szNotices)) {
     ReportWriteFailure(run, szNotices.c_str());

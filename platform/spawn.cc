@@ -508,15 +508,6 @@ class Handler {
   std::optional<ProcessFd> pidfd_;
 };
 
-// Closes the file the caller is done with, errno as it was.
-void CloseSpentFile(const SpawnOptions& options) {
-  if (options.close_once_started != nullptr) {
-    const int error = errno;
-    (void)options.close_once_started->Close();
-    errno = error;
-  }
-}
-
 int StatusOf(int raw_status) {
   if (raw_status >= 0 && WIFEXITED(raw_status)) {
     return WEXITSTATUS(raw_status);
@@ -561,7 +552,6 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
                          const SpawnOptions& options) {
   SpawnResult result;
   if (program == nullptr) {
-    CloseSpentFile(options);
     errno = EINVAL;
     return result;
   }
@@ -586,7 +576,6 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
   if (options.stdin_file != nullptr) {
     plan.stdin_fd = FileHandle::Of(*options.stdin_file);
     if (plan.stdin_fd < 0) {
-      CloseSpentFile(options);
       errno = EBADF;
       return result;
     }
@@ -606,7 +595,6 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
       handler.emplace(pid);
     }
   }
-  CloseSpentFile(options);
   if (pid <= 0) {
     return result;
   }

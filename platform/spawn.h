@@ -33,11 +33,6 @@ struct SpawnOptions {
   // The caller's StopSignals object, when it holds one for the run. See
   // SpawnHandler for what changes with it.
   const StopSignals* stop_signals = nullptr;
-  // A file the caller is done with, closed once the program has started
-  // (or failed to): the work of its close, such as freeing a removed
-  // file's last data, is then done while the program runs, on another
-  // processor where there is one. nullptr: nothing to close.
-  File* close_once_started = nullptr;
 };
 
 struct SpawnResult {

@@ -31,7 +31,6 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "platform/file_handle.h"
 #include "platform/process_setup.h"
 #include "platform/stop_signals.h"
 #include "tests/scoped_env.h"
@@ -343,29 +342,6 @@ TEST_F(SpawnTest, StandardInputThatIsNotOpenMeansNotStarted) {
   EXPECT_EQ(-1, result.status);
   EXPECT_EQ(EBADF, errno);
   EXPECT_FALSE(Exists("ran"));
-}
-
-// The file the caller is done with is closed while the program runs, and
-// also when it cannot start. Here it is the write end of the pipe that the
-// program reads to its end: the program ends only once that is closed, and
-// the time limit would stop it otherwise.
-TEST_F(SpawnTest, SpentFileIsClosedOnceTheProgramHasStarted) {
-  WriteScript("bin/drain", "cat > /dev/null");
-  for (const char* program : {"drain", "missing"}) {
-    int ends[2];
-    ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
-    const File reader = FileHandle::Adopt(ends[0]);
-    File spent = FileHandle::Adopt(ends[1]);
-    SpawnOptions options;
-    options.stdin_file = &reader;
-    options.close_once_started = &spent;
-    options.timeout_seconds = 10;
-    const char* const kArgs[] = {program};
-    const SpawnResult result = SpawnHandler(program, kArgs, options);
-    EXPECT_FALSE(spent.is_open()) << program;
-    EXPECT_FALSE(result.timed_out) << program;
-    EXPECT_EQ(program[0] == 'd' ? 0 : -1, result.status) << program;
-  }
 }
 
 // The masks of a /proc/self/status line "Name:\t<hex>" as a number.
