@@ -45,7 +45,7 @@ bool ReadRecipientName(platform::File& file, int64_t offset,
                        std::span<const unsigned char> held,
                        char (&name)[kNameMax + 1]) {
   const size_t wanted = std::min<size_t>(header.length, kNameMax);
-  if (held.size() < wanted) {
+  if (held.empty() || held.size() < wanted) {
     return ReadRecipientName(file, offset, header, name);
   }
   const size_t size = CutRecipientName(held.data(), wanted);

@@ -104,6 +104,10 @@ TEST_F(ReadNameTest, HeldBytesServeOnlyWhenTheyCoverTheName) {
   EXPECT_STREQ("DAVE", name);  // from the bytes held, not the file
   ASSERT_TRUE(ReadRecipientName(file, 0, mail, std::span(kHeld, 6), name));
   EXPECT_STREQ("CAROL", name);  // too few held: read from the file
+  net_header_rec empty = mail;
+  empty.length = 0;
+  ASSERT_TRUE(ReadRecipientName(file, 0, empty, {}, name));
+  EXPECT_STREQ("", name);  // no text, nothing held
 }
 
 }  // namespace
