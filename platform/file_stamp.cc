@@ -72,26 +72,23 @@ std::optional<FileStamp> StampAndLinkOfPath(
     std::string_view host_path, std::optional<uint32_t>* link_owner) {
   *link_owner = std::nullopt;
   struct stat st {};
-  std::string found;
+  bool leads_nowhere = false;
   if (!AttemptOnNativePath(host_path, [&](const std::string& native) {
         if (lstat(native.c_str(), &st) != 0) {
           return false;
         }
-        found = native;
+        if (S_ISLNK(st.st_mode)) {
+          *link_owner = static_cast<uint32_t>(st.st_uid);
+          leads_nowhere = stat(native.c_str(), &st) != 0;
+        }
         return true;
       })) {
     return std::nullopt;
   }
-  if (!S_ISLNK(st.st_mode)) {
-    return StampOfStat(st);
-  }
-  *link_owner = static_cast<uint32_t>(st.st_uid);
-  if (stat(found.c_str(), &st) != 0) {
-    // A link that leads nowhere: the name is looked for as StampOfPath
-    // looks for it.
-    return StampOfPath(host_path);
-  }
-  return StampOfStat(st);
+  // A link that leads nowhere: the name is looked for as StampOfPath looks
+  // for it.
+  return leads_nowhere ? StampOfPath(host_path)
+                       : std::optional<FileStamp>(StampOfStat(st));
 }
 
 std::optional<FileStamp> StampOf(const File& file) {
