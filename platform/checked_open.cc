@@ -12,32 +12,11 @@
 #include <string>
 
 #include "platform/dos_path.h"
+#include "platform/file_handle.h"
 
 namespace platform {
 
-// The one place outside file.cc that may wrap a descriptor in a File.
-class FileFactory {
- public:
-  static File Wrap(int fd) { return File(fd); }
-};
-
 namespace {
-
-int AccessFlags(Access access) {
-  switch (access) {
-    case Access::kReadOnly:
-      return O_RDONLY;
-    case Access::kWriteOnly:
-      return O_WRONLY;
-    case Access::kReadWrite:
-      return O_RDWR;
-    case Access::kAppend:
-      return O_WRONLY | O_APPEND;
-    case Access::kReadAppend:
-      return O_RDWR | O_APPEND;
-  }
-  return O_RDONLY;
-}
 
 // kNo: O_NONBLOCK, so that a FIFO at the name cannot hang the run. Only
 // an open that must make a new file (O_CREAT | O_EXCL alone) can do
@@ -75,7 +54,7 @@ bool TrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
 CheckedFile Check(int fd, const std::string& native, Access access,
                   Wait wait = Wait::kNo) {
   CheckedFile result;
-  result.file = FileFactory::Wrap(fd);
+  result.file = FileHandle::Adopt(fd);
   struct stat opened;
   struct stat named;
   if (fstat(fd, &opened) != 0 || lstat(native.c_str(), &named) != 0) {
@@ -139,7 +118,7 @@ bool Usable(const std::string& native) {
 
 CheckedFile OpenChecked(std::string_view host_path, Access access,
                         Missing missing, unsigned mode) {
-  const int flags = AccessFlags(access);
+  const int flags = FileHandle::AccessFlags(access);
   std::string native;
   int fd = OpenExisting(host_path, flags, &native);
   bool created = false;
@@ -168,7 +147,7 @@ CheckedFile OpenChecked(std::string_view host_path, Access access,
 
 CheckedFile OpenRegular(std::string_view host_path, Access access,
                         Create create, Empty empty) {
-  int flags = AccessFlags(access);
+  int flags = FileHandle::AccessFlags(access);
   if (create != Create::kNo) {
     flags |= create == Create::kNew ? O_CREAT | O_EXCL : O_CREAT;
   }
@@ -184,7 +163,7 @@ CheckedFile OpenRegular(std::string_view host_path, Access access,
     return Failed();
   }
   CheckedFile result;
-  result.file = FileFactory::Wrap(fd);
+  result.file = FileHandle::Adopt(fd);
   // Emptying waits for the check: a FIFO or a device is never emptied.
   struct stat opened;
   if (fstat(fd, &opened) != 0) {
@@ -254,7 +233,7 @@ CheckedFile CreateExclusive(const NativeName& name, unsigned mode) {
   // O_CREAT | O_EXCL made a new regular file with this one name, and
   // followed no link to do it: there is nothing left to check.
   CheckedFile result;
-  result.file = FileFactory::Wrap(fd);
+  result.file = FileHandle::Adopt(fd);
   result.check = OpenCheck::kOk;
   result.created = true;
   return result;

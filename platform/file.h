@@ -90,7 +90,6 @@ class File {
   friend File OpenFile(std::string_view, Access, Create, Empty);
   friend int64_t ReadAtPath(std::string_view, int64_t, void*, size_t);
   friend CopyOutcome CopyRange(File&, int64_t, File&, uint64_t);
-  friend class FileFactory;
   friend class FileHandle;  // file_handle.h: descriptors in and out
   friend File TakeStandardOutput(Divert divert);  // console.cc
   explicit File(int fd) : fd_(fd) {}
