@@ -22,7 +22,11 @@ FileKind KindOfMode(mode_t mode) {
   if (S_ISREG(mode)) {
     return FileKind::kRegular;
   }
-  return S_ISDIR(mode) ? FileKind::kDirectory : FileKind::kOther;
+  if (S_ISDIR(mode)) {
+    return FileKind::kDirectory;
+  }
+  return S_ISFIFO(mode) || S_ISSOCK(mode) ? FileKind::kStream
+                                          : FileKind::kOther;
 }
 
 // A name made by mkostemp, removed at once: for file systems without

@@ -10,7 +10,9 @@
 
 namespace platform {
 
-enum class FileKind { kRegular, kDirectory, kOther };
+// kStream: a pipe, a FIFO or a socket, whose bytes come once, in order.
+// kOther: a device, and anything else.
+enum class FileKind { kRegular, kDirectory, kStream, kOther };
 
 // What `file` is open on, or nullopt when it cannot be told (errno set).
 std::optional<FileKind> KindOf(const File& file);

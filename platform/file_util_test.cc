@@ -32,12 +32,12 @@ TEST_F(FileUtilTest, KindsOfOpenFilesAndPaths) {
   };
   const Case kCases[] = {
       {"PLAIN", FileKind::kRegular},   {"LINK", FileKind::kRegular},
-      {"DIR", FileKind::kDirectory},   {"FIFO", FileKind::kOther},
+      {"DIR", FileKind::kDirectory},   {"FIFO", FileKind::kStream},
       {"/dev/null", FileKind::kOther}, {"plain", FileKind::kRegular},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(c.kind, KindOfPath(c.path)) << c.path;
-    if (c.kind != FileKind::kOther) {  // a FIFO's open would block
+    if (c.kind != FileKind::kStream) {  // a FIFO's open would block
       const File file = OpenFile(c.path, Access::kReadOnly, Create::kNo);
       ASSERT_TRUE(file.is_open()) << c.path;
       EXPECT_EQ(c.kind, KindOf(file)) << c.path;

@@ -6,9 +6,12 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "packet/name.h"
 #include "packet/walk.h"
+#include "platform/checked_open.h"
 #include "platform/clock.h"
 #include "platform/file_util.h"
 #include "tools/netpkt_error.h"
@@ -91,20 +94,115 @@ const char* Status(uint16_t main_type) {
 
 }  // namespace
 
-platform::File OpenPacketFile(const std::string& path) {
-  platform::File file = platform::OpenFile(path, platform::Access::kReadOnly,
-                                           platform::Create::kNo);
-  if (!file.is_open()) {
-    throw SystemError("cannot open", path);
+namespace {
+
+constexpr size_t kSpoolChunk = size_t{1} << 16;
+
+// A stream at standard input copied into an unnamed temporary file, so that
+// it can be walked by offsets. With `until`, only as far as the packet that
+// starts there reaches, or when none does, as far as the header of the first
+// behind it: a writer that never ends (a pipe from /dev/zero) cannot keep
+// the command reading, and one that keeps the pipe open is not waited for.
+platform::File SpoolStream(platform::File& in, std::optional<uint64_t> until) {
+  platform::File spool = platform::OpenTemporaryFile();
+  if (!spool.is_open()) {
+    throw SystemError("cannot make a temporary file for", kStandardInputName);
   }
-  const std::optional<platform::FileKind> kind = platform::KindOf(file);
+  std::vector<char> buffer(kSpoolChunk);
+  uint64_t held = 0;
+  // Copies until the spool holds `want` bytes; false when the stream ended
+  // first. Never asks for more than `want`.
+  auto fill = [&](uint64_t want) {
+    while (held < want) {
+      const auto wanted =
+          static_cast<size_t>(std::min<uint64_t>(want - held, buffer.size()));
+      const int64_t got = in.Read(buffer.data(), wanted);
+      if (got < 0) {
+        throw SystemError("cannot read", kStandardInputName);
+      }
+      if (got > 0 &&
+          spool.Write(buffer.data(), static_cast<size_t>(got)) != got) {
+        throw SystemError("cannot copy", kStandardInputName);
+      }
+      held += static_cast<uint64_t>(got);
+      if (static_cast<size_t>(got) < wanted) {
+        return false;  // a short read comes only at the end
+      }
+    }
+    return true;
+  };
+  if (!until) {
+    (void)fill(UINT64_MAX);  // to its end, however far that is
+    return spool;
+  }
+  for (uint64_t next = 0; fill(next + kHeaderSize) && next <= *until;) {
+    net_header_rec header;
+    if (spool.ReadAt(&header, kHeaderSize, static_cast<int64_t>(next)) !=
+        static_cast<int64_t>(kHeaderSize)) {
+      throw SystemError("cannot read back", kStandardInputName);
+    }
+    const uint64_t end = next + PacketSize(header);
+    if (next == *until) {
+      (void)fill(end);  // a packet the stream cuts short is shown as such
+      break;
+    }
+    next = end;
+  }
+  return spool;
+}
+
+platform::File OpenStandardInput(std::optional<uint64_t> until) {
+  platform::File in = platform::OpenStandardInput();
+  if (!in.is_open()) {
+    throw SystemError("cannot read", kStandardInputName);
+  }
+  const std::optional<platform::FileKind> kind = platform::KindOf(in);
   if (!kind) {
-    throw SystemError("cannot examine", path);
+    throw SystemError("cannot examine", kStandardInputName);
   }
-  if (*kind == platform::FileKind::kDirectory) {
-    throw std::runtime_error(ShowText(path) + ": is a directory");
+  switch (*kind) {
+    case platform::FileKind::kRegular:
+      return in;  // read by its offsets, from its first byte on
+    case platform::FileKind::kStream:
+      return SpoolStream(in, until);
+    case platform::FileKind::kDirectory:
+      throw std::runtime_error(std::string(kStandardInputName) +
+                               ": is a directory");
+    case platform::FileKind::kOther:
+      break;
   }
-  return file;
+  throw std::runtime_error(std::string(kStandardInputName) +
+                           ": neither a regular file nor a pipe");
+}
+
+}  // namespace
+
+std::string PacketFileName(const std::string& path) {
+  return path == kStandardInputOperand ? kStandardInputName : path;
+}
+
+platform::File OpenPacketFile(const std::string& path,
+                              std::optional<uint64_t> until) {
+  if (path == kStandardInputOperand) {
+    return OpenStandardInput(until);
+  }
+  // Opened without waiting and kept only when regular: a FIFO at the name
+  // would hang the command, a device such as /dev/zero never end.
+  platform::CheckedFile opened =
+      platform::OpenRegular(path, platform::Access::kReadOnly);
+  switch (opened.check) {
+    case platform::OpenCheck::kOk:
+      return std::move(opened.file);
+    case platform::OpenCheck::kFailed:
+      throw SystemError("cannot open", path);
+    default:
+      break;
+  }
+  const bool directory =
+      platform::KindOfPath(path) == platform::FileKind::kDirectory;
+  throw std::runtime_error(ShowText(path) + (directory
+                                                 ? ": is a directory"
+                                                 : ": not a regular file"));
 }
 
 void ScanPacketFile(platform::File& file, const std::string& path,
@@ -226,9 +324,10 @@ std::string JsonRow(const Entry& entry, bool queue,
   return object.str();
 }
 
-void ListPacketFile(const std::string& path, Format format, std::ostream& out,
-                    const packet::QueueState* queue) {
-  platform::File file = OpenPacketFile(path);
+void ListPacketFile(const std::string& operand, Format format,
+                    std::ostream& out, const packet::QueueState* queue) {
+  platform::File file = OpenPacketFile(operand);
+  const std::string path = PacketFileName(operand);
   auto queued = [&](const Entry& entry) {
     return queue != nullptr ? QueuedEntry(*queue, file, entry) : nullptr;
   };

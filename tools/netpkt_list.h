@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "include/host_records.h"
@@ -36,9 +37,25 @@ struct Entry {
 enum class Summaries { kRead, kSkip };  // kSkip: name and notice stay empty
 enum class Visit { kGoOn, kStop };
 
-// Opens the packet file at `path` for reading. Throws std::runtime_error,
-// whose text names the file, when it cannot be opened or is a directory.
-platform::File OpenPacketFile(const std::string& path);
+// The operand that stands for standard input in place of a packet file's
+// name, and what messages call it.
+inline constexpr char kStandardInputOperand[] = "-";
+inline constexpr char kStandardInputName[] = "standard input";
+
+// `path` as messages name it: kStandardInputName for kStandardInputOperand.
+std::string PacketFileName(const std::string& path);
+
+// Opens the packet file at `path` for reading, without waiting, and only
+// when it is a regular file. kStandardInputOperand is standard input: a
+// regular file there is read by its offsets from its first byte, whatever
+// its position; a pipe, FIFO or socket is copied into a temporary file,
+// to its end, or with `until` only as far as the packet that starts at
+// that offset reaches. Throws std::runtime_error, whose text names the
+// file, when it cannot be opened, when it is a directory, a FIFO, a device
+// or the like, and when standard input is neither a regular file nor a
+// stream.
+platform::File OpenPacketFile(const std::string& path,
+                              std::optional<uint64_t> until = std::nullopt);
 
 // Calls `visit` for each entry of the packet file `file`, in file order,
 // to the end of the file or until `visit` returns Visit::kStop. Throws
@@ -64,11 +81,13 @@ std::string JsonRow(const Entry& entry, bool queue = false,
 
 enum class Format { kTable, kJson };
 
-// Prints the entries of the packet file at `path` on `out`: the heading and
+// Prints the entries of the packet file at `operand` (opened as
+// OpenPacketFile opens it) on `out`: the heading and
 // a row each, or one JSON array with an object each, with what `queue`
 // (quorp's retry queue of that file, when there is one) knows of its
 // pending mail. Throws as ScanPacketFile does.
-void ListPacketFile(const std::string& path, Format format, std::ostream& out,
+void ListPacketFile(const std::string& operand, Format format,
+                    std::ostream& out,
                     const packet::QueueState* queue = nullptr);
 
 }  // namespace netpkt

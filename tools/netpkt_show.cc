@@ -274,9 +274,10 @@ std::string RequeueRefusal(const Entry& entry) {
 
 }  // namespace
 
-void ShowPacket(const std::string& path, uint64_t offset, ShowForm form,
+void ShowPacket(const std::string& operand, uint64_t offset, ShowForm form,
                 std::ostream& out) {
-  platform::File file = OpenPacketFile(path);
+  platform::File file = OpenPacketFile(operand, offset);
+  const std::string path = PacketFileName(operand);
   const Entry entry = FindPacket(file, path, offset);
   if (form == ShowForm::kFields) {
     ShowFields(file, path, entry, out);
@@ -286,9 +287,10 @@ void ShowPacket(const std::string& path, uint64_t offset, ShowForm form,
   WriteRange(file, path, offset, PacketSize(entry.header), out);
 }
 
-void WritePacketText(const std::string& path, uint64_t offset, TextPart part,
+void WritePacketText(const std::string& operand, uint64_t offset, TextPart part,
                      std::ostream& out) {
-  platform::File file = OpenPacketFile(path);
+  platform::File file = OpenPacketFile(operand, offset);
+  const std::string path = PacketFileName(operand);
   const Entry entry = FindPacket(file, path, offset);
   RefuseCutShort(path, entry);
   const net_header_rec& h = entry.header;

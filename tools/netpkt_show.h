@@ -33,24 +33,26 @@ void LockNetwork(platform::DirectoryLock& lock, const std::string& path);
 
 enum class ShowForm { kFields, kRaw };
 
-// Prints the packet at `offset` of the packet file at `path` on `out`.
+// Prints the packet at `offset` of the packet file at `operand` (opened as
+// OpenPacketFile opens it, as far as that packet reaches) on `out`.
 // kFields: each header field by name, the list, the recipient name of mail
 // and the text, all shown through ShowText, with a line break behind each
 // line feed of the text; a packet cut short says how many bytes are
 // missing. kRaw: the packet's bytes unchanged, and a packet cut short is
 // refused. Throws std::runtime_error when the file cannot be read and when
 // no packet starts at `offset` (the message names the nearest starts).
-void ShowPacket(const std::string& path, uint64_t offset, ShowForm form,
+void ShowPacket(const std::string& operand, uint64_t offset, ShowForm form,
                 std::ostream& out);
 
 enum class TextPart { kText, kListAndText };
 
-// Writes the text of the packet at `offset` of the packet file at `path` on
-// `out`, its bytes unchanged: of mail (pending or processed), what follows
-// the recipient name and the NUL that ends it; of any other packet, the
-// whole text. kListAndText writes the list's bytes first. A packet cut
-// short is refused. Throws std::runtime_error as ShowPacket does.
-void WritePacketText(const std::string& path, uint64_t offset, TextPart part,
+// Writes the text of the packet at `offset` of the packet file at `operand`
+// (opened as ShowPacket opens it) on `out`, its bytes unchanged: of mail
+// (pending or processed), what follows the recipient name and the NUL that ends
+// it; of any other packet, the whole text. kListAndText writes the list's bytes
+// first. A packet cut short is refused. Throws std::runtime_error as ShowPacket
+// does.
+void WritePacketText(const std::string& operand, uint64_t offset, TextPart part,
                      std::ostream& out);
 
 // Turns the processed mail at `offset` of the packet file at `path` back

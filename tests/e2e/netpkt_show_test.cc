@@ -204,6 +204,86 @@ TEST_F(NetpktTest, TextRefusesAPacketCutShortOrAnOffsetWithoutOne) {
   }
 }
 
+// A FIFO that nobody writes, and a device that never ends, are refused at
+// once by each command that reads a packet file; a run that hangs is killed
+// at the deadline.
+TEST_F(NetpktTest, ReadingCommandsRefuseAFifoAndADeviceAtOnce) {
+  ASSERT_EQ(0, mkfifo(Path("FIFO").c_str(), 0600));
+  const std::vector<std::string> kCommands[] = {
+      {"list"}, {"list", "--json"}, {"show"}, {"show", "--raw"}, {"text"}};
+  for (const char* file : {"FIFO", "/dev/zero"}) {
+    for (const std::vector<std::string>& command : kCommands) {
+      testing_support::RunOptions options;
+      options.args = command;
+      options.args.push_back(file);
+      if (command[0] != "list") {
+        options.args.push_back("0");
+      }
+      options.timeout_seconds = 10;
+      const RunResult r = testing_support::RunProgram(NETPKT_BIN, options);
+      const std::string what = command[0] + " " + file;
+      EXPECT_EQ(1, r.status) << what;
+      EXPECT_EQ("", r.out) << what;
+      EXPECT_EQ("netpkt: " + std::string(file) + ": not a regular file\n",
+                r.err)
+          << what;
+    }
+  }
+}
+
+// '-' reads standard input: a regular file there by its offsets from its
+// first byte, whatever its position (as a handler gets the extract); a pipe
+// as far as the command needs, so a writer that never ends does not keep
+// it reading; a device not at all.
+TEST_F(NetpktTest, StandardInputIsReadAsAPacketFile) {
+  WriteFile("LOCAL.NET", KnownFile());
+  struct Case {
+    const char* what;
+    std::string script;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"text from the extract", "\"$NETPKT\" text - 0 <LOCAL.NET", 0, "Hi\r\n",
+       ""},
+      {"text from a file read on",
+       "{ head -c 30 >/dev/null; \"$NETPKT\" text - 40; } <LOCAL.NET", 0,
+       "\nhello", ""},
+      {"text from a pipe", "cat LOCAL.NET | \"$NETPKT\" text --list - 0", 0,
+       "\1\0\2\0\3\0Hi\r\n"s, ""},
+      {"raw packet from a pipe", "cat LOCAL.NET | \"$NETPKT\" show --raw - 40",
+       0, KnownFile().substr(40, 33), ""},
+      {"list from a pipe",
+       "cat LOCAL.NET | \"$NETPKT\" list --json - | grep -c offset", 0, "5\n",
+       ""},
+      {"text from an endless pipe",
+       "cat /dev/zero 2>/dev/null | \"$NETPKT\" text - 48", 0, "", ""},
+      {"offset past a pipe's end",
+       "head -c 48 /dev/zero | \"$NETPKT\" text - 60", 1, "",
+       "netpkt: no packet starts at offset 60 of standard input; the last "
+       "packet starts at 24\n"},
+      {"packet cut short by a pipe's end",
+       "head -c 163 LOCAL.NET | \"$NETPKT\" text - 139", 1, "",
+       "netpkt: the packet at offset 139 of standard input is cut short: 1 "
+       "bytes are missing\n"},
+      {"a device", "\"$NETPKT\" show - 0 </dev/zero", 1, "",
+       "netpkt: standard input: neither a regular file nor a pipe\n"},
+      {"a directory", "\"$NETPKT\" list - <.", 1, "",
+       "netpkt: standard input: is a directory\n"},
+  };
+  for (const Case& c : kCases) {
+    testing_support::RunOptions options;
+    options.args = {"-c", c.script};
+    options.env = {{"NETPKT", NETPKT_BIN}};
+    options.timeout_seconds = 10;
+    const RunResult r = testing_support::RunProgram("/bin/bash", options);
+    EXPECT_EQ(c.status, r.status) << c.what << ": " << r.err;
+    EXPECT_TRUE(c.out == r.out) << c.what << ": " << r.out;
+    EXPECT_EQ(c.err, r.err) << c.what;
+  }
+}
+
 TEST_F(NetpktTest, ShowAndRequeueRefuseAnOffsetWhereNoPacketStarts) {
   WriteFile("LOCAL.NET", KnownFile());
   WriteFile("EMPTY.NET", "");
