@@ -106,18 +106,19 @@ std::vector<Walked> Walk(std::string_view bytes) {
 // every byte of the file once.
 void CheckScan(const std::vector<Walked>& walked, uint64_t size) {
   platform::File file = netpkt::OpenPacketFile(kFile);
-  std::vector<netpkt::Entry> scanned;
+  std::vector<netpkt::Listed> scanned;
   netpkt::ScanPacketFile(file, kFile, netpkt::Summaries::kRead,
-                         [&](const netpkt::Entry& entry) {
+                         [&](const netpkt::Listed& entry) {
                            scanned.push_back(entry);
                            return netpkt::Visit::kGoOn;
                          });
   Check(scanned.size() == walked.size());
   uint64_t covered = 0;
   for (size_t i = 0; i < scanned.size(); ++i) {
-    const netpkt::Entry& e = scanned[i];
+    const netpkt::Listed& e = scanned[i];
     const Walked& w = walked[i];
-    Check(e.offset == covered && e.offset == w.offset);
+    Check(e.offset >= 0 && static_cast<uint64_t>(e.offset) == covered &&
+          covered == w.offset);
     Check(e.tail_bytes == w.tail && e.missing_bytes == w.missing);
     Check(std::memcmp(&e.header, &w.header, kHeaderSize) == 0);
     Check(e.name == w.name && e.notice == w.notice &&
@@ -248,7 +249,7 @@ void CheckJson(const std::vector<Walked>& walked) {
 std::optional<std::string> Show(uint64_t offset, netpkt::ShowForm form) {
   std::ostringstream out;
   try {
-    netpkt::ShowPacket(kFile, offset, form, out);
+    netpkt::ShowPacket(kFile, static_cast<int64_t>(offset), form, out);
   } catch (const std::runtime_error& error) {
     Check(dynamic_cast<const netpkt::UsageError*>(&error) == nullptr);
     return std::nullopt;
@@ -309,7 +310,7 @@ void CheckRequeue(const std::vector<Walked>& walked, std::string_view bytes) {
   std::ostringstream out;
   bool requeued = true;
   try {
-    netpkt::RequeuePacket(kFile, offset, out);
+    netpkt::RequeuePacket(kFile, static_cast<int64_t>(offset), out);
   } catch (const std::runtime_error& error) {
     Check(dynamic_cast<const netpkt::BusyError*>(&error) == nullptr);
     requeued = false;

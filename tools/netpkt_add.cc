@@ -153,7 +153,7 @@ void OpenLocked(packet::Appender& appender, const std::string& path) {
 // A packet appended behind a cut-short packet or header would lie inside
 // the bytes that packet declares, and no reader would ever find it.
 void CheckEndsWhole(File& file, const std::string& path) {
-  ScanPacketFile(file, path, Summaries::kSkip, [&path](const Entry& entry) {
+  ScanPacketFile(file, path, Summaries::kSkip, [&path](const Listed& entry) {
     if (entry.tail_bytes > 0 || entry.missing_bytes > 0) {
       throw std::runtime_error(
           ShowText(path) + " ends inside a cut-short packet at offset " +

@@ -340,8 +340,8 @@ void CheckOneOperand(const std::vector<std::string>& operands,
   CheckOperands(operands, {what});
 }
 
-uint64_t ParseOffset(std::string_view text) {
-  return ParseNumber("OFFSET", text, INT64_MAX);
+int64_t ParseOffset(std::string_view text) {
+  return static_cast<int64_t>(ParseNumber("OFFSET", text, INT64_MAX));
 }
 
 // One option of a command: its long name, whether it takes a value, and
@@ -556,7 +556,7 @@ int RunRequeue(int argc, char** argv) {
 
 // A command on one packet at FILE OFFSET that takes no option of its own.
 int RunOnPacket(int argc, char** argv, const char* help,
-                void (*run)(const std::string&, uint64_t, std::ostream&)) {
+                void (*run)(const std::string&, int64_t, std::ostream&)) {
   HelpOnly settings;
   const std::vector<std::string> operands =
       ParseCommand<HelpOnly>(argc, argv, {}, settings);

@@ -1,4 +1,4 @@
-// The JSON writer of netpkt list --json: escapes and object layout.
+// The JSON writer of netpkt's --json output: escapes and object layout.
 #include "tools/netpkt_json.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +9,18 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(JsonString, EscapesQuotesBackslashesAndControlBytes) {
-  EXPECT_EQ(R"("a\"b\\c\u000d\u0000\u007f\u001f é")",
-            netpkt::JsonString("a\"b\\c\r"s + '\0' + "\x7f\x1f é"));
-  EXPECT_EQ(R"({"n":4294967295,"s":"x","b":false,"z":null})",
+TEST(JsonObject, WritesFieldsInOrderWithTheSharedEscaping) {
+  // Quotes, backslashes and control bytes escaped; a high byte as its
+  // character in code page 437 (0x81 is u with diaeresis).
+  EXPECT_EQ(R"({"n":4294967295,"i":-3,"s":"a\"b\\c\u000d\u0000\u007f\u00fc",)"
+            R"("b":false,"z":null,"o":[1]})",
             netpkt::JsonObject()
                 .Number("n", 4294967295u)
-                .String("s", "x")
+                .Signed("i", -3)
+                .String("s", "a\"b\\c\r"s + '\0' + "\x7f\x81")
                 .Bool("b", false)
                 .Null("z")
+                .Raw("o", "[1]")
                 .str());
 }
 

@@ -6,29 +6,30 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "include/text.h"
 #include "packet/name.h"
+#include "packet/network_lock.h"
 #include "packet/walk.h"
 #include "platform/checked_open.h"
 #include "platform/clock.h"
 #include "platform/file_util.h"
 #include "tools/netpkt_error.h"
 #include "tools/netpkt_json.h"
-#include "tools/netpkt_queue.h"
 #include "tools/netpkt_text.h"
 
 namespace netpkt {
 namespace {
 
 // The name and the notice of `entry`, read from `file` at `path`.
-void Summarise(platform::File& file, const std::string& path, Entry& entry) {
+void Summarise(platform::File& file, const std::string& path, Listed& entry) {
   const uint16_t type = entry.header.main_type;
-  const auto offset = static_cast<int64_t>(entry.offset);
   if (type == kMainTypeNameMail || type == kMainTypeProcessed) {
     char name[packet::kNameMax + 1];
-    if (!packet::ReadRecipientName(file, offset, entry.header, name)) {
+    if (!packet::ReadRecipientName(file, entry.offset, entry.header, name)) {
       throw SystemError("cannot read", path);
     }
     entry.name = name;
@@ -36,9 +37,9 @@ void Summarise(platform::File& file, const std::string& path, Entry& entry) {
     std::string text(static_cast<size_t>(
                          std::min<uint64_t>(entry.header.length, kNoticeShown)),
                      '\0');
-    const uint64_t text_at = entry.offset + PacketTextOffset(entry.header);
-    const int64_t got =
-        file.ReadAt(text.data(), text.size(), static_cast<int64_t>(text_at));
+    const int64_t got = file.ReadAt(
+        text.data(), text.size(),
+        entry.offset + static_cast<int64_t>(PacketTextOffset(entry.header)));
     if (got < 0) {
       throw SystemError("cannot read", path);
     }
@@ -55,7 +56,7 @@ std::string Address(uint16_t user, uint16_t system) {
   return std::to_string(user) + "@" + std::to_string(system);
 }
 
-std::string Summary(const Entry& entry) {
+std::string Summary(const Listed& entry) {
   std::string summary;
   switch (entry.header.main_type) {
     case kMainTypeNameMail:
@@ -207,11 +208,11 @@ platform::File OpenPacketFile(const std::string& path,
 
 void ScanPacketFile(platform::File& file, const std::string& path,
                     Summaries summaries,
-                    const std::function<Visit(const Entry&)>& visit) {
+                    const std::function<Visit(const Listed&)>& visit) {
   packet::Walk walk(file);
-  packet::Entry found;
+  Listed entry;
   while (true) {
-    switch (walk.Next(&found)) {
+    switch (walk.Next(&entry)) {
       case packet::Step::kEntry:
         break;
       case packet::Step::kEnd:
@@ -219,11 +220,9 @@ void ScanPacketFile(platform::File& file, const std::string& path,
       case packet::Step::kError:
         throw SystemError("cannot read", path);
     }
-    Entry entry;
-    entry.offset = static_cast<uint64_t>(found.offset);
-    entry.tail_bytes = found.tail_bytes;
-    entry.header = found.header;
-    entry.missing_bytes = found.missing_bytes;
+    entry.name.clear();
+    entry.notice.clear();
+    entry.notice_cut = false;
     if (entry.tail_bytes == 0 && summaries == Summaries::kRead) {
       Summarise(file, path, entry);
     }
@@ -233,17 +232,57 @@ void ScanPacketFile(platform::File& file, const std::string& path,
   }
 }
 
+std::optional<packet::QueueState> ReadQueueBeside(const std::string& path,
+                                                  std::ostream& err) {
+  const std::string dir(packet::NetworkLockDirectory(path));
+  if (!EqualFoldAscii(std::string_view(path).substr(dir.size()), "LOCAL.NET")) {
+    return std::nullopt;
+  }
+  packet::QueueState state;
+  const packet::StateLoad load =
+      packet::LoadQueueState(dir, &state, packet::Refused::kLeave);
+  switch (load.result) {
+    case packet::StateLoad::Result::kLoaded:
+      return state;
+    case packet::StateLoad::Result::kAbsent:
+      return std::nullopt;
+    default:
+      err << "netpkt: " << ShowText(dir + packet::kQueueStateFile) << " is "
+          << load.why << "; the listing shows no queue\n";
+      return std::nullopt;
+  }
+}
+
+const packet::queue_entry_rec* QueuedEntry(const packet::QueueState& state,
+                                           platform::File& file,
+                                           const packet::Entry& entry) {
+  if (entry.tail_bytes > 0 || entry.missing_bytes > 0 ||
+      entry.header.main_type != kMainTypeNameMail) {
+    return nullptr;
+  }
+  const packet::queue_entry_rec* queued =
+      packet::FindEntry(state, entry.offset);
+  uint64_t digest = 0;
+  if (queued == nullptr ||
+      !packet::DigestPacket(file, entry.offset, PacketSize(entry.header),
+                            &digest) ||
+      digest != queued->digest) {
+    return nullptr;
+  }
+  return queued;
+}
+
 const char kTableHeading[] =
     "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
     "SUMMARY";
 
-std::string TableRow(const Entry& entry,
+std::string TableRow(const Listed& entry,
                      const packet::queue_entry_rec* queued) {
   char row[160];
   if (entry.tail_bytes > 0) {
     (void)std::snprintf(
-        row, sizeof row, "%10llu  cut-short header: %llu of %zu bytes",
-        static_cast<unsigned long long>(entry.offset),
+        row, sizeof row, "%10lld  cut-short header: %llu of %zu bytes",
+        static_cast<long long>(entry.offset),
         static_cast<unsigned long long>(entry.tail_bytes), kHeaderSize);
     return row;
   }
@@ -251,8 +290,8 @@ std::string TableRow(const Entry& entry,
   const std::string type =
       std::to_string(h.main_type) + "/" + std::to_string(h.minor_type);
   (void)std::snprintf(row, sizeof row,
-                      "%10llu  %-11s  %-11s  %-11s  %5u  %10u  ",
-                      static_cast<unsigned long long>(entry.offset),
+                      "%10lld  %-11s  %-11s  %-11s  %5u  %10u  ",
+                      static_cast<long long>(entry.offset),
                       Address(h.fromuser, h.fromsys).c_str(),
                       Address(h.touser, h.tosys).c_str(), type.c_str(),
                       unsigned{h.list_len}, unsigned{h.length});
@@ -273,10 +312,12 @@ std::string TableRow(const Entry& entry,
 // The names of the delivery log's for the same things (offset, from, to,
 // recipient, next_due), its escaping of host bytes, and
 // its "schema"; the header's fields by their own names.
-std::string JsonRow(const Entry& entry, bool queue,
+std::string JsonRow(const Listed& entry, bool queue,
                     const packet::queue_entry_rec* queued) {
   JsonObject object;
-  object.Number("schema", 1).Number("offset", entry.offset);
+  // A walk's offsets are never negative.
+  object.Number("schema", 1)
+      .Number("offset", static_cast<uint64_t>(entry.offset));
   if (entry.tail_bytes > 0) {
     return object.String("state", "cut_header")
         .Number("bytes", entry.tail_bytes)
@@ -299,12 +340,12 @@ std::string JsonRow(const Entry& entry, bool queue,
   const bool mail =
       h.main_type == kMainTypeNameMail || h.main_type == kMainTypeProcessed;
   if (mail) {
-    object.Text("recipient", entry.name);
+    object.String("recipient", entry.name);
   } else {
     object.Null("recipient");
   }
   if (h.main_type == kMainTypeSsm) {
-    object.Text("notice", entry.notice);
+    object.String("notice", entry.notice);
   } else {
     object.Null("notice");
   }
@@ -328,14 +369,14 @@ void ListPacketFile(const std::string& operand, Format format,
                     std::ostream& out, const packet::QueueState* queue) {
   platform::File file = OpenPacketFile(operand);
   const std::string path = PacketFileName(operand);
-  auto queued = [&](const Entry& entry) {
+  auto queued = [&](const Listed& entry) {
     return queue != nullptr ? QueuedEntry(*queue, file, entry) : nullptr;
   };
   // The first entry prints the opening, so that a file which cannot be
   // opened leaves no half a listing behind the message.
   bool first = true;
   if (format == Format::kTable) {
-    ScanPacketFile(file, path, Summaries::kRead, [&](const Entry& entry) {
+    ScanPacketFile(file, path, Summaries::kRead, [&](const Listed& entry) {
       out << (first ? std::string(kTableHeading) + "\n" : "")
           << TableRow(entry, queued(entry)) << '\n';
       first = false;
@@ -344,7 +385,7 @@ void ListPacketFile(const std::string& operand, Format format,
     out << (first ? std::string(kTableHeading) + "\n" : "");
     return;
   }
-  ScanPacketFile(file, path, Summaries::kRead, [&](const Entry& entry) {
+  ScanPacketFile(file, path, Summaries::kRead, [&](const Listed& entry) {
     out << (first ? "[\n  " : ",\n  ")
         << JsonRow(entry, queue != nullptr, queued(entry));
     first = false;

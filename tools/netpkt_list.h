@@ -1,5 +1,6 @@
 // The packets of a packet file (LOCAL.NET, PQRPTMP.NET, an extract) as
-// netpkt shows them. Only headers and the few text bytes a summary needs
+// netpkt shows them, and what quorp's retry queue knows of the pending
+// mail among them. Only headers and the few text bytes a summary needs
 // are read, so a file of any size lists in a little memory.
 #pragma once
 
@@ -11,6 +12,7 @@
 
 #include "include/host_records.h"
 #include "packet/queue_state.h"
+#include "packet/walk.h"
 #include "platform/file.h"
 
 namespace netpkt {
@@ -18,14 +20,9 @@ namespace netpkt {
 // At most this many bytes of a notice's text are read and shown.
 inline constexpr uint64_t kNoticeShown = 1024;
 
-// One entry of a packet file: a packet, or a tail too short for a header.
-struct Entry {
-  uint64_t offset = 0;      // of the entry's first byte in the file
-  uint64_t tail_bytes = 0;  // a cut-short header: the 1 to 23 bytes left
-  net_header_rec header{};  // the packet's header (zero for a cut header)
-  // How many of the bytes the header declares lie beyond the end of the
-  // file; 0 for a whole packet.
-  uint64_t missing_bytes = 0;
+// One entry of a packet file as the walk found it, and what the listing
+// read of its text.
+struct Listed : packet::Entry {
   // Mail and processed mail: the recipient name, as the dispatcher cuts it.
   std::string name;
   // A notice packet: its text up to its NUL, at most kNoticeShown bytes;
@@ -63,7 +60,19 @@ platform::File OpenPacketFile(const std::string& path,
 // be read.
 void ScanPacketFile(platform::File& file, const std::string& path,
                     Summaries summaries,
-                    const std::function<Visit(const Entry&)>& visit);
+                    const std::function<Visit(const Listed&)>& visit);
+
+// The queue state beside `path` when `path` names a LOCAL.NET and a state
+// file lies there, read without the lock and changing nothing. A state
+// file that is refused is told on `err` and not used.
+std::optional<packet::QueueState> ReadQueueBeside(const std::string& path,
+                                                  std::ostream& err);
+
+// The entry of `state` for the pending mail `entry` of `file`, when its
+// packet still has the entry's digest; else null.
+const packet::queue_entry_rec* QueuedEntry(const packet::QueueState& state,
+                                           platform::File& file,
+                                           const packet::Entry& entry);
 
 // The heading of the table that `netpkt list` prints.
 extern const char kTableHeading[];
@@ -71,12 +80,12 @@ extern const char kTableHeading[];
 // through ShowText, so it holds no control byte. With `queued`, the entry
 // of quorp's retry queue for pending mail, the summary says what the queue
 // knows of it.
-std::string TableRow(const Entry& entry,
+std::string TableRow(const Listed& entry,
                      const packet::queue_entry_rec* queued = nullptr);
 // One object of `netpkt list --json`. With `queue` set, an object of
 // pending mail also has "attempts", "next_due" (null when due at the next
 // run) and "held", from `queued` (null: none of them yet).
-std::string JsonRow(const Entry& entry, bool queue = false,
+std::string JsonRow(const Listed& entry, bool queue = false,
                     const packet::queue_entry_rec* queued = nullptr);
 
 enum class Format { kTable, kJson };

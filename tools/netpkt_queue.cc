@@ -11,6 +11,7 @@
 #include "packet/mark.h"
 #include "packet/network_lock.h"
 #include "tools/netpkt_error.h"
+#include "tools/netpkt_list.h"
 #include "tools/netpkt_show.h"
 #include "tools/netpkt_text.h"
 
@@ -23,9 +24,9 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 // The pending mail at `offset` of the locked `file`, whole, with a name.
-Entry PendingMail(platform::File& file, const std::string& path,
-                  uint64_t offset, const char* verb) {
-  const Entry entry = FindPacket(file, path, offset);
+Listed PendingMail(platform::File& file, const std::string& path,
+                   int64_t offset, const char* verb) {
+  const Listed entry = FindPacket(file, path, offset);
   std::string refusal;
   if (entry.header.main_type != kMainTypeNameMail) {
     refusal = "it is not pending mail: its main_type is " +
@@ -42,10 +43,10 @@ Entry PendingMail(platform::File& file, const std::string& path,
 }
 
 uint64_t DigestOf(platform::File& file, const std::string& path,
-                  const Entry& entry) {
+                  const packet::Entry& entry) {
   uint64_t digest = 0;
-  if (!packet::DigestPacket(file, static_cast<int64_t>(entry.offset),
-                            PacketSize(entry.header), &digest)) {
+  if (!packet::DigestPacket(file, entry.offset, PacketSize(entry.header),
+                            &digest)) {
     throw SystemError("cannot read", path);
   }
   return digest;
@@ -81,7 +82,7 @@ void SaveQueue(const std::string& path, platform::File& file,
   }
 }
 
-std::string MailOf(const Entry& entry) {
+std::string MailOf(const Listed& entry) {
   return "the mail for \"" + ShowText(entry.name) + "\" from " +
          std::to_string(entry.header.fromuser) + "@" +
          std::to_string(entry.header.fromsys);
@@ -89,14 +90,14 @@ std::string MailOf(const Entry& entry) {
 
 }  // namespace
 
-void HoldPacket(const std::string& path, uint64_t offset, std::ostream& out) {
+void HoldPacket(const std::string& path, int64_t offset, std::ostream& out) {
   platform::DirectoryLock lock;
   LockNetwork(lock, path);
   platform::File file = OpenForWriting(path);
-  const Entry entry = PendingMail(file, path, offset, "held");
+  const Listed entry = PendingMail(file, path, offset, "held");
   packet::QueueState state = LoadQueue(path);
-  packet::queue_entry_rec* queued = packet::EntryFor(
-      state, static_cast<int64_t>(offset), DigestOf(file, path, entry));
+  packet::queue_entry_rec* queued =
+      packet::EntryFor(state, offset, DigestOf(file, path, entry));
   if (queued == nullptr) {
     throw std::runtime_error("the queue of " + ShowText(path) + " is full");
   }
@@ -111,22 +112,20 @@ void HoldPacket(const std::string& path, uint64_t offset, std::ostream& out) {
       << " is passed over by every run until 'netpkt release'\n";
 }
 
-void ReleasePacket(const std::string& path, uint64_t offset,
-                   std::ostream& out) {
+void ReleasePacket(const std::string& path, int64_t offset, std::ostream& out) {
   platform::DirectoryLock lock;
   LockNetwork(lock, path);
   platform::File file = OpenForWriting(path);
-  const Entry entry = PendingMail(file, path, offset, "released");
+  const Listed entry = PendingMail(file, path, offset, "released");
   packet::QueueState state = LoadQueue(path);
-  const packet::queue_entry_rec* queued =
-      packet::FindEntry(state, static_cast<int64_t>(offset));
+  const packet::queue_entry_rec* queued = packet::FindEntry(state, offset);
   if (queued == nullptr || queued->digest != DigestOf(file, path, entry)) {
     throw std::runtime_error("the mail at " + At(offset, path) +
                              " is neither held nor waiting");
   }
   const bool held = (queued->flags & packet::kEntryHeld) != 0;
   const uint32_t attempts = queued->attempts;
-  (void)packet::RemoveEntry(state, static_cast<int64_t>(offset));
+  (void)packet::RemoveEntry(state, offset);
   SaveQueue(path, file, state);
   out << "released " << At(offset, path) << ": " << MailOf(entry) << " ("
       << (held ? "held" : "waiting") << ", " << attempts
@@ -134,13 +133,13 @@ void ReleasePacket(const std::string& path, uint64_t offset,
       << ") is due at the next run\n";
 }
 
-void DropPacket(const std::string& path, uint64_t offset, std::ostream& out) {
+void DropPacket(const std::string& path, int64_t offset, std::ostream& out) {
   platform::DirectoryLock lock;
   LockNetwork(lock, path);
   platform::File file = OpenForWriting(path);
-  const Entry entry = PendingMail(file, path, offset, "dropped");
+  const Listed entry = PendingMail(file, path, offset, "dropped");
   std::string bytes(PacketSize(entry.header), '\0');
-  if (file.ReadAt(bytes.data(), bytes.size(), static_cast<int64_t>(offset)) !=
+  if (file.ReadAt(bytes.data(), bytes.size(), offset) !=
       static_cast<int64_t>(bytes.size())) {
     throw SystemError("cannot read", path);
   }
@@ -158,8 +157,7 @@ void DropPacket(const std::string& path, uint64_t offset, std::ostream& out) {
     throw SystemError("cannot append to", dead);
   }
   // The packet is safe in the dead-letter file: only now is it marked.
-  switch (
-      packet::MarkProcessed(file, static_cast<int64_t>(offset), entry.header)) {
+  switch (packet::MarkProcessed(file, offset, entry.header)) {
     case packet::MarkResult::kWritten:
       break;
     case packet::MarkResult::kAlreadySet:
@@ -178,52 +176,12 @@ void DropPacket(const std::string& path, uint64_t offset, std::ostream& out) {
     throw SystemError("cannot write", path);
   }
   packet::QueueState state = LoadQueue(path);
-  if (packet::RemoveEntry(state, static_cast<int64_t>(offset))) {
+  if (packet::RemoveEntry(state, offset)) {
     SaveQueue(path, file, state);
   }
   out << "dropped " << At(offset, path) << ": " << MailOf(entry)
       << " is at offset " << dead_at << " of " << ShowText(dead)
       << " and marked processed\n";
-}
-
-std::optional<packet::QueueState> ReadQueueBeside(const std::string& path,
-                                                  std::ostream& err) {
-  const std::string dir = DirectoryOf(path);
-  if (!EqualFoldAscii(std::string_view(path).substr(dir.size()), "LOCAL.NET")) {
-    return std::nullopt;
-  }
-  packet::QueueState state;
-  const packet::StateLoad load =
-      packet::LoadQueueState(dir, &state, packet::Refused::kLeave);
-  switch (load.result) {
-    case packet::StateLoad::Result::kLoaded:
-      return state;
-    case packet::StateLoad::Result::kAbsent:
-      return std::nullopt;
-    default:
-      err << "netpkt: " << ShowText(dir + packet::kQueueStateFile) << " is "
-          << load.why << "; the listing shows no queue\n";
-      return std::nullopt;
-  }
-}
-
-const packet::queue_entry_rec* QueuedEntry(const packet::QueueState& state,
-                                           platform::File& file,
-                                           const Entry& entry) {
-  if (entry.tail_bytes > 0 || entry.missing_bytes > 0 ||
-      entry.header.main_type != kMainTypeNameMail) {
-    return nullptr;
-  }
-  const packet::queue_entry_rec* queued =
-      packet::FindEntry(state, static_cast<int64_t>(entry.offset));
-  uint64_t digest = 0;
-  if (queued == nullptr ||
-      !packet::DigestPacket(file, static_cast<int64_t>(entry.offset),
-                            PacketSize(entry.header), &digest) ||
-      digest != queued->digest) {
-    return nullptr;
-  }
-  return queued;
 }
 
 }  // namespace netpkt

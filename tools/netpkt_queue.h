@@ -1,16 +1,10 @@
 // netpkt hold, release and drop: a sysop's hand on quorp's retry queue, one
-// pending message at a time, each under the lock a quorp run holds, and
-// the queue's view of a LOCAL.NET for netpkt list.
+// pending message at a time, each under the lock a quorp run holds.
 #pragma once
 
 #include <cstdint>
 #include <iosfwd>
-#include <optional>
 #include <string>
-
-#include "packet/queue_state.h"
-#include "platform/file.h"
-#include "tools/netpkt_list.h"
 
 namespace netpkt {
 
@@ -22,30 +16,18 @@ inline constexpr char kDeadLetterFile[] = "QRPDEAD.NET";
 // LOCAL.NET): no quorp run dispatches it until it is released. Prints one
 // line on `out`. Throws BusyError while a run holds the network, and
 // std::runtime_error for anything but a whole packet of pending mail there.
-void HoldPacket(const std::string& path, uint64_t offset, std::ostream& out);
+void HoldPacket(const std::string& path, int64_t offset, std::ostream& out);
 
 // Releases the held or waiting mail at `offset`: the queue forgets it, so
 // the next run dispatches it as it would new mail. Throws as HoldPacket
 // does, and when the queue knows nothing of that message.
-void ReleasePacket(const std::string& path, uint64_t offset, std::ostream& out);
+void ReleasePacket(const std::string& path, int64_t offset, std::ostream& out);
 
 // Drops the pending mail at `offset`: appends the whole packet to
 // QRPDEAD.NET beside `path` (under its lock, in one write opened for
 // appending, flushed to the disk) and only then gives it the processed
 // mark, so that nothing is lost; the queue forgets it. Throws as HoldPacket
 // does; nothing is marked when the append failed.
-void DropPacket(const std::string& path, uint64_t offset, std::ostream& out);
-
-// The queue state beside `path` when `path` names a LOCAL.NET and a state
-// file lies there, read without the lock and changing nothing. A state
-// file that is refused is told on `err` and not used.
-std::optional<packet::QueueState> ReadQueueBeside(const std::string& path,
-                                                  std::ostream& err);
-
-// The entry of `state` for the pending mail `entry` of `file`, when its
-// packet still has the entry's digest; else null.
-const packet::queue_entry_rec* QueuedEntry(const packet::QueueState& state,
-                                           platform::File& file,
-                                           const Entry& entry);
+void DropPacket(const std::string& path, int64_t offset, std::ostream& out);
 
 }  // namespace netpkt

@@ -29,18 +29,24 @@ namespace {
 constexpr size_t kReadChunk = size_t{1} << 16;
 constexpr size_t kWordsPerLine = 10;
 
+// The place `bytes` into the packet `entry`. A packet's size fits 33 bits
+// and its offset lies within a file, so the sum fits.
+int64_t Within(const packet::Entry& entry, uint64_t bytes) {
+  return entry.offset + static_cast<int64_t>(bytes);
+}
+
 }  // namespace
 
-std::string At(uint64_t offset, const std::string& path) {
+std::string At(int64_t offset, const std::string& path) {
   return "offset " + std::to_string(offset) + " of " + ShowText(path);
 }
 
-Entry FindPacket(platform::File& file, const std::string& path,
-                 uint64_t offset) {
-  std::optional<Entry> found;
-  std::optional<uint64_t> before;
-  std::optional<uint64_t> after;
-  ScanPacketFile(file, path, Summaries::kRead, [&](const Entry& entry) {
+Listed FindPacket(platform::File& file, const std::string& path,
+                  int64_t offset) {
+  std::optional<Listed> found;
+  std::optional<int64_t> before;
+  std::optional<int64_t> after;
+  ScanPacketFile(file, path, Summaries::kRead, [&](const Listed& entry) {
     if (entry.offset == offset) {
       found = entry;
       return Visit::kStop;
@@ -111,14 +117,13 @@ namespace {
 // Calls `take` with the bytes [`from`, `from` + `count`) of `file`, in
 // chunks; stops early at the end of the file.
 template <typename Take>
-void ReadRange(platform::File& file, const std::string& path, uint64_t from,
+void ReadRange(platform::File& file, const std::string& path, int64_t from,
                uint64_t count, Take take) {
   std::vector<char> buffer(kReadChunk);
   while (count > 0) {
     const auto wanted =
         static_cast<size_t>(std::min<uint64_t>(count, buffer.size()));
-    const int64_t got =
-        file.ReadAt(buffer.data(), wanted, static_cast<int64_t>(from));
+    const int64_t got = file.ReadAt(buffer.data(), wanted, from);
     if (got < 0) {
       throw SystemError("cannot read", path);
     }
@@ -126,13 +131,13 @@ void ReadRange(platform::File& file, const std::string& path, uint64_t from,
       return;
     }
     take(std::string_view(buffer.data(), static_cast<size_t>(got)));
-    from += static_cast<uint64_t>(got);
+    from += got;
     count -= static_cast<uint64_t>(got);
   }
 }
 
 // Writes the bytes [`from`, `from` + `count`) of `file` on `out` unchanged.
-void WriteRange(platform::File& file, const std::string& path, uint64_t from,
+void WriteRange(platform::File& file, const std::string& path, int64_t from,
                 uint64_t count, std::ostream& out) {
   ReadRange(file, path, from, count, [&out](std::string_view chunk) {
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -140,9 +145,9 @@ void WriteRange(platform::File& file, const std::string& path, uint64_t from,
 }
 
 // The byte at `at` of `file`, which must lie within it.
-char ByteAt(platform::File& file, const std::string& path, uint64_t at) {
+char ByteAt(platform::File& file, const std::string& path, int64_t at) {
   char byte = 0;
-  if (file.ReadAt(&byte, 1, static_cast<int64_t>(at)) != 1) {
+  if (file.ReadAt(&byte, 1, at) != 1) {
     throw SystemError("cannot read", path);
   }
   return byte;
@@ -150,7 +155,7 @@ char ByteAt(platform::File& file, const std::string& path, uint64_t at) {
 
 // Bytes are handed out only from a whole packet: the rest of one cut short
 // may still be on its way.
-void RefuseCutShort(const std::string& path, const Entry& entry) {
+void RefuseCutShort(const std::string& path, const Listed& entry) {
   if (entry.missing_bytes > 0) {
     throw std::runtime_error(
         "the packet at " + At(entry.offset, path) + " is cut short: " +
@@ -178,10 +183,10 @@ void Field(std::ostream& out, const char* name, const std::string& value) {
 }
 
 // The list's words in decimal, kWordsPerLine to a line.
-void ShowList(platform::File& file, const std::string& path, const Entry& entry,
-              std::ostream& out) {
+void ShowList(platform::File& file, const std::string& path,
+              const Listed& entry, std::ostream& out) {
   std::string bytes;
-  ReadRange(file, path, entry.offset + kHeaderSize,
+  ReadRange(file, path, Within(entry, kHeaderSize),
             PacketTextOffset(entry.header) - kHeaderSize,
             [&bytes](std::string_view chunk) { bytes += chunk; });
   const size_t words = bytes.size() / 2;  // a word cut off by the end: none
@@ -200,11 +205,11 @@ void ShowList(platform::File& file, const std::string& path, const Entry& entry,
 }
 
 // The text as ShowText shows it, a line of output for each line of text.
-void ShowBody(platform::File& file, const std::string& path, const Entry& entry,
-              std::ostream& out) {
+void ShowBody(platform::File& file, const std::string& path,
+              const Listed& entry, std::ostream& out) {
   out << "text\n";
   bool open_line = false;
-  ReadRange(file, path, entry.offset + PacketTextOffset(entry.header),
+  ReadRange(file, path, Within(entry, PacketTextOffset(entry.header)),
             entry.header.length, [&](std::string_view chunk) {
               size_t start = 0;
               while (start < chunk.size()) {
@@ -225,7 +230,7 @@ void ShowBody(platform::File& file, const std::string& path, const Entry& entry,
 }
 
 void ShowFields(platform::File& file, const std::string& path,
-                const Entry& entry, std::ostream& out) {
+                const Listed& entry, std::ostream& out) {
   const net_header_rec& h = entry.header;
   Field(out, "offset", std::to_string(entry.offset));
   Field(out, "tosys", std::to_string(h.tosys));
@@ -256,7 +261,7 @@ void ShowFields(platform::File& file, const std::string& path,
 }
 
 // Why the entry may not be requeued, or empty when it may.
-std::string RequeueRefusal(const Entry& entry) {
+std::string RequeueRefusal(const Listed& entry) {
   if (entry.header.main_type != kMainTypeProcessed) {
     return "it is not processed mail: its main_type is " +
            std::to_string(entry.header.main_type) +
@@ -274,11 +279,11 @@ std::string RequeueRefusal(const Entry& entry) {
 
 }  // namespace
 
-void ShowPacket(const std::string& operand, uint64_t offset, ShowForm form,
+void ShowPacket(const std::string& operand, int64_t offset, ShowForm form,
                 std::ostream& out) {
-  platform::File file = OpenPacketFile(operand, offset);
+  platform::File file = OpenPacketFile(operand, static_cast<uint64_t>(offset));
   const std::string path = PacketFileName(operand);
-  const Entry entry = FindPacket(file, path, offset);
+  const Listed entry = FindPacket(file, path, offset);
   if (form == ShowForm::kFields) {
     ShowFields(file, path, entry, out);
     return;
@@ -287,43 +292,43 @@ void ShowPacket(const std::string& operand, uint64_t offset, ShowForm form,
   WriteRange(file, path, offset, PacketSize(entry.header), out);
 }
 
-void WritePacketText(const std::string& operand, uint64_t offset, TextPart part,
+void WritePacketText(const std::string& operand, int64_t offset, TextPart part,
                      std::ostream& out) {
-  platform::File file = OpenPacketFile(operand, offset);
+  platform::File file = OpenPacketFile(operand, static_cast<uint64_t>(offset));
   const std::string path = PacketFileName(operand);
-  const Entry entry = FindPacket(file, path, offset);
+  const Listed entry = FindPacket(file, path, offset);
   RefuseCutShort(path, entry);
   const net_header_rec& h = entry.header;
   const uint64_t list_bytes = 2 * uint64_t{h.list_len};
-  const uint64_t list_at = offset + kHeaderSize;
-  const uint64_t text_at = list_at + list_bytes;
+  const int64_t list_at = Within(entry, kHeaderSize);
   uint64_t skip = 0;
   if (h.main_type == kMainTypeNameMail || h.main_type == kMainTypeProcessed) {
     // The host ends the name with a NUL; a name that ends at another
     // control byte keeps that byte in the text, as it may be a line end.
     skip = entry.name.size();
-    if (skip < h.length && ByteAt(file, path, text_at + skip) == '\0') {
+    if (skip < h.length &&
+        ByteAt(file, path, Within(entry, PacketTextOffset(h) + skip)) == '\0') {
       ++skip;
     }
   }
   if (part == TextPart::kListAndText) {
     WriteRange(file, path, list_at, list_bytes, out);
   }
-  WriteRange(file, path, text_at + skip, h.length - skip, out);
+  WriteRange(file, path, Within(entry, PacketTextOffset(h) + skip),
+             h.length - skip, out);
 }
 
-void RequeuePacket(const std::string& path, uint64_t offset,
-                   std::ostream& out) {
+void RequeuePacket(const std::string& path, int64_t offset, std::ostream& out) {
   platform::DirectoryLock lock;
   LockNetwork(lock, path);
   platform::File file = OpenForWriting(path);
-  const Entry entry = FindPacket(file, path, offset);
+  const Listed entry = FindPacket(file, path, offset);
   const std::string refusal = RequeueRefusal(entry);
   if (!refusal.empty()) {
     throw std::runtime_error("the packet at " + At(offset, path) +
                              " is not requeued: " + refusal);
   }
-  switch (packet::Requeue(file, static_cast<int64_t>(offset), entry.header)) {
+  switch (packet::Requeue(file, offset, entry.header)) {
     case packet::MarkResult::kWritten:
       break;
     case packet::MarkResult::kAlreadySet:

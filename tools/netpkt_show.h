@@ -13,14 +13,14 @@
 namespace netpkt {
 
 // "offset N of PATH", the path shown through ShowText.
-std::string At(uint64_t offset, const std::string& path);
+std::string At(int64_t offset, const std::string& path);
 
 // The entry at `offset` of `file` (the packet file at `path`), which must
 // be a packet: found by a scan from the start, so only a real packet start
 // is taken. Throws std::runtime_error naming the packets that start
 // nearest before and after it.
-Entry FindPacket(platform::File& file, const std::string& path,
-                 uint64_t offset);
+Listed FindPacket(platform::File& file, const std::string& path,
+                  int64_t offset);
 
 // `path` opened as quorp opens LOCAL.NET: a regular file, a symbolic link
 // only from root or this user, and a single name. Throws when it cannot be.
@@ -41,7 +41,7 @@ enum class ShowForm { kFields, kRaw };
 // missing. kRaw: the packet's bytes unchanged, and a packet cut short is
 // refused. Throws std::runtime_error when the file cannot be read and when
 // no packet starts at `offset` (the message names the nearest starts).
-void ShowPacket(const std::string& operand, uint64_t offset, ShowForm form,
+void ShowPacket(const std::string& operand, int64_t offset, ShowForm form,
                 std::ostream& out);
 
 enum class TextPart { kText, kListAndText };
@@ -52,7 +52,7 @@ enum class TextPart { kText, kListAndText };
 // it; of any other packet, the whole text. kListAndText writes the list's bytes
 // first. A packet cut short is refused. Throws std::runtime_error as ShowPacket
 // does.
-void WritePacketText(const std::string& operand, uint64_t offset, TextPart part,
+void WritePacketText(const std::string& operand, int64_t offset, TextPart part,
                      std::ostream& out);
 
 // Turns the processed mail at `offset` of the packet file at `path` back
@@ -63,6 +63,6 @@ void WritePacketText(const std::string& operand, uint64_t offset, TextPart part,
 // with a recipient name. Prints one line on `out` saying what it did.
 // Throws BusyError while another program holds the lock, and
 // std::runtime_error otherwise.
-void RequeuePacket(const std::string& path, uint64_t offset, std::ostream& out);
+void RequeuePacket(const std::string& path, int64_t offset, std::ostream& out);
 
 }  // namespace netpkt
