@@ -111,8 +111,8 @@ struct RunWrites {
 struct QuorpRun {
   ReportMode rm;
   int iTimeout = 0;  // seconds a handler may run; 0: no limit
-  // --retry or --only: quiet lines that stand alone, the attempt and the
-  // next due time in the log, and the run's summary line.
+  // --retry or --only: the attempt and the next due time in the log, and
+  // the run's summary line.
   bool bQueueView = false;
   int64_t lOnly = -1;  // --only: the one message's offset, or -1
   // The network directory in the form the platform opens: its host path's
@@ -511,13 +511,16 @@ void RunHandler(const QuorpRun& run, const PacketAt& pkt,
   pdr->lMillis = sr.wall_millis;
   pdr->outcome = pdr->rc == 0 ? Outcome::kHandled : Outcome::kFailed;
   if (sr.timed_out) {
+    pdr->outcome = Outcome::kTimedOut;
+    if (run.rm.bQuiet) {
+      return;  // the quiet line tells it, once the attempt is counted
+    }
     Report(run.rm,
            "\nError: %s for \"%s\" ran past the time limit of %d seconds and "
            "was stopped.\n",
            Shown(pdr->szProgname, run.rm).c_str(),
            Shown(pdr->szTo, run.rm).c_str(), run.iTimeout);
-    pdr->outcome = Outcome::kTimedOut;
-  } else if (pdr->rc == -1 && !(run.rm.bQuiet && run.bQueueView)) {
+  } else if (pdr->rc == -1 && !run.rm.bQuiet) {
     Report(run.rm, "Can't invoke %s\n", Shown(pdr->szProgname, run.rm).c_str());
   }
 }
@@ -545,9 +548,8 @@ bool StillScanning(const QuorpRun& run, const PacketAt& pkt) {
 // The handler of `pdr->szTo`, as found in the profile, into `pdr`; prints
 // and returns false when there is none to run.
 bool FindHandler(const QuorpRun& run, DispatchRec* pdr) {
-  // Quiet under the queue's options, the line that stands alone comes
-  // once the attempt is counted.
-  const bool bLater = run.rm.bQuiet && run.bQueueView;
+  // Quiet, the line that stands alone comes once the attempt is counted.
+  const bool bLater = run.rm.bQuiet;
   switch (LookUpHandler(pdr->szTo, pdr->szProgname)) {
     case Lookup::kFound:
       return true;
@@ -631,12 +633,6 @@ void RecordOutcome(const QuorpRun& run, const PacketAt& pkt, DispatchRec* pdr) {
     pdr->outcome = MarkProcessed(run, pkt, pdr->szTo);
     return;
   }
-  if (run.rm.bQuiet && !run.bQueueView && pdr->rc != -1 &&
-      pdr->outcome != Outcome::kTimedOut) {
-    Report(run.rm, "Error: %s for \"%s\" ended with status %d.\n",
-           Shown(pdr->szProgname, run.rm).c_str(),
-           Shown(pdr->szTo, run.rm).c_str(), pdr->rc);
-  }
   pdr->bNoticeDue = true;  // the caller appends it, or the queue says not
 }
 
@@ -693,12 +689,13 @@ std::string WaitingText(const DispatchRec& dr) {
          platform::LocalIsoTimeAt(dr.lNextDue) + ")";
 }
 
-// Quiet under the queue's options, the one line of a dispatch that did not
-// end handled names the recipient, what went wrong and, while the message
-// waits, the attempt and the next try. Lines printed as it happened (the
-// time limit, an incomplete packet, a file not written) stand alone already.
+// Quiet, the one line of a dispatch that did not end handled, for a mail
+// from cron: it names the recipient, what went wrong with the system's
+// reason, while the message waits the attempt and the next try, and what
+// to mend. Lines printed as it happened (an incomplete packet, a file not
+// written) stand alone already.
 void ReportQuietFailure(const QuorpRun& run, const DispatchRec& dr) {
-  if (!run.rm.bQuiet || !run.bQueueView || dr.bProfileRefused) {
+  if (!run.rm.bQuiet || dr.bProfileRefused) {
     return;
   }
   const std::string szWaiting = WaitingText(dr);
@@ -708,18 +705,29 @@ void ReportQuietFailure(const QuorpRun& run, const DispatchRec& dr) {
     Report(run.rm,
            dr.bTooLong
                ? "Error: the entry for \"%s\" in [quorp] of TELV.INI is too "
-                 "long to be read whole%s.\n"
-               : "Error: [quorp] in TELV.INI has no entry for \"%s\"%s.\n",
+                 "long to be read whole%s; shorten it.\n"
+               : "Error: [quorp] in TELV.INI has no entry for \"%s\"%s; add "
+                 "one that names its handler.\n",
            shTo.c_str(), szWaiting.c_str());
-  } else if (dr.rc == -1 && dr.outcome != Outcome::kTimedOut) {
-    Report(run.rm, "Error: can't start %s for \"%s\": %s%s.\n", shProg.c_str(),
-           shTo.c_str(), std::strerror(dr.iSpawnError), szWaiting.c_str());
+  } else if (dr.outcome == Outcome::kTimedOut) {
+    Report(run.rm,
+           "Error: %s for \"%s\" ran past the time limit of %d seconds and "
+           "was stopped%s; mend the handler or give it more time (-t).\n",
+           shProg.c_str(), shTo.c_str(), run.iTimeout, szWaiting.c_str());
+  } else if (dr.rc == -1) {
+    Report(run.rm,
+           "Error: can't start %s for \"%s\": %s%s; mend its entry in "
+           "[quorp] of TELV.INI.\n",
+           shProg.c_str(), shTo.c_str(), std::strerror(dr.iSpawnError),
+           szWaiting.c_str());
   } else if (dr.outcome == Outcome::kDeferred) {
     Report(run.rm,
            "Error: %s for \"%s\" asked for a later try (status %d)%s.\n",
            shProg.c_str(), shTo.c_str(), dr.rc, szWaiting.c_str());
   } else if (dr.outcome == Outcome::kFailed) {
-    Report(run.rm, "Error: %s for \"%s\" ended with status %d%s.\n",
+    Report(run.rm,
+           "Error: %s for \"%s\" ended with status %d%s; mend the handler "
+           "or its entry in [quorp] of TELV.INI.\n",
            shProg.c_str(), shTo.c_str(), dr.rc, szWaiting.c_str());
   }
 }
@@ -787,7 +795,13 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
     return;
   }
   pdr->lNextDue = qer.next_due;
-  ReportQuietFailure(run, *pdr);
+  // Quiet, a message tells its trouble once: at its first failure (a
+  // deferral is none) and when it is given up. The log has every attempt.
+  const bool bFirstNoRun =
+      kind == packet::FailureKind::kNoRun && qer.attempts == 1;
+  if (notices.first || bFirstNoRun) {
+    ReportQuietFailure(run, *pdr);
+  }
   if (notices.first) {
     AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo);
   }
@@ -959,16 +973,21 @@ bool OpenLocalNet(const char* szFnam, const char* szShown,
   return false;
 }
 
-// Takes the network's lock for the run. Prints why (naming `szShown`) and
-// returns the exit status when it cannot be had, else 0.
-int LockRun(platform::DirectoryLock& lock, const char* szFnam,
-            const char* szShown) {
+// Takes the network's lock for the run. Prints why (naming `szShown`;
+// quiet, not for a busy network) and returns the exit status when it
+// cannot be had, else 0.
+int LockRun(const ReportMode& rm, platform::DirectoryLock& lock,
+            const char* szFnam, const char* szShown) {
   const platform::LockResult lr = packet::LockNetwork(lock, szFnam);
   if (lr == platform::LockResult::kLocked) {
     return 0;
   }
   if (lr == platform::LockResult::kBusy) {
-    std::printf("%s is being processed by another run.\n", szShown);
+    // Quiet, a busy network is no trouble: the run before is still at work,
+    // and under cron a slow handler would mean a mail every few minutes.
+    if (!rm.bQuiet) {
+      std::printf("%s is being processed by another run.\n", szShown);
+    }
   } else {
     std::printf("Unable to lock the directory of %s: %s.\n", szShown,
                 std::strerror(errno));
@@ -1108,7 +1127,7 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   // One run at a time per network: the lock covers everything the run
   // writes in the network directory, whatever file stands at each name.
   platform::DirectoryLock lock;
-  if (const int iStatus = LockRun(lock, szFnam, shLocal.c_str());
+  if (const int iStatus = LockRun(run.rm, lock, szFnam, shLocal.c_str());
       iStatus != 0) {
     return iStatus;
   }

@@ -86,8 +86,10 @@ TEST_F(Operator, QuietRunGivesEachTroubleOneLine) {
   const RunResult run = RunQuorp({"-q"});
   EXPECT_EQ(0, run.status);
   EXPECT_EQ(
-      "Error: fails for \"BOB\" ended with status 3.\n"
-      "Error: program for \"CAROL\" not found.\n",
+      "Error: fails for \"BOB\" ended with status 3; mend the handler or "
+      "its entry in [quorp] of TELV.INI.\n"
+      "Error: [quorp] in TELV.INI has no entry for \"CAROL\"; add one that "
+      "names its handler.\n",
       run.out);
   EXPECT_EQ(Ssm("QUORP 1.0: 3 error execing fails for BOB"),
             ReadFile("NET/PQRPTMP.NET"));
@@ -190,7 +192,8 @@ TEST_F(Operator, LogOnStandardOutput) {
   EXPECT_EQ((std::vector<std::string>{"ALICE handled", "BOB failed"}),
             outcomes);
   EXPECT_EQ(
-      "chatty says hello\nError: fails for \"BOB\" ended with status 3.\n",
+      "chatty says hello\nError: fails for \"BOB\" ended with status 3; mend "
+      "the handler or its entry in [quorp] of TELV.INI.\n",
       quiet.err);
   EXPECT_FALSE(Exists("-"));
   EXPECT_EQ(Marked(local, 0), ReadFile("NET/LOCAL.NET"));

@@ -90,34 +90,54 @@ class Queue : public QuorpHost {
 
 const std::string kBob = MailPacket(std::string("BOB\0hello", 9));
 
-TEST_F(Queue, FailingHandlerGetsOneNoticeAndWaitsThatDouble) {
+// Quiet, cron mails a failing message twice: at its first failure and when
+// it is given up. The retries between fail as silently as they wait.
+TEST_F(Queue, FailingHandlerPrintsAtItsFirstFailureAndItsGiveUpOnly) {
   WriteFile("NET/LOCAL.NET", kBob);
+  // The fifth attempt comes 4500 s after the first: past the give-up time.
   const int64_t kWaits[] = {300, 600, 1200, 2400, 4800};
   for (int i = 0; i < 5; ++i) {
-    const RunResult run = Quorp({"-q", "--retry=5m", LogOption()});
+    const RunResult run =
+        Quorp({"-q", "--retry=5m", "--give-up=1h", LogOption()});
     ASSERT_EQ(0, run.status) << run.out;
     ASSERT_EQ(static_cast<size_t>(i + 1), Runs("fails"));
     const packet::queue_entry_rec e = State().entries.at(0);
     EXPECT_EQ(static_cast<uint32_t>(i + 1), e.attempts);
-    EXPECT_EQ(kWaits[i], e.next_due - e.last_attempt) << i;
-    EXPECT_EQ(0u, run.out.find("Error: fails for \"BOB\" ended with status 3 "
-                               "(attempt " +
-                               std::to_string(i + 1) + ", next try after "))
-        << run.out;
+    if (i == 0) {
+      EXPECT_EQ(0u, run.out.find("Error: fails for \"BOB\" ended with status "
+                                 "3 (attempt 1, next try after "))
+          << run.out;
+      EXPECT_NE(std::string::npos,
+                run.out.find("); mend the handler or its entry in [quorp] of "
+                             "TELV.INI.\n"))
+          << run.out;
+      EXPECT_EQ(1, std::count(run.out.begin(), run.out.end(), '\n'));
+    } else if (i < 4) {
+      EXPECT_EQ(kWaits[i], e.next_due - e.last_attempt) << i;
+      EXPECT_EQ("", run.out) << i;
+    } else {
+      EXPECT_EQ(0u, run.out.find("Error: gave up on the message for \"BOB\""))
+          << run.out;
+      EXPECT_EQ(1, std::count(run.out.begin(), run.out.end(), '\n'));
+    }
     // Not due yet: passed over without a line, a notice or a handler run.
-    EXPECT_EQ("", Quorp({"-q", "--retry=5m", LogOption()}).out);
+    EXPECT_EQ("", Quorp({"-q", "--retry=5m", "--give-up=1h", LogOption()}).out);
     EXPECT_EQ(static_cast<size_t>(i + 1), Runs("fails"));
     Age(kWaits[i]);
   }
-  EXPECT_EQ(
-      std::vector<std::string>{"QUORP 1.0: 3 error execing fails for BOB"},
-      Notices());
+  const std::vector<std::string> notices = Notices();
+  ASSERT_EQ(2u, notices.size());
+  EXPECT_EQ("QUORP 1.0: 3 error execing fails for BOB", notices[0]);
+  EXPECT_EQ(0u, notices[1].find("QUORP 1.0: gave up on BOB after 5 attempts"))
+      << notices[1];
   EXPECT_EQ(kBob, ReadFile("NET/LOCAL.NET"));
   const std::vector<nlohmann::json> log = Log();
   // Each round: a dispatch and the summary, then a summary alone.
   ASSERT_EQ(15u, log.size());
   EXPECT_EQ("failed", log[0]["outcome"]);
   EXPECT_EQ(1, log[0]["attempt"]);
+  EXPECT_EQ("failed", log[3]["outcome"]);  // each retry is in the log
+  EXPECT_EQ(2, log[3]["attempt"]);
   EXPECT_TRUE(log[0]["next_due"].is_string());
   EXPECT_EQ(1, log[1]["summary"]["failed"]);
   EXPECT_EQ(0, log[2]["summary"]["failed"]);
@@ -127,25 +147,46 @@ TEST_F(Queue, FailingHandlerGetsOneNoticeAndWaitsThatDouble) {
 TEST_F(Queue, WithoutRetryEveryRunNoticesAndNoStateIsWritten) {
   WriteFile("NET/LOCAL.NET", kBob);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ("Error: fails for \"BOB\" ended with status 3.\n",
-              Quorp({"-q"}).out);
+    EXPECT_EQ(
+        "Error: fails for \"BOB\" ended with status 3; mend the handler or "
+        "its entry in [quorp] of TELV.INI.\n",
+        Quorp({"-q"}).out);
   }
   EXPECT_EQ(2u, Notices().size());
   EXPECT_FALSE(Exists("NET/QUORPQ.DAT"));
 }
 
-TEST_F(Queue, StatusSeventyFiveAsksForALaterTryWithoutANotice) {
+// A deferral is no trouble: quiet, it prints nothing, and it gets no
+// notice; the log has each one.
+TEST_F(Queue, StatusSeventyFiveAsksForALaterTryWithoutANoticeOrALine) {
   WriteFile("NET/LOCAL.NET", MailPacket(std::string("TEMP\0x", 6)));
   for (int i = 0; i < 3; ++i) {
     const RunResult run = Quorp({"-q", "--retry=1m", LogOption()});
-    EXPECT_EQ(0u, run.out.find("Error: later for \"TEMP\" asked for a later "
-                               "try (status 75) (attempt " +
-                               std::to_string(i + 1)))
-        << run.out;
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.out);
     Age(3600);
   }
+  EXPECT_EQ(3u, Runs("later"));
   EXPECT_FALSE(Exists("NET/PQRPTMP.NET"));
-  EXPECT_EQ("deferred", Log()[0]["outcome"]);
+  const std::vector<nlohmann::json> log = Log();
+  ASSERT_EQ(6u, log.size());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ("deferred", log[2 * i]["outcome"]) << i;
+    EXPECT_EQ(i + 1, log[2 * i]["attempt"]) << i;
+  }
+}
+
+// Another run still at work is no trouble either: quiet, nothing is
+// printed, and the exit status says busy.
+TEST_F(Queue, QuietRunOnABusyNetworkPrintsNothing) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  platform::DirectoryLock lock;  // as a run holds it
+  ASSERT_EQ(platform::LockResult::kLocked, lock.TryLock(Path("NET")));
+  const RunResult run = Quorp({"-q", "--retry=5m"});
+  EXPECT_EQ(75, run.status);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ(0u, Runs("fails"));
+  lock.Unlock();
 }
 
 TEST_F(Queue, AnEditOfTheProfileMakesWaitingMailDue) {
@@ -348,11 +389,12 @@ TEST_F(Queue, StateFilesThatCannotBeTrustedAreSetAside) {
     WriteFile("NET/LOCAL.NET", kBob);
     ClearRecords();
     const RunResult run = Quorp({"-q"});
-    EXPECT_EQ("Warning: the queue state NET\\QUORPQ.DAT is " +
-                  std::string(c.why) +
-                  "; set aside as NET\\QUORPQ.BAD, going on without it.\n"
-                  "Error: fails for \"BOB\" ended with status 3.\n",
-              run.out)
+    EXPECT_EQ(
+        "Warning: the queue state NET\\QUORPQ.DAT is " + std::string(c.why) +
+            "; set aside as NET\\QUORPQ.BAD, going on without it.\n"
+            "Error: fails for \"BOB\" ended with status 3; mend the handler or "
+            "its entry in [quorp] of TELV.INI.\n",
+        run.out)
         << c.what;
     EXPECT_EQ(1u, Runs("fails")) << c.what;  // the hold was not trusted
     EXPECT_FALSE(fs::exists(fs::symlink_status(Path("NET/QUORPQ.DAT"))));
@@ -411,11 +453,24 @@ TEST_F(Queue, QuietLinesStandAlone) {
                              "No such file or directory (attempt 1, next try "
                              "after "))
       << run.out;
+  EXPECT_NE(std::string::npos,
+            run.out.find("); mend its entry in [quorp] of TELV.INI.\n"))
+      << run.out;
   EXPECT_EQ(second, run.out.find("Error: [quorp] in TELV.INI has no entry for "
                                  "\"DAVE\" (attempt 1, next try after ",
                                  second))
       << run.out;
+  EXPECT_NE(std::string::npos,
+            run.out.find("); add one that names its handler.\n", second))
+      << run.out;
   EXPECT_EQ(2, std::count(run.out.begin(), run.out.end(), '\n'));
+  // Without --retry each line stands alone as well.
+  EXPECT_EQ(
+      "Error: can't start ./nosuch for \"ALICE\": No such file or directory; "
+      "mend its entry in [quorp] of TELV.INI.\n"
+      "Error: [quorp] in TELV.INI has no entry for \"DAVE\"; add one that "
+      "names its handler.\n",
+      Quorp({"-q"}).out);
   // Without -q the messages keep their wording.
   Age(3600);
   EXPECT_EQ(Start() + kMailLine + Invoking("ALICE", "./nosuch") +
