@@ -1169,11 +1169,16 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   if (std::string szNotices; !writes.notices.Flush(&szNotices)) {
     ReportWriteFailure(run, szNotices.c_str());
   }
-  if (opts.bRetry) {
-    SaveRunQueue(&queue, run.rm, shDir.c_str(), run.iExtractMode, run.lOnly < 0,
-                 end.bReachedEnd, end.lScannedTo);
-  }
   const int iStatus = FinishRun(run, end, szFnam);
+  if (opts.bRetry) {
+    RunEnd re;
+    re.bPrune = run.lOnly < 0;
+    re.bScanEnded = end.bReachedEnd;
+    re.lScannedTo = end.lScannedTo;
+    re.iStatus = iStatus;
+    re.lMillis = platform::MonotonicMillis() - lStartMillis;
+    SaveRunQueue(&queue, run.rm, shDir.c_str(), run.iExtractMode, re);
+  }
   if (run.bQueueView) {
     log.WriteSummary(tally, netnum, platform::MonotonicMillis() - lStartMillis);
   }

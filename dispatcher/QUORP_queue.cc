@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/checked_open.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -55,9 +56,6 @@ void OpenRunQueue(RunQueue* pq, const ReportMode& rm,
                   const std::string& szNetDir, std::string_view svShownDir) {
   pq->szNetDir = szNetDir;
   const packet::StateLoad load = packet::LoadQueueState(szNetDir, &pq->qs);
-  if (load.result == packet::StateLoad::Result::kLoaded) {
-    pq->szRead = packet::EncodeQueueState(pq->qs);
-  }
   pq->bMayWrite = load.result != packet::StateLoad::Result::kRefused;
   const std::string szLine = packet::DescribeStateLoad(svShownDir, load);
   if (!szLine.empty()) {
@@ -122,26 +120,26 @@ void ForgetMessage(RunQueue* pq, int64_t lOffset) {
 }
 
 void SaveRunQueue(RunQueue* pq, const ReportMode& rm,
-                  std::string_view svShownDir, unsigned iMode, bool bPrune,
-                  bool bScanEnded, int64_t lScannedTo) {
-  if (bPrune) {
+                  std::string_view svShownDir, unsigned iMode,
+                  const RunEnd& re) {
+  if (re.bPrune) {
     std::erase_if(pq->qs.entries, [&](const packet::queue_entry_rec& e) {
-      return (bScanEnded || e.offset < lScannedTo) &&
+      return (re.bScanEnded || e.offset < re.lScannedTo) &&
              !std::binary_search(pq->alConfirmed.begin(), pq->alConfirmed.end(),
                                  e.offset);
     });
   }
-  const std::string szBytes = packet::EncodeQueueState(pq->qs);
-  if (!pq->bMayWrite || szBytes == pq->szRead ||
-      (pq->szRead.empty() && pq->qs.entries.empty())) {
-    return;  // unchanged, or nothing worth a new file
+  if (!pq->bMayWrite) {
+    return;  // a refused file still stands at the name
   }
-  if (!packet::SaveQueueState(pq->szNetDir, pq->qs, iMode)) {
+  // Every run leaves its end in the state, for the sysop who asks how the
+  // last one went, even when its messages changed nothing.
+  packet::SetLastRun(&pq->qs, platform::RealTimeNow().seconds, re.lMillis,
+                     re.iStatus);
+  if (!packet::SaveQueueState(pq->szNetDir, &pq->qs, iMode)) {
     const int iError = errno;
     Report(rm, "\nERROR: Can't write to %.*s%s: %s.\n",
            static_cast<int>(svShownDir.size()), svShownDir.data(),
            packet::kQueueStateFile, std::strerror(iError));
-    return;
   }
-  pq->szRead = szBytes;
 }

@@ -21,7 +21,6 @@ struct RunQueue {
   packet::RetrySchedule rs;
   packet::QueueState qs;
   std::string szNetDir;   // the network directory as opened, names appended
-  std::string szRead;     // the state file's bytes as read, "" for none
   bool bMayWrite = true;  // false: a refused file still stands at the name
   // Offsets whose entry the run found matching its message, or recorded,
   // in ascending order: the others are gone, marked or replaced.
@@ -61,12 +60,20 @@ bool RecordAttempt(RunQueue* pq, platform::File& hFile,
 // The message at `lOffset` was handled: its entry goes.
 void ForgetMessage(RunQueue* pq, int64_t lOffset);
 
-// Writes the state back when the run changed it, once, under the run's
-// lock, the new file with `iMode`. With `bPrune`, entries that the scan
-// passed without confirming are dropped: those ahead of `lScannedTo`, or
-// all of them when `bScanEnded` (the scan reached the end of the file).
-// Prints "ERROR: Can't write to PATH: REASON." (path shown with
-// `svShownDir`) when it cannot.
+// How a run ends, as the state keeps it: with `bPrune`, entries that the
+// scan passed without confirming are dropped: those ahead of `lScannedTo`,
+// or all of them when `bScanEnded` (the scan reached the end of the file).
+struct RunEnd {
+  bool bPrune = false;
+  bool bScanEnded = false;
+  int64_t lScannedTo = 0;
+  int iStatus = 0;      // the run's exit status
+  int64_t lMillis = 0;  // how long it ran
+};
+
+// Writes the state back once, under the run's lock, the new file with
+// `iMode`, as `re` says the run ends. Prints "ERROR: Can't write to PATH:
+// REASON." (path shown with `svShownDir`) when it cannot.
 void SaveRunQueue(RunQueue* pq, const ReportMode& rm,
-                  std::string_view svShownDir, unsigned iMode, bool bPrune,
-                  bool bScanEnded, int64_t lScannedTo);
+                  std::string_view svShownDir, unsigned iMode,
+                  const RunEnd& re);

@@ -1,7 +1,8 @@
 // Fuzz target: arbitrary bytes as the queue state file QUORPQ.DAT, read by
-// LoadQueueState. A file is either taken exactly (written back, it gives the
-// same bytes) or refused whole: set aside byte for byte, nothing of it kept.
-// Input: a flags byte, then the file's bytes.
+// LoadQueueState. A file is either taken exactly (encoded again in its own
+// version's layout, it gives the same bytes) or refused whole: set aside
+// byte for byte, nothing of it kept. Input: a flags byte, then the file's
+// bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,37 @@ std::string WithChecksum(std::string bytes) {
   return bytes;
 }
 
+// `state` in the layout of version 1, which has no last run, no generation
+// and no first offsets.
+std::string VersionOne(const packet::QueueState& state) {
+  packet::queue_state_header_rec header{};
+  std::memcpy(header.magic, packet::kQueueStateMagic, sizeof header.magic);
+  header.version = packet::kQueueStateVersion1;
+  header.entry_size = packet::kQueueEntrySize1;
+  header.count = static_cast<uint32_t>(state.entries.size());
+  header.flags = state.profile_known ? packet::kStateProfileKnown : 0;
+  header.profile_digest = state.profile_digest;
+  std::string bytes(reinterpret_cast<const char*>(&header),
+                    packet::kQueueStateHeaderSize1);
+  for (const packet::queue_entry_rec& entry : state.entries) {
+    bytes.append(reinterpret_cast<const char*>(&entry),
+                 packet::kQueueEntrySize1);
+  }
+  const uint64_t check = packet::Fnv1a64Of(bytes);
+  bytes.append(reinterpret_cast<const char*>(&check), sizeof check);
+  return bytes;
+}
+
+// True when `state` is what a version 1 file can hold.
+bool FitsVersionOne(const packet::QueueState& state) {
+  for (const packet::queue_entry_rec& entry : state.entries) {
+    if (entry.first_offset != entry.offset) {
+      return false;
+    }
+  }
+  return state.generation == 0 && !packet::LastRunOf(state).has_value();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
@@ -57,15 +89,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string why = packet::DecodeQueueState(bytes, &decoded);
   if (load.result == packet::StateLoad::Result::kLoaded) {
     Check(why.empty());
-    Check(packet::EncodeQueueState(state) == bytes);
+    const bool version_one = bytes[8] == 1 && bytes[9] == 0;
+    Check(!version_one || FitsVersionOne(state));
+    Check((version_one ? VersionOne(state) : packet::EncodeQueueState(state)) ==
+          bytes);
     Check(fuzz::ReadHostFile("NET/QUORPQ.DAT") == bytes);
     for (size_t i = 1; i < state.entries.size(); ++i) {
       Check(state.entries[i - 1].offset < state.entries[i].offset);
     }
-    // What was read is written back byte for byte.
-    Check(packet::SaveQueueState("NET/", state, 0600));
-    Check(fuzz::ReadHostFile("NET/QUORPQ.DAT") == bytes);
+    // What was read is written back as the next generation, in today's
+    // layout, and read again as it was.
+    const uint64_t generation = state.generation;
+    Check(packet::SaveQueueState("NET/", &state, 0600));
+    Check(state.generation != generation && state.generation != 0);
+    Check(fuzz::ReadHostFile("NET/QUORPQ.DAT") ==
+          packet::EncodeQueueState(state));
     Check(!fuzz::ReadHostFile("NET/QUORPQ.NEW").has_value());
+    packet::QueueState again;
+    Check(packet::DecodeQueueState(packet::EncodeQueueState(state), &again)
+              .empty());
+    Check(packet::EncodeQueueState(again) == packet::EncodeQueueState(state));
   } else {
     Check(load.result == packet::StateLoad::Result::kSetAside);
     Check(!why.empty() && why == load.why);

@@ -38,7 +38,7 @@ const char* EntryFault(const queue_entry_rec& entry, int64_t previous) {
   }
   if ((entry.flags & ~kEntryFlags) != 0 ||
       ((entry.flags & kEntryGivenUp) != 0 && (entry.flags & kEntryHeld) == 0) ||
-      entry.reserved != 0) {
+      entry.reserved != 0 || entry.first_offset < 0) {
     return "an entry of unknown form";
   }
   if (entry.first_attempt < 0 || entry.last_attempt < 0 || entry.next_due < 0) {
@@ -130,6 +130,38 @@ std::string SetAside(std::string_view net_dir, const std::string& path) {
   return "";
 }
 
+// The layout of one version of the file.
+struct Layout {
+  size_t header_size;
+  size_t entry_size;
+};
+
+// What is wrong with the header fields behind those of version 1.
+const char* LastRunFault(const queue_state_header_rec& header) {
+  if (header.generation == 0 || header.reserved2 != 0 ||
+      header.last_run_ended < 0 || header.last_run_millis < 0 ||
+      (header.last_run_ended == 0 &&
+       (header.last_run_millis != 0 || header.last_run_status != 0))) {
+    return "damaged: a header of unknown form";
+  }
+  return nullptr;
+}
+
+// The entries of a file of `layout`, in today's record.
+std::vector<queue_entry_rec> EntriesOf(std::string_view bytes,
+                                       const Layout& layout, uint32_t count) {
+  std::vector<queue_entry_rec> entries(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(&entries[i],
+                bytes.data() + layout.header_size + i * layout.entry_size,
+                layout.entry_size);
+    if (layout.entry_size == kQueueEntrySize1) {
+      entries[i].first_offset = entries[i].offset;
+    }
+  }
+  return entries;
+}
+
 }  // namespace
 
 queue_entry_rec* FindEntry(QueueState& state, int64_t offset) {
@@ -153,6 +185,7 @@ queue_entry_rec* EntryFor(QueueState& state, int64_t offset, uint64_t digest) {
   }
   *it = queue_entry_rec{};
   it->offset = offset;
+  it->first_offset = offset;
   it->digest = digest;
   return &*it;
 }
@@ -166,6 +199,20 @@ bool RemoveEntry(QueueState& state, int64_t offset) {
   return true;
 }
 
+std::optional<LastRun> LastRunOf(const QueueState& state) {
+  if (state.last_run.ended <= 0) {
+    return std::nullopt;
+  }
+  return state.last_run;
+}
+
+void SetLastRun(QueueState* state, int64_t ended, int64_t millis,
+                int32_t status) {
+  state->last_run.ended = std::max<int64_t>(ended, 1);
+  state->last_run.millis = std::max<int64_t>(millis, 0);
+  state->last_run.status = status;
+}
+
 std::string EncodeQueueState(const QueueState& state) {
   queue_state_header_rec header{};
   std::memcpy(header.magic, kQueueStateMagic, sizeof header.magic);
@@ -175,6 +222,12 @@ std::string EncodeQueueState(const QueueState& state) {
       std::min<size_t>(state.entries.size(), kMaxQueueEntries));
   header.flags = state.profile_known ? kStateProfileKnown : 0;
   header.profile_digest = state.profile_known ? state.profile_digest : 0;
+  header.generation = state.generation;
+  if (const std::optional<LastRun> run = LastRunOf(state)) {
+    header.last_run_ended = run->ended;
+    header.last_run_millis = run->millis;
+    header.last_run_status = run->status;
+  }
   std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
   if (header.count > 0) {
     bytes.append(reinterpret_cast<const char*>(state.entries.data()),
@@ -186,21 +239,24 @@ std::string EncodeQueueState(const QueueState& state) {
 }
 
 std::string DecodeQueueState(std::string_view bytes, QueueState* state) {
-  queue_state_header_rec header;
-  if (bytes.size() < sizeof header + kQueueStateTrailerSize) {
+  queue_state_header_rec header{};
+  if (bytes.size() < kQueueStateHeaderSize1 + kQueueStateTrailerSize) {
     return "damaged: cut short";
   }
-  std::memcpy(&header, bytes.data(), sizeof header);
+  std::memcpy(&header, bytes.data(), kQueueStateHeaderSize1);
   if (std::memcmp(header.magic, kQueueStateMagic, sizeof header.magic) != 0) {
     return "damaged: not a queue state file";
   }
-  if (header.version != kQueueStateVersion) {
+  Layout layout{sizeof header, sizeof(queue_entry_rec)};
+  if (header.version == kQueueStateVersion1) {
+    layout = {kQueueStateHeaderSize1, kQueueEntrySize1};
+  } else if (header.version != kQueueStateVersion) {
     return "of unknown version " + std::to_string(header.version);
   }
-  if (header.entry_size != sizeof(queue_entry_rec) ||
+  if (header.entry_size != layout.entry_size ||
       header.count > kMaxQueueEntries ||
-      bytes.size() != sizeof header +
-                          size_t{header.count} * sizeof(queue_entry_rec) +
+      bytes.size() != layout.header_size +
+                          size_t{header.count} * layout.entry_size +
                           kQueueStateTrailerSize) {
     return "damaged: cut short or of the wrong size";
   }
@@ -210,16 +266,18 @@ std::string DecodeQueueState(std::string_view bytes, QueueState* state) {
   if (check != Fnv1a64Of(bytes.substr(0, body))) {
     return "damaged: bad checksum";
   }
+  std::memcpy(&header, bytes.data(), layout.header_size);
   if ((header.flags & ~kStateProfileKnown) != 0 || header.reserved != 0 ||
       ((header.flags & kStateProfileKnown) == 0 &&
        header.profile_digest != 0)) {
     return "damaged: a header of unknown form";
   }
-  std::vector<queue_entry_rec> entries(header.count);
-  if (!entries.empty()) {
-    std::memcpy(entries.data(), bytes.data() + sizeof header,
-                entries.size() * sizeof(queue_entry_rec));
+  if (header.version == kQueueStateVersion) {
+    if (const char* fault = LastRunFault(header)) {
+      return fault;
+    }
   }
+  std::vector<queue_entry_rec> entries = EntriesOf(bytes, layout, header.count);
   int64_t previous = -1;
   for (const queue_entry_rec& entry : entries) {
     if (const char* fault = EntryFault(entry, previous)) {
@@ -229,6 +287,9 @@ std::string DecodeQueueState(std::string_view bytes, QueueState* state) {
   }
   state->profile_known = (header.flags & kStateProfileKnown) != 0;
   state->profile_digest = header.profile_digest;
+  state->generation = header.generation;
+  state->last_run = {header.last_run_ended, header.last_run_millis,
+                     header.last_run_status};
   state->entries = std::move(entries);
   return "";
 }
@@ -278,11 +339,16 @@ std::string DescribeStateLoad(std::string_view shown_dir,
   return "";
 }
 
-bool SaveQueueState(std::string_view net_dir, const QueueState& state,
+bool SaveQueueState(std::string_view net_dir, QueueState* state,
                     unsigned mode) {
   const std::string path = Joined(net_dir, kQueueStateFile);
   const std::string fresh = Joined(net_dir, kQueueStateNewFile);
-  const std::string bytes = EncodeQueueState(state);
+  QueueState next = *state;
+  // Version 1 had no generation: its successor is the first.
+  next.generation = state->generation == std::numeric_limits<uint64_t>::max()
+                        ? 1
+                        : state->generation + 1;
+  const std::string bytes = EncodeQueueState(next);
   // A QUORPQ.NEW is what a run that died half way left: only runs under the
   // lock write it, so it is nobody's.
   if (platform::RemoveFile(fresh) == platform::Removed::kFailed) {
@@ -308,6 +374,8 @@ bool SaveQueueState(std::string_view net_dir, const QueueState& state,
     errno = rename_error;
     return false;
   }
+  // In place now, whether or not the directory reaches the disk.
+  state->generation = next.generation;
   return platform::SyncDirectory(DirectoryOf(path));
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,14 +25,20 @@ inline constexpr char kQueueStateAsideFile[] = "QUORPQ.BAD";
 
 inline constexpr char kQueueStateMagic[8] = {'Q', 'R', 'P', 'Q',
                                              'U', 'E', 'U', 'E'};
-inline constexpr uint16_t kQueueStateVersion = 1;
+// Version 2 keeps the last run and each message's first place; a file of
+// version 1 is still read, and written back as version 2.
+inline constexpr uint16_t kQueueStateVersion = 2;
+inline constexpr uint16_t kQueueStateVersion1 = 1;
 // Entries a state file may hold: far beyond the pending mail of any host,
-// and it bounds what a read takes (56 MiB).
+// and it bounds what a read takes (64 MiB).
 inline constexpr uint32_t kMaxQueueEntries = uint32_t{1} << 20;
 
 // The file begins with this header. `profile_digest` is the digest of
 // TELV.INI's bytes when the state was written (kStateProfileKnown), so a
-// run can tell that the sysop edited it since.
+// run can tell that the sysop edited it since. `generation` grows by one
+// with every file written, so that a journal can name the state it follows.
+// The last run that wrote the state: when it ended (0: no run wrote it), how
+// long it took and its exit status.
 #pragma pack(push, 1)
 struct queue_state_header_rec {
   char magic[8];            // kQueueStateMagic
@@ -41,22 +48,34 @@ struct queue_state_header_rec {
   uint64_t profile_digest;  // 0 unless kStateProfileKnown
   uint32_t flags;           // kStateProfileKnown
   uint32_t reserved;        // 0
+  uint64_t generation;      // of this file, from 1 on
+  int64_t last_run_ended;   // calendar seconds; 0: none
+  int64_t last_run_millis;  // the run's duration, 0 without a run
+  int32_t last_run_status;  // its exit status, 0 without a run
+  uint32_t reserved2;       // 0
 };
 #pragma pack(pop)
-static_assert(sizeof(queue_state_header_rec) == 32);
+static_assert(sizeof(queue_state_header_rec) == 64);
 static_assert(offsetof(queue_state_header_rec, version) == 8);
 static_assert(offsetof(queue_state_header_rec, entry_size) == 10);
 static_assert(offsetof(queue_state_header_rec, count) == 12);
 static_assert(offsetof(queue_state_header_rec, profile_digest) == 16);
 static_assert(offsetof(queue_state_header_rec, flags) == 24);
 static_assert(offsetof(queue_state_header_rec, reserved) == 28);
+static_assert(offsetof(queue_state_header_rec, generation) == 32);
+static_assert(offsetof(queue_state_header_rec, last_run_ended) == 40);
+static_assert(offsetof(queue_state_header_rec, last_run_millis) == 48);
+static_assert(offsetof(queue_state_header_rec, last_run_status) == 56);
+static_assert(offsetof(queue_state_header_rec, reserved2) == 60);
 
 inline constexpr uint32_t kStateProfileKnown = 1;
 
 // One message of LOCAL.NET: the packet at `offset` whose header, list and
-// text have the digest `digest` (FNV-1a 64). Times are seconds of the
-// calendar clock (Unix time), 0 where there is none yet. Entries follow
-// one another by ascending offset, each offset once.
+// text have the digest `digest` (FNV-1a 64). `first_offset` is where it
+// stood when it was first tried, which stays when the host compacts
+// LOCAL.NET and the message moves. Times are seconds of the calendar clock
+// (Unix time), 0 where there is none yet. Entries follow one another by
+// ascending offset, each offset once.
 #pragma pack(push, 1)
 struct queue_entry_rec {
   int64_t offset;         // of the packet's header in LOCAL.NET
@@ -68,9 +87,10 @@ struct queue_entry_rec {
   uint32_t flags;         // kEntry*
   int32_t last_status;    // the handler's status at the last attempt
   uint32_t reserved;      // 0
+  int64_t first_offset;   // its offset when its entry was made
 };
 #pragma pack(pop)
-static_assert(sizeof(queue_entry_rec) == 56);
+static_assert(sizeof(queue_entry_rec) == 64);
 static_assert(offsetof(queue_entry_rec, digest) == 8);
 static_assert(offsetof(queue_entry_rec, first_attempt) == 16);
 static_assert(offsetof(queue_entry_rec, last_attempt) == 24);
@@ -79,6 +99,14 @@ static_assert(offsetof(queue_entry_rec, attempts) == 40);
 static_assert(offsetof(queue_entry_rec, flags) == 44);
 static_assert(offsetof(queue_entry_rec, last_status) == 48);
 static_assert(offsetof(queue_entry_rec, reserved) == 52);
+static_assert(offsetof(queue_entry_rec, first_offset) == 56);
+
+// Version 1 of the file: a 32-byte header (the fields of the one above up
+// to `reserved`) and entries of 56 bytes (up to `reserved`), read into
+// today's records with no last run, generation 0, and each message's first
+// place its offset.
+inline constexpr size_t kQueueStateHeaderSize1 = 32;
+inline constexpr size_t kQueueEntrySize1 = 56;
 
 inline constexpr uint32_t kEntryHeld = 1;     // no run dispatches it
 inline constexpr uint32_t kEntryGivenUp = 2;  // held by the give-up rule
@@ -89,12 +117,30 @@ inline constexpr uint32_t kEntryFlags =
 // Behind the last entry: FNV-1a 64 of every byte before it.
 inline constexpr size_t kQueueStateTrailerSize = 8;
 
+// How the last run that wrote the state ended.
+struct LastRun {
+  int64_t ended = 0;   // calendar seconds, from 1 on
+  int64_t millis = 0;  // how long it ran
+  int32_t status = 0;  // its exit status
+};
+
 // The state as a run holds it.
 struct QueueState {
   bool profile_known = false;
   uint64_t profile_digest = 0;
+  uint64_t generation = 0;  // of the file read; 0: none, or of version 1
+  LastRun last_run;         // ended 0: no run wrote the state yet
   std::vector<queue_entry_rec> entries;  // by ascending offset
 };
+
+// The last run that wrote `state`, or nullopt when none did.
+std::optional<LastRun> LastRunOf(const QueueState& state);
+
+// Records in `state` the run that is about to write it: ended at `ended`
+// (seconds of the calendar clock, taken as 1 when the clock gives less),
+// after `millis`, with exit status `status`.
+void SetLastRun(QueueState* state, int64_t ended, int64_t millis,
+                int32_t status);
 
 // The entry at `offset`, or null.
 queue_entry_rec* FindEntry(QueueState& state, int64_t offset);
@@ -102,7 +148,8 @@ const queue_entry_rec* FindEntry(const QueueState& state, int64_t offset);
 
 // The entry of the message at `offset` with `digest`: the one there when
 // its digest matches, else a new one in its place (another message took
-// the offset), all zero but offset and digest. Null when the state is full.
+// the offset), all zero but offset, first offset and digest. Null when the
+// state is full.
 queue_entry_rec* EntryFor(QueueState& state, int64_t offset, uint64_t digest);
 
 // Takes the entry at `offset` away. False when there is none.
@@ -112,9 +159,10 @@ bool RemoveEntry(QueueState& state, int64_t offset);
 std::string EncodeQueueState(const QueueState& state);
 
 // Reads the bytes of a whole state file into `state`. Returns "" when they
-// are a state file, exactly as EncodeQueueState writes one; else what is
-// wrong with them ("bad checksum", "of unknown version 2", ...), and
-// `state` is left alone: nothing of a refused file is ever taken. Pure.
+// are a state file, exactly as EncodeQueueState writes one or as version 1
+// wrote one; else what is wrong with them ("bad checksum", "of unknown
+// version 3", ...), and `state` is left alone: nothing of a refused file is
+// ever taken. Pure.
 std::string DecodeQueueState(std::string_view bytes, QueueState* state);
 
 // What came of reading the state file.
@@ -150,13 +198,14 @@ StateLoad LoadQueueState(std::string_view net_dir, QueueState* state,
 std::string DescribeStateLoad(std::string_view shown_dir,
                               const StateLoad& load);
 
-// Replaces `net_dir`QUORPQ.DAT with `state`: the bytes go into QUORPQ.NEW,
-// made anew with `mode` (less the umask) and flushed to the disk, which is
-// then renamed into place, and the directory is flushed. Under the run lock.
+// Replaces `net_dir`QUORPQ.DAT with `state` as the next generation: the
+// bytes go into QUORPQ.NEW, made anew with `mode` (less the umask) and
+// flushed to the disk, which is then renamed into place, and the directory
+// is flushed; `state->generation` is then the file's. Under the run lock.
 // Returns false (errno set) when it could not be done; the old file then
-// stays as it was. Prints nothing.
-[[nodiscard]] bool SaveQueueState(std::string_view net_dir,
-                                  const QueueState& state, unsigned mode);
+// stays as it was, and so does `state`. Prints nothing.
+[[nodiscard]] bool SaveQueueState(std::string_view net_dir, QueueState* state,
+                                  unsigned mode);
 
 // The digest of the `size` bytes at `offset` of `file` (a packet), read in
 // pieces. False when they cannot all be read.

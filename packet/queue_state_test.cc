@@ -35,9 +35,32 @@ QueueState TwoEntries() {
   QueueState state;
   state.profile_known = true;
   state.profile_digest = 42;
+  state.generation = 3;
+  SetLastRun(&state, 1'800'002'000, 1500, 75);
   state.entries = {Entry(0, 1, kEntryNoticed),
                    Entry(96, 7, kEntryHeld | kEntryGivenUp)};
+  state.entries[1].first_offset = 200;  // it moved since its first try
   return state;
+}
+
+// The bytes of a version 1 file holding `state`'s entries, as such a file
+// was written: a 32-byte header, 56-byte entries, the checksum.
+std::string VersionOne(const QueueState& state) {
+  queue_state_header_rec header{};
+  std::memcpy(header.magic, kQueueStateMagic, sizeof header.magic);
+  header.version = 1;
+  header.entry_size = kQueueEntrySize1;
+  header.count = static_cast<uint32_t>(state.entries.size());
+  header.flags = state.profile_known ? kStateProfileKnown : 0;
+  header.profile_digest = state.profile_digest;
+  std::string bytes(reinterpret_cast<const char*>(&header),
+                    kQueueStateHeaderSize1);
+  for (const queue_entry_rec& entry : state.entries) {
+    bytes.append(reinterpret_cast<const char*>(&entry), kQueueEntrySize1);
+  }
+  const uint64_t check = Fnv1a64Of(bytes);
+  bytes.append(reinterpret_cast<const char*>(&check), sizeof check);
+  return bytes;
 }
 
 // `bytes` with a fresh checksum, for damage that the checksum alone would
@@ -62,18 +85,58 @@ TEST(Fnv1a64, KnownValuesAndPieces) {
 TEST(QueueStateBytes, ReadBackExactly) {
   const QueueState state = TwoEntries();
   const std::string bytes = EncodeQueueState(state);
-  ASSERT_EQ(32u + 2 * 56 + 8, bytes.size());
+  ASSERT_EQ(64u + 2 * 64 + 8, bytes.size());
   EXPECT_EQ("QRPQUEUE", bytes.substr(0, 8));
   QueueState read;
   ASSERT_EQ("", DecodeQueueState(bytes, &read));
   EXPECT_TRUE(read.profile_known);
   EXPECT_EQ(42u, read.profile_digest);
+  EXPECT_EQ(3u, read.generation);
+  ASSERT_TRUE(LastRunOf(read).has_value());
+  EXPECT_EQ(1'800'002'000, LastRunOf(read)->ended);
+  EXPECT_EQ(1500, LastRunOf(read)->millis);
+  EXPECT_EQ(75, LastRunOf(read)->status);
   ASSERT_EQ(2u, read.entries.size());
   EXPECT_EQ(0, std::memcmp(state.entries.data(), read.entries.data(),
                            2 * sizeof(queue_entry_rec)));
   EXPECT_EQ(bytes, EncodeQueueState(read));
-  // The offset is the entry's first field, little-endian.
-  EXPECT_EQ(std::string("\x60\0\0\0\0\0\0\0", 8), bytes.substr(32 + 56, 8));
+  // The offset is the entry's first field, little-endian; the first offset
+  // its last.
+  EXPECT_EQ(std::string("\x60\0\0\0\0\0\0\0", 8), bytes.substr(64 + 64, 8));
+  EXPECT_EQ(std::string("\xc8\0\0\0\0\0\0\0", 8),
+            bytes.substr(64 + 64 + 56, 8));
+}
+
+TEST(QueueStateBytes, NoRunRecordedIsNoLastRun) {
+  QueueState state;
+  EXPECT_FALSE(LastRunOf(state).has_value());
+  SetLastRun(&state, -5, -1, 1);  // a clock before 1970 still records it
+  ASSERT_TRUE(LastRunOf(state).has_value());
+  EXPECT_EQ(1, LastRunOf(state)->ended);
+  EXPECT_EQ(0, LastRunOf(state)->millis);
+}
+
+// The files of the first version are read, not set aside: their entries
+// keep every field, with their offset as their first place.
+TEST(QueueStateBytes, ReadsVersionOneFiles) {
+  QueueState old = TwoEntries();
+  old.entries[1].first_offset = old.entries[1].offset;
+  const std::string bytes = VersionOne(old);
+  ASSERT_EQ(32u + 2 * 56 + 8, bytes.size());
+  QueueState read;
+  ASSERT_EQ("", DecodeQueueState(bytes, &read));
+  EXPECT_EQ(0u, read.generation);
+  EXPECT_FALSE(LastRunOf(read).has_value());
+  EXPECT_EQ(42u, read.profile_digest);
+  ASSERT_EQ(2u, read.entries.size());
+  EXPECT_EQ(0, std::memcmp(old.entries.data(), read.entries.data(),
+                           2 * sizeof(queue_entry_rec)));
+  // Damage is refused as in today's files.
+  std::string cut = bytes;
+  cut[33] ^= 1;
+  EXPECT_EQ("damaged: bad checksum", DecodeQueueState(cut, &read));
+  EXPECT_EQ("damaged: cut short or of the wrong size",
+            DecodeQueueState(bytes.substr(0, bytes.size() - 1), &read));
 }
 
 TEST(QueueStateBytes, RefusesEveryDamageWhole) {
@@ -93,25 +156,34 @@ TEST(QueueStateBytes, RefusesEveryDamageWhole) {
       {"one byte short", good.substr(0, good.size() - 1),
        "damaged: cut short or of the wrong size"},
       {"one byte more", good + "x", "damaged: cut short or of the wrong size"},
-      {"an entry short", Rechecked(good.substr(0, good.size() - 56)),
+      {"an entry short", Rechecked(good.substr(0, good.size() - 64)),
        "damaged: cut short or of the wrong size"},
       {"a flipped bit", with(40, static_cast<char>(good[40] ^ 1), false),
        "damaged: bad checksum"},
       {"another magic", with(0, 'X', true), "damaged: not a queue state file"},
-      {"version 2", with(8, 2, true), "of unknown version 2"},
-      {"version 2, checksum bad too", with(8, 2, false),
-       "of unknown version 2"},
-      {"another entry size", with(10, 57, true),
+      {"version 3", with(8, 3, true), "of unknown version 3"},
+      {"version 3, checksum bad too", with(8, 3, false),
+       "of unknown version 3"},
+      {"version 1 with today's layout", with(8, 1, true),
+       "damaged: cut short or of the wrong size"},
+      {"another entry size", with(10, 65, true),
        "damaged: cut short or of the wrong size"},
       {"unknown header flag", with(24, 3, true),
        "damaged: a header of unknown form"},
-      {"offsets out of order", with(32 + 56, 0, true),  // 96 becomes 0
+      {"generation 0", with(32, 0, true), "damaged: a header of unknown form"},
+      {"a run ended before 1970", with(47, '\x80', true),
+       "damaged: a header of unknown form"},
+      {"a second reserved field", with(60, 1, true),
+       "damaged: a header of unknown form"},
+      {"offsets out of order", with(64 + 64, 0, true),  // 96 becomes 0
        "damaged: entries out of order"},
-      {"unknown entry flag", with(32 + 44, 8, true),
+      {"unknown entry flag", with(64 + 44, 8, true),
        "damaged: an entry of unknown form"},
-      {"given up but not held", with(32 + 56 + 44, kEntryGivenUp, true),
+      {"given up but not held", with(64 + 64 + 44, kEntryGivenUp, true),
        "damaged: an entry of unknown form"},
-      {"negative time", with(32 + 39, '\x80', true),
+      {"negative first offset", with(64 + 63, '\x80', true),
+       "damaged: an entry of unknown form"},
+      {"negative time", with(64 + 39, '\x80', true),
        "damaged: an entry with a time before 1970"},
   };
   for (const Case& c : kCases) {
@@ -156,25 +228,31 @@ TEST_F(QueueStateFile, SavedStateLoadsAndLeavesNothingElse) {
   EXPECT_EQ(StateLoad::Result::kAbsent, Load(&state).result);
   EXPECT_TRUE(fs::is_empty(Path("NET")));  // reading made nothing
   const mode_t old_mask = umask(022);
-  ASSERT_TRUE(SaveQueueState("NET\\", TwoEntries(), 0640));
+  QueueState saved = TwoEntries();
+  ASSERT_TRUE(SaveQueueState("NET\\", &saved, 0640));
   umask(old_mask);
-  EXPECT_EQ(EncodeQueueState(TwoEntries()), ReadFile("NET/QUORPQ.DAT"));
+  EXPECT_EQ(4u, saved.generation);  // the next one
+  EXPECT_EQ(EncodeQueueState(saved), ReadFile("NET/QUORPQ.DAT"));
   EXPECT_EQ(fs::perms(0640),
             fs::status(Path("NET/QUORPQ.DAT")).permissions() & fs::perms::all);
   ASSERT_EQ(StateLoad::Result::kLoaded, Load(&state).result);
   EXPECT_EQ(2u, state.entries.size());
+  EXPECT_EQ(4u, state.generation);
   EXPECT_EQ(1, std::distance(fs::directory_iterator(Path("NET")),
                              fs::directory_iterator()));
 }
 
 TEST_F(QueueStateFile, SaveReplacesALeftoverAndKeepsTheOldFileOnFailure) {
   WriteFile("NET/QUORPQ.NEW", "left by a run that died");
-  ASSERT_TRUE(SaveQueueState("NET\\", QueueState(), 0600));
+  QueueState empty;
+  ASSERT_TRUE(SaveQueueState("NET\\", &empty, 0600));
   EXPECT_FALSE(Exists("NET/QUORPQ.NEW"));
   const std::string before = ReadFile("NET/QUORPQ.DAT").value_or("");
   MakeDir("NET/QUORPQ.NEW/x");  // cannot be removed
-  EXPECT_FALSE(SaveQueueState("NET\\", TwoEntries(), 0600));
+  QueueState two = TwoEntries();
+  EXPECT_FALSE(SaveQueueState("NET\\", &two, 0600));
   EXPECT_EQ(before, ReadFile("NET/QUORPQ.DAT"));
+  EXPECT_EQ(3u, two.generation);  // not written: still the one it was
 }
 
 // A refused file is never trusted in part, never lost, and never in the way.

@@ -72,10 +72,10 @@ packet::QueueState LoadQueue(const std::string& path) {
 }
 
 void SaveQueue(const std::string& path, platform::File& file,
-               const packet::QueueState& state) {
+               packet::QueueState& state) {
   const int mode = file.PermissionBits();
   if (!packet::SaveQueueState(
-          DirectoryOf(path), state,
+          DirectoryOf(path), &state,
           mode < 0 ? 0600u : static_cast<unsigned>(mode) & 0666u)) {
     throw SystemError("cannot write",
                       DirectoryOf(path) + packet::kQueueStateFile);

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "packet/digest.h"
 #include "packet/queue_state.h"
+#include "platform/clock.h"
 #include "platform/lock.h"
 #include "tests/e2e/quorp_host.h"
 
@@ -142,6 +144,57 @@ TEST_F(Queue, FailingHandlerPrintsAtItsFirstFailureAndItsGiveUpOnly) {
   EXPECT_EQ(1, log[1]["summary"]["failed"]);
   EXPECT_EQ(0, log[2]["summary"]["failed"]);
   EXPECT_EQ(1, log[2]["not_due"]);
+}
+
+// Every run that writes the state leaves when it ended and how, for the
+// sysop who asks how the last run went.
+TEST_F(Queue, EveryRetryRunRecordsItsEnd) {
+  WriteFile("NET/LOCAL.NET", MailPacket(std::string("ALICE\0hi", 8)));
+  const int64_t before = platform::RealTimeNow().seconds;
+  ASSERT_EQ(0, Quorp({"-q", "--retry=5m"}).status);
+  std::optional<packet::LastRun> last = packet::LastRunOf(State());
+  ASSERT_TRUE(last.has_value());  // written though nothing waits
+  EXPECT_GE(last->ended, before);
+  EXPECT_LE(last->ended, platform::RealTimeNow().seconds);
+  EXPECT_EQ(0, last->status);
+  EXPECT_GE(last->millis, 0);
+  EXPECT_TRUE(State().entries.empty());
+  ASSERT_EQ(1, Quorp({"-q", "--retry=5m", "--only=1"}).status);
+  last = packet::LastRunOf(State());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(1, last->status);
+}
+
+// A state file of the first version keeps its holds and waits, and the
+// next run that writes it writes today's version.
+TEST_F(Queue, AStateOfTheFirstVersionIsReadAndWrittenAnew) {
+  const std::string alice = MailPacket(std::string("ALICE\0hi", 8));
+  WriteFile("NET/LOCAL.NET", kBob + alice);
+  packet::queue_entry_rec held{};
+  held.offset = 0;
+  held.digest = packet::Fnv1a64Of(kBob);
+  held.flags = packet::kEntryHeld;
+  packet::queue_state_header_rec header{};
+  std::memcpy(header.magic, packet::kQueueStateMagic, sizeof header.magic);
+  header.version = 1;
+  header.entry_size = packet::kQueueEntrySize1;
+  header.count = 1;
+  std::string v1(reinterpret_cast<const char*>(&header),
+                 packet::kQueueStateHeaderSize1);
+  v1.append(reinterpret_cast<const char*>(&held), packet::kQueueEntrySize1);
+  const uint64_t check = packet::Fnv1a64Of(v1);
+  v1.append(reinterpret_cast<const char*>(&check), sizeof check);
+  WriteFile("NET/QUORPQ.DAT", v1);
+  const RunResult run = Quorp({"-q", "--retry=5m"});
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ(0u, Runs("fails"));  // held
+  EXPECT_EQ(1u, Runs("ok"));
+  const std::string now = ReadFile("NET/QUORPQ.DAT").value_or("");
+  EXPECT_EQ(packet::kQueueStateVersion, now[8]);
+  const packet::QueueState state = State();
+  ASSERT_EQ(1u, state.entries.size());
+  EXPECT_EQ(packet::kEntryHeld, state.entries[0].flags);
+  EXPECT_EQ(0, state.entries[0].first_offset);
 }
 
 TEST_F(Queue, WithoutRetryEveryRunNoticesAndNoStateIsWritten) {
@@ -354,7 +407,7 @@ TEST_F(Queue, StateFilesThatCannotBeTrustedAreSetAside) {
   ASSERT_EQ(0, Netpkt({"hold", "NET/LOCAL.NET", "0"}).status);
   const std::string held = ReadFile("NET/QUORPQ.DAT").value_or("");
   std::string other_version = held;
-  other_version[8] = 2;
+  other_version[8] = 3;
   struct Case {
     const char* what;
     const char* why;
@@ -362,7 +415,7 @@ TEST_F(Queue, StateFilesThatCannotBeTrustedAreSetAside) {
   const Case kCases[] = {
       {"damaged", "damaged: bad checksum"},
       {"truncated", "damaged: cut short or of the wrong size"},
-      {"version", "of unknown version 2"},
+      {"version", "of unknown version 3"},
       {"link", "a symbolic link"},
       {"fifo", "not a regular file"},
   };
