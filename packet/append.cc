@@ -1,11 +1,13 @@
 // The append: checked open, flock(2), then the name looked up again; the
-// undo runs under the lock, before the file is closed.
+// undo runs under the lock, before the file is closed. How the file ends is
+// found by the walk of its headers.
 #include "packet/append.h"
 
 #include <cerrno>
 #include <optional>
 #include <utility>
 
+#include "packet/walk.h"
 #include "platform/file_stamp.h"
 
 namespace packet {
@@ -43,8 +45,8 @@ AppendOpen Appender::Open(std::string_view path, Locking locking,
     made_ = opened.created;
     // A wait that a stop signal ended (EINTR) is no file system without
     // locks: appending unlocked then could land inside another's packet.
-    if (!file_.LockExclusive() &&
-        (locking == Locking::kRequired || errno == EINTR)) {
+    locked_ = file_.LockExclusive();
+    if (!locked_ && (locking == Locking::kRequired || errno == EINTR)) {
       const int error = errno;
       (void)file_.Close();
       errno = error;
@@ -64,6 +66,46 @@ AppendOpen Appender::Open(std::string_view path, Locking locking,
   }
   made_ = false;
   return AppendOpen::kKeptChanging;
+}
+
+Tail Appender::CheckTail() {
+  Tail tail;
+  Walk walk(file_);
+  Entry entry;
+  while (true) {
+    switch (walk.Next(&entry)) {
+      case Step::kEnd:
+        return tail;
+      case Step::kError:
+        tail.state = TailState::kReadFailed;
+        return tail;
+      case Step::kEntry:
+        break;
+    }
+    if (entry.tail_bytes > 0 || entry.missing_bytes > 0) {
+      // Only the last entry can be cut short: it reaches the end.
+      tail.state = TailState::kTorn;
+      tail.at = entry.offset;
+      tail.bytes = entry.tail_bytes > 0
+                       ? entry.tail_bytes
+                       : PacketSize(entry.header) - entry.missing_bytes;
+      return tail;
+    }
+  }
+}
+
+Tail Appender::CutTornTail() {
+  Tail tail = CheckTail();
+  if (tail.state != TailState::kTorn || !locked_ || appended_ > 0) {
+    return tail;
+  }
+  if (!file_.Truncate(tail.at)) {
+    tail.state = TailState::kCutFailed;
+    return tail;
+  }
+  tail.state = TailState::kCut;
+  start_ = tail.at;
+  return tail;
 }
 
 bool Appender::Append(const void* data, size_t size) {

@@ -28,6 +28,22 @@ enum class Sync { kNo, kYes };
 // Whether the packet's file is to be read too (to check how it ends).
 enum class Reading { kNo, kYes };
 
+// How a packet file ends. A packet appended behind a packet cut short, or
+// behind a header too short for one, would lie inside the bytes that one
+// declares, and no reader would ever find it.
+enum class TailState {
+  kWhole,       // it ends where its last packet ends (or it is empty)
+  kTorn,        // it ends inside a packet or header cut short
+  kCut,         // it did, and that tail was cut off
+  kReadFailed,  // it could not be walked (errno)
+  kCutFailed,   // it ended torn, and the cut failed (errno)
+};
+struct Tail {
+  TailState state = TailState::kWhole;
+  int64_t at = 0;      // kTorn, kCut, kCutFailed: where the torn entry starts
+  uint64_t bytes = 0;  // how many of its bytes the file held
+};
+
 // One packet appended to one packet file. Move-less; lives for one append.
 class Appender {
  public:
@@ -63,6 +79,18 @@ class Appender {
   // The identity of the locked file, which its name led to then.
   const platform::FileIdentity& identity() const { return identity_; }
 
+  // Walks the locked file, opened with Reading::kYes, for how it ends:
+  // kWhole, kTorn or kReadFailed. A file that others append to without
+  // this lock (the host's LOCAL.NET and PQRPTMP.NET) is never cut: its
+  // torn tail may be another writer's packet still on its way.
+  [[nodiscard]] Tail CheckTail();
+  // The same for a file that only appends under this lock write (the
+  // dead-letter file), where a torn tail can only be what an append
+  // killed halfway left: it is cut off, and start() becomes its offset
+  // (kCut). Only the torn entry goes; nothing whole is removed. Without
+  // the lock (a file system that has none) it is not cut: kTorn.
+  [[nodiscard]] Tail CutTornTail();
+
   // Appends `size` bytes of the packet. False when not all of them went
   // out (errno); the destructor then takes back what did.
   [[nodiscard]] bool Append(const void* data, size_t size);
@@ -75,6 +103,7 @@ class Appender {
   platform::OpenCheck check_ = platform::OpenCheck::kFailed;
   std::string path_;
   bool made_ = false;      // this append made the file
+  bool locked_ = false;    // the lock is held, not only where there is one
   bool finished_ = false;  // Finish was called
   platform::FileIdentity identity_;
   int64_t start_ = 0;

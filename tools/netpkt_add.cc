@@ -151,17 +151,23 @@ void OpenLocked(packet::Appender& appender, const std::string& path) {
 }
 
 // A packet appended behind a cut-short packet or header would lie inside
-// the bytes that packet declares, and no reader would ever find it.
-void CheckEndsWhole(File& file, const std::string& path) {
-  ScanPacketFile(file, path, Summaries::kSkip, [&path](const Listed& entry) {
-    if (entry.tail_bytes > 0 || entry.missing_bytes > 0) {
-      throw std::runtime_error(
-          ShowText(path) + " ends inside a cut-short packet at offset " +
-          std::to_string(entry.offset) +
-          "; a packet added behind it would never be found");
-    }
-    return Visit::kGoOn;
-  });
+// the bytes that packet declares, and no reader would ever find it. The
+// file is the host's too, so its torn tail is never cut: it may be another
+// writer's packet on its way.
+void CheckEndsWhole(packet::Appender& appender, const std::string& path) {
+  const packet::Tail tail = appender.CheckTail();
+  switch (tail.state) {
+    case packet::TailState::kWhole:
+      return;
+    case packet::TailState::kReadFailed:
+      throw SystemError("cannot read", path);
+    default:
+      break;
+  }
+  throw std::runtime_error(ShowText(path) +
+                           " ends inside a cut-short packet at offset " +
+                           std::to_string(tail.at) +
+                           "; a packet added behind it would never be found");
 }
 
 std::runtime_error Interrupted(const std::string& path) {
@@ -244,7 +250,7 @@ void AppendPacket(const AddRequest& request) {
   if (platform::StopSignals::Pending() != 0) {
     throw Interrupted(request.file);
   }
-  CheckEndsWhole(appender.file(), request.file);
+  CheckEndsWhole(appender, request.file);
   WritePacket(request, header, tail, appender);
   if (!appender.Finish(packet::Sync::kNo)) {
     throw SystemError("cannot write", request.file);

@@ -157,8 +157,9 @@ constexpr char kDropHelp[] =
     "Drops the pending mail at OFFSET of FILE, a LOCAL.NET: appends the\n"
     "whole packet to the dead-letter file QRPDEAD.NET beside FILE (flushed\n"
     "to the disk), and only then marks it processed in FILE, so nothing is\n"
-    "lost. 'netpkt requeue FILE OFFSET' brings it back while FILE still\n"
-    "holds it. Locks as 'netpkt hold' does.\n"
+    "lost. A copy that a killed drop left cut short at the end of\n"
+    "QRPDEAD.NET is cut off first. 'netpkt requeue FILE OFFSET' brings it\n"
+    "back while FILE still holds it. Locks as 'netpkt hold' does.\n"
     "\n"
     "  -h, --help   show this help and exit\n";
 

@@ -88,6 +88,34 @@ std::string MailOf(const Listed& entry) {
          std::to_string(entry.header.fromsys);
 }
 
+// Only drops write the dead-letter file, under its lock: a tail cut short
+// there is the copy of a drop that was killed before it marked its mail,
+// which is still pending, so the torn copy goes, and the next copy lands
+// where a reader finds it.
+void CutTornTail(packet::Appender& app, const std::string& dead) {
+  const packet::Tail tail = app.CutTornTail();
+  switch (tail.state) {
+    case packet::TailState::kWhole:
+      return;
+    case packet::TailState::kCut:
+      std::cerr << "netpkt: " << ShowText(dead)
+                << " ended in a copy cut short at offset " << tail.at << " ("
+                << tail.bytes << " bytes, left by a drop that did not finish); "
+                << "it was cut off\n";
+      return;
+    case packet::TailState::kReadFailed:
+      throw SystemError("cannot read", dead);
+    case packet::TailState::kCutFailed:
+      throw SystemError("cannot cut the torn tail off", dead);
+    case packet::TailState::kTorn:
+      break;
+  }
+  throw std::runtime_error(
+      ShowText(dead) + " ends inside a cut-short packet at offset " +
+      std::to_string(tail.at) +
+      ", and without a lock it is not cut; nothing was changed");
+}
+
 }  // namespace
 
 void HoldPacket(const std::string& path, int64_t offset, std::ostream& out) {
@@ -146,11 +174,12 @@ void DropPacket(const std::string& path, int64_t offset, std::ostream& out) {
   const std::string dead = DirectoryOf(path) + kDeadLetterFile;
   const int mode = file.PermissionBits();
   packet::Appender app;
-  if (app.Open(dead, packet::Locking::kIfAvailable, packet::Reading::kNo,
+  if (app.Open(dead, packet::Locking::kIfAvailable, packet::Reading::kYes,
                mode < 0 ? 0600u : static_cast<unsigned>(mode) & 0666u) !=
       packet::AppendOpen::kOpen) {
     throw SystemError("cannot append to", dead);
   }
+  CutTornTail(app, dead);
   const int64_t dead_at = app.start();
   if (!app.Append(bytes.data(), bytes.size()) ||
       !app.Finish(packet::Sync::kYes)) {

@@ -329,6 +329,47 @@ TEST_F(Queue, HoldReleaseAndDrop) {
   EXPECT_EQ(kBob + kBob, ReadFile("NET/QRPDEAD.NET"));
 }
 
+// A drop killed halfway left its copy cut short at the end of QRPDEAD.NET
+// (its mail was never marked). The next drop cuts that copy off, and only
+// it: its own copy lands where netpkt finds it, at the offset it reports,
+// and the whole copies before stay.
+TEST_F(Queue, DropCutsOffATornCopyLeftByAKilledDrop) {
+  const std::string alice =
+      MailPacket(std::string("ALICE\0a long message", 21));
+  struct Case {
+    const char* what;
+    std::string torn;
+  };
+  const Case kCases[] = {
+      {"a copy cut short", alice.substr(0, alice.size() - 5)},
+      {"a header cut short", alice.substr(0, 10)},
+  };
+  for (const Case& c : kCases) {
+    WriteFile("NET/LOCAL.NET", alice);
+    WriteFile("NET/QRPDEAD.NET", kBob + c.torn);
+    const RunResult r = Netpkt({"drop", "NET/LOCAL.NET", "0"});
+    ASSERT_EQ(0, r.status) << c.what << ": " << r.err;
+    const std::string at = std::to_string(kBob.size());
+    EXPECT_EQ(
+        "dropped offset 0 of NET/LOCAL.NET: the mail for \"ALICE\" from "
+        "1@2 is at offset " +
+            at + " of NET/QRPDEAD.NET and marked processed\n",
+        r.out)
+        << c.what;
+    EXPECT_EQ("netpkt: NET/QRPDEAD.NET ended in a copy cut short at offset " +
+                  at + " (" + std::to_string(c.torn.size()) +
+                  " bytes, left by a drop that did not finish); it was cut "
+                  "off\n",
+              r.err)
+        << c.what;
+    EXPECT_EQ(kBob + alice, ReadFile("NET/QRPDEAD.NET")) << c.what;
+    EXPECT_EQ(Marked(alice, 0), ReadFile("NET/LOCAL.NET")) << c.what;
+    const RunResult shown = Netpkt({"show", "--raw", "NET/QRPDEAD.NET", at});
+    EXPECT_EQ(0, shown.status) << c.what << ": " << shown.err;
+    EXPECT_EQ(alice, shown.out) << c.what;
+  }
+}
+
 TEST_F(Queue, QueueCommandsCheckTheOffsetAndTheLock) {
   WriteFile("NET/LOCAL.NET", kBob + Other());
   struct Case {
