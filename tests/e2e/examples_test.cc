@@ -1,11 +1,14 @@
-// The sysop's examples run as shipped: the Maildir handler delivers through
-// the real delivery agent, and the systemd units are what systemd accepts.
+// The sysop's examples run as installed: the Maildir handler delivers
+// through the real delivery agent, the crontab line works under cron's own
+// environment, and the systemd units are what systemd accepts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,8 +24,6 @@ using testing_support::RunOptions;
 using testing_support::RunResult;
 using namespace std::string_literals;
 
-const std::string kExamples = QUORP_SOURCE_DIR "/examples/";
-
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -37,8 +38,54 @@ bool OnPath(const std::string& program) {
   return false;
 }
 
+// Where `dir`, an install directory as the build was configured with it,
+// lies for an install with `prefix` below `root` (DESTDIR, or "").
+std::string InstalledDir(const std::string& root, const std::string& prefix,
+                         const std::string& dir) {
+  return fs::path(dir).is_absolute() ? root + dir : root + prefix + "/" + dir;
+}
+
+const std::string kHandlerDir = QUORP_INSTALL_LIBEXECDIR "/quorp";
+const std::string kExamplesDir = QUORP_INSTALL_DOCDIR "/examples";
+
 class Examples : public QuorpHost {
  protected:
+  void SetUp() override {
+    QuorpHost::SetUp();
+    prefix_ = Path("inst");
+  }
+
+  // `cmake --install` of the build with `prefix`, below `destdir` unless
+  // that is empty.
+  static void Install(const std::string& prefix, const std::string& destdir) {
+    RunOptions options;
+    options.args = {"--install", QUORP_BUILD_DIR, "--prefix", prefix};
+    options.env = {
+        {"DESTDIR", destdir.empty() ? std::nullopt : std::optional(destdir)}};
+    const RunResult r = testing_support::RunProgram(CMAKE_COMMAND, options);
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+  }
+
+  // Installs the build into the host's inst/ as its prefix, so that the
+  // examples name the programs there; false (and a skip) where the build
+  // was configured with an absolute install directory, which that install
+  // would write outside the test's directory.
+  bool InstallIntoHost() {
+    for (const char* dir : {QUORP_INSTALL_BINDIR, QUORP_INSTALL_LIBEXECDIR,
+                            QUORP_INSTALL_DOCDIR}) {
+      if (fs::path(dir).is_absolute()) {
+        return false;
+      }
+    }
+    Install(prefix_, "");
+    return !HasFatalFailure();
+  }
+
+  // The installed Maildir handler.
+  std::string InstalledHandler() const {
+    return InstalledDir("", prefix_, kHandlerDir) + "/maildir-handler";
+  }
+
   // Mail from `from_user`@2 to `to_user`@1 for `name`, sent at `daten`.
   static std::string Mail(uint16_t from_user, uint16_t to_user,
                           const std::string& name, uint32_t daten,
@@ -50,16 +97,17 @@ class Examples : public QuorpHost {
     return Packet(h, "", name + '\0' + message);
   }
 
-  // quorp run with the handler, netpkt and the system's tools on PATH.
+  // quorp run with the system's tools on PATH (the installed handler
+  // knows where netpkt is).
   RunResult RunDelivery(const std::string& maildir) {
     RunOptions options;
     options.args = {"-q"};
-    options.env = {{"PATH", fs::path(NETPKT_BIN).parent_path().string() +
-                                ":/usr/bin:/bin"},
-                   {"MAILDIR", maildir},
-                   {"TZ", "UTC"}};
+    options.env = {
+        {"PATH", "/usr/bin:/bin"}, {"MAILDIR", maildir}, {"TZ", "UTC"}};
     return Run(options);
   }
+
+  std::string prefix_;
 
   // The messages in `maildir`/new, in the order of their bytes.
   std::vector<std::string> Delivered(const std::string& maildir) const {
@@ -85,13 +133,16 @@ TEST_F(Examples, MaildirHandlerDeliversThroughSafecat) {
   if (!OnPath("safecat")) {
     GTEST_SKIP() << "no safecat (scripts/setup --ci installs it)";
   }
+  if (!InstallIntoHost()) {
+    GTEST_SKIP() << "absolute install directories";
+  }
   const std::string alice = Mail(5, 1, "ALICE", 1798103637,
                                  "Gr\x81\xe1"
                                  "e aus K\x94ln\r\nZeile 2\r\n\0Ende"s);
   const std::string local =
       alice + Mail(9, 4, "B\"O\\B", 1700000000, "one line, no line end");
   WriteFile("NET/LOCAL.NET", local);
-  const std::string handler = kExamples + "maildir-handler";
+  const std::string handler = InstalledHandler();
   Profile("ALICE=" + handler + "\r\nB\"O\\B=" + handler + "\r\n");
   const RunResult r = RunDelivery(Path("Maildir"));
   ASSERT_EQ(0, r.status) << r.out << r.err;
@@ -120,7 +171,10 @@ TEST_F(Examples, MaildirHandlerFailsWhereItCannotDeliver) {
   const std::string local = Mail(5, 1, "ALICE", 1, "hello");
   WriteFile("NET/LOCAL.NET", local);
   WriteFile("NOT-A-DIR", "");
-  Profile("ALICE=" + kExamples + "maildir-handler\r\n");
+  if (!InstallIntoHost()) {
+    GTEST_SKIP() << "absolute install directories";
+  }
+  Profile("ALICE=" + InstalledHandler() + "\r\n");
   const RunResult r = RunDelivery(Path("NOT-A-DIR"));
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("ended with status 1")) << r.out;
@@ -128,26 +182,96 @@ TEST_F(Examples, MaildirHandlerFailsWhereItCannotDeliver) {
   EXPECT_TRUE(ReadFile("NET/PQRPTMP.NET").has_value());
 }
 
-TEST_F(Examples, SystemdAcceptsTheUnits) {
+// The units as installed under /usr and under /usr/local, copied where a
+// sysop puts them, in a root of their own that holds the system's units
+// too: systemd finds each ExecStart program there, by the installed path.
+TEST_F(Examples, SystemdAcceptsTheInstalledUnits) {
   if (!OnPath("systemd-analyze")) {
     GTEST_SKIP() << "no systemd-analyze (scripts/setup --ci installs it)";
   }
-  // The units name quorp where a sysop installs it; here, the built one.
-  for (const char* unit : {"quorp.service", "quorp.timer", "quorp.path"}) {
-    std::string text = Slurp(kExamples + unit);
-    const std::string installed = "/usr/local/bin/quorp";
-    if (const size_t at = text.find(installed); at != std::string::npos) {
-      text.replace(at, installed.size(), QUORP_BIN);
+  for (const std::string prefix : {"/usr", "/usr/local"}) {
+    const std::string root = Path("root" + prefix);
+    Install(prefix, root);
+    ASSERT_FALSE(HasFatalFailure()) << prefix;
+    fs::create_directories(root + "/usr/lib/systemd");
+    fs::copy("/usr/lib/systemd/system", root + "/usr/lib/systemd/system",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string units = root + "/etc/systemd/system";
+    fs::create_directories(units);
+    const std::string examples = InstalledDir(root, prefix, kExamplesDir);
+    for (const char* unit : {"quorp.service", "quorp.timer", "quorp.path"}) {
+      fs::copy_file(examples + "/" + unit, units + "/" + unit);
     }
-    WriteFile(std::string("units/") + unit, text);
+    EXPECT_NE(std::string::npos,
+              Slurp(units + "/quorp.service")
+                  .find("\nExecStart=" +
+                        InstalledDir("", prefix, QUORP_INSTALL_BINDIR) +
+                        "/quorp -q "))
+        << prefix;
+    RunOptions options;
+    options.args = {"verify",        "--man=no",    "--root=" + root,
+                    "quorp.service", "quorp.timer", "quorp.path"};
+    const RunResult r =
+        testing_support::RunProgram("/usr/bin/systemd-analyze", options);
+    EXPECT_EQ(0, r.status) << prefix << ": " << r.out << r.err;
+    EXPECT_EQ("", r.err) << prefix;
   }
+}
+
+// The installed crontab's line, as cron runs it: with nothing in the
+// environment but cron's PATH, HOME and the crontab's own settings, in
+// /bin/sh. quorp and the Maildir handler are found by their installed
+// paths, and the mail lands in the Maildir with nothing printed.
+TEST_F(Examples, CrontabLineDeliversUnderCronsEnvironment) {
+  if (!OnPath("safecat")) {
+    GTEST_SKIP() << "no safecat (scripts/setup --ci installs it)";
+  }
+  if (!InstallIntoHost()) {
+    GTEST_SKIP() << "absolute install directories";
+  }
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir(),
+                                  "SHELL=/bin/sh", "LOGNAME=root"};
+  std::string command;
+  std::istringstream crontab(
+      Slurp(InstalledDir("", prefix_, kExamplesDir) + "/quorp.crontab"));
+  for (std::string line; std::getline(crontab, line);) {
+    if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    if (line.find('=') < line.find(' ')) {
+      env.push_back(line);
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5; ++i) {
+      fields >> field;
+    }
+    std::getline(fields >> std::ws, command);
+  }
+  ASSERT_NE("", command);
+  // The sysop's host directory is this test's.
+  for (size_t at; (at = command.find("/srv/bbs")) != std::string::npos;) {
+    command.replace(at, 8, dir());
+  }
+  const std::string local = Mail(5, 1, "ALICE", 1700000000, "Hi\r\nthere\r\n");
+  WriteFile("NET/LOCAL.NET", local);
+  Profile("ALICE=" + InstalledHandler() + "\r\n");
   RunOptions options;
-  options.args = {"verify", "--man=no", Path("units/quorp.service"),
-                  Path("units/quorp.timer"), Path("units/quorp.path")};
-  const RunResult r =
-      testing_support::RunProgram("/usr/bin/systemd-analyze", options);
-  EXPECT_EQ(0, r.status) << r.out << r.err;
+  options.args = {"-i"};
+  options.args.insert(options.args.end(), env.begin(), env.end());
+  options.args.insert(options.args.end(), {"/bin/sh", "-c", command});
+  const RunResult r = testing_support::RunProgram("/usr/bin/env", options);
+  ASSERT_EQ(0, r.status) << command << "\n" << r.out << r.err;
+  EXPECT_EQ("", r.out);
   EXPECT_EQ("", r.err);
+  EXPECT_EQ(Marked(local, 0), ReadFile("NET/LOCAL.NET").value_or(""));
+  const std::vector<std::string> mail = Delivered("Maildir");
+  ASSERT_EQ(1u, mail.size());
+  EXPECT_NE(std::string::npos, mail[0].find("\nSubject: Hi\n")) << mail[0];
+  EXPECT_TRUE(mail[0].ends_with("\n\nthere\n")) << mail[0];
+  EXPECT_NE(std::string::npos,
+            ReadFile("quorp.log").value_or("").find("\"ALICE\""));
 }
 
 }  // namespace
