@@ -100,6 +100,15 @@ Parse UnknownOption(std::string_view svOption) {
   return Parse::kBad;
 }
 
+// `szOption` was given without its value, or with an empty one.
+Parse NeedsValue(const char* szOption) {
+  (void)std::fprintf(stderr,
+                     "quorp: option '%s' needs a value\n"
+                     "Try 'quorp --help' for more information.\n",
+                     szOption);
+  return Parse::kBad;
+}
+
 Parse BadTimeout(const char* szValue) {
   (void)std::fprintf(stderr,
                      "quorp: the time limit must be a whole number of "
@@ -173,7 +182,7 @@ Parse TakeOption(int iId, const char* szValue, QuorpOptions* pOpts) {
     case kOptLog:
       // An empty name is no log at all.
       if (*szValue == '\0') {
-        return UnknownOption("--log=");
+        return NeedsValue("--log");
       }
       pOpts->szLog = szValue;
       return Parse::kRun;
@@ -209,11 +218,7 @@ Parse MissingValue(const char* szArg) {
   if (optopt == 't') {
     return BadTimeout("");
   }
-  (void)std::fprintf(stderr,
-                     "quorp: option '%s' needs a value\n"
-                     "Try 'quorp --help' for more information.\n",
-                     szArg);
-  return Parse::kBad;
+  return NeedsValue(szArg);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // RunQuorp: the command line chooses between the run and the check, which
 // know nothing of each other.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "dispatcher/QUORP.h"
@@ -14,7 +16,14 @@ int RunQuorp(const char* const* av) {
     case Parse::kRun:
       break;
     case Parse::kDone:
-      (void)std::fflush(stdout);
+      // The answer is all that was asked for: one that did not arrive in
+      // full is a failure.
+      if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        (void)std::fprintf(stderr,
+                           "quorp: cannot write to standard output: %s\n",
+                           std::strerror(errno));
+        return 1;
+      }
       return 0;
     case Parse::kBad:
       return 2;

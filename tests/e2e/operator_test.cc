@@ -66,6 +66,41 @@ TEST_F(Operator, BadOptionsAreRefusedBeforeAnyFileIsTouched) {
   EXPECT_NE(std::string::npos, Run(options).err.find("'--bogus'"));
 }
 
+// An option whose value is missing or empty is named as such, not as an
+// option quorp would not know.
+TEST_F(Operator, OptionWithoutItsValueIsNamed) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {"--log="}, {"--log", ""}, {"--log"}, {"-q", "--only"}};
+  for (const auto& args : kCases) {
+    RunOptions options;
+    options.args = args;
+    const RunResult run = Run(options);
+    const std::string option = args.back().empty() ? "--log" : args.back();
+    EXPECT_EQ(2, run.status) << testing::PrintToString(args);
+    EXPECT_EQ("quorp: option '" + option.substr(0, option.find('=')) +
+                  "' needs a value\n"
+                  "Try 'quorp --help' for more information.\n",
+              run.err)
+        << testing::PrintToString(args);
+  }
+}
+
+// --help and --version answer on standard output; when it cannot take the
+// answer (a full device), quorp says so and fails.
+TEST_F(Operator, AnswerThatCannotBeWrittenFails) {
+  for (const char* option : {"--help", "-h", "--version", "-V"}) {
+    RunOptions options;
+    options.args = {"-c", "exec \"$0\" \"$1\" >/dev/full", QUORP_BIN, option};
+    const RunResult run = testing_support::RunProgram("/bin/sh", options);
+    EXPECT_EQ(1, run.status) << option;
+    EXPECT_EQ(
+        "quorp: cannot write to standard output: No space left on "
+        "device\n",
+        run.err)
+        << option;
+  }
+}
+
 TEST_F(Operator, QuietRunPrintsNothingWhenAllGoesWell) {
   const std::string local = MailPacket(std::string("ALICE\0hi", 8));
   WriteFile("NET/LOCAL.NET", local);
