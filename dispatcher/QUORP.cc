@@ -34,6 +34,7 @@
 #include "platform/file_stamp.h"
 #include "platform/file_util.h"
 #include "platform/lock.h"
+#include "platform/ownership.h"
 #include "platform/spawn.h"
 #include "platform/stop_signals.h"
 
@@ -129,7 +130,7 @@ struct QuorpRun {
   // once: the name the extract is made at, without a case-blind search.
   platform::NativeName nnExtract;
   int16_t netnumUsed = 0;        // the record of NETWORKS.DAT actually read
-  unsigned iExtractMode = 0600;  // that of LOCAL.NET
+  unsigned iExtractMode = 0600;  // of the files made: from LOCAL.NET's
   const platform::StopSignals* pStop = nullptr;
   RunWrites* pWrites = nullptr;  // none for process_msg on its own
   // The identity of the LOCAL.NET scanned, which an open file keeps; none
@@ -182,15 +183,18 @@ void SetHandlerPaths(QuorpRun* pRun) {
                             std::max<size_t>(iSlash, 1));
 }
 
+// `szWhy`: the words of a refusal that says more than `check` does
+// (another user's file: CheckedFile::why).
 void ReportWriteFailure(
     const QuorpRun& run, const char* szFnam,
-    platform::OpenCheck check = platform::OpenCheck::kFailed) {
+    platform::OpenCheck check = platform::OpenCheck::kFailed,
+    const std::string& szWhy = std::string()) {
   const Shown shFnam(szFnam, run.rm);
   if (check == platform::OpenCheck::kFailed) {
     Report(run.rm, "ERROR: Can't write to %s.\n", shFnam.c_str());
   } else {
     Report(run.rm, "ERROR: Can't write to %s: %s.\n", shFnam.c_str(),
-           platform::DescribeCheck(check));
+           szWhy.empty() ? platform::DescribeCheck(check) : szWhy.c_str());
   }
 }
 
@@ -204,7 +208,7 @@ class RemoveOnReturn {
   RemoveOnReturn& operator=(const RemoveOnReturn&) = delete;
   ~RemoveOnReturn() {
     if (platform::RemoveFile(szPath) == platform::Removed::kFailed) {
-      (void)platform::OpenNoFollowAndEmpty(szPath);
+      (void)platform::OpenNoFollowAndEmpty(szPath, platform::Owners::kTrusted);
     }
   }
 
@@ -419,7 +423,7 @@ platform::CheckedFile MakeExtract(const QuorpRun& run,
   const platform::NativeName nnExtract = platform::TranslatePath(szFnam);
   switch (platform::RemoveFile(nnExtract)) {
     case platform::Removed::kFailed:
-      return platform::OpenNoFollowAndEmpty(szFnam);
+      return platform::OpenNoFollowAndEmpty(szFnam, platform::Owners::kTrusted);
     case platform::Removed::kAbsent:
       return platform::CreateExclusive(nnExtract, run.iExtractMode);
     case platform::Removed::kRemoved:
@@ -666,7 +670,7 @@ int Dispatch(const QuorpRun& run, const PacketAt& pkt, uint64_t cbMissing,
   const NetFile nf = FormNetFile(run, "QUORP.NET");
   platform::CheckedFile extract = MakeExtract(run, nf.szOpen);
   if (extract.check != platform::OpenCheck::kOk) {
-    ReportWriteFailure(run, nf.szHost, extract.check);
+    ReportWriteFailure(run, nf.szHost, extract.check, extract.why);
     pdr->outcome = Outcome::kCannotWrite;
     return 0;
   }
@@ -1141,8 +1145,7 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   FindNetDir(&run);
   SetHandlerPaths(&run);
   run.pStop = &stop;
-  const int iMode = hFile.PermissionBits();
-  run.iExtractMode = iMode < 0 ? 0600u : static_cast<unsigned>(iMode) & 0666u;
+  run.iExtractMode = platform::ModeOfNewFileLike(hFile);
   if (!opts.bQuiet) {
     std::printf("Processing file %s for %s...\n", shLocal.c_str(),
                 Shown(FieldText(Net.name), run.rm).c_str());

@@ -134,17 +134,8 @@ void WarnIfOthersMayWrite(const char* szWhat, std::string_view svHost) {
   if (!oown) {
     return;
   }
-  std::string szWhy;
-  if ((oown->mode & 002u) != 0) {
-    szWhy = "world-writable";
-  } else if ((oown->mode & 020u) != 0) {
-    szWhy = "group-writable";
-  }
-  if (!platform::OwnerIsTrusted(oown->owner)) {
-    szWhy += szWhy.empty() ? "" : ", ";
-    szWhy += "owned by user " + std::to_string(oown->owner);
-  }
-  if (szWhy.empty()) {
+  const platform::WriteVerdict wv = platform::WhoElseMayWrite(*oown);
+  if (wv.others == platform::OthersMayWrite::kNo) {
     return;
   }
   std::printf(
@@ -152,7 +143,7 @@ void WarnIfOthersMayWrite(const char* szWhat, std::string_view svHost) {
       "(mode %04o)\n",
       szWhat, Escaped(svHost).c_str(),
       Escaped(platform::NativePath(svHost.empty() ? "." : svHost)).c_str(),
-      szWhy.c_str(), oown->mode);
+      wv.why.c_str(), oown->mode);
 }
 
 // What starting `szProgname` would find: its text, and whether it can run.

@@ -60,22 +60,9 @@ int16_t DecimalNetNum(std::string_view szText) {
 // Why a user other than root, this process's and the host directory's
 // owner may change the open file `file`, or the empty text.
 std::string OthersMayWrite(const platform::File& file) {
-  constexpr uint32_t kOthersWrite = 0002;
-  constexpr uint32_t kGroupWrites = 0020;
-  const std::optional<platform::FileStamp> ofi = platform::StampOf(file);
-  if (!ofi) {
-    return std::string();
-  }
-  if ((ofi->mode & kOthersWrite) != 0) {
-    return "writable by every user";
-  }
-  if (!platform::OwnerIsTrusted(ofi->owner)) {
-    return "owned by user " + std::to_string(ofi->owner);
-  }
-  if ((ofi->mode & kGroupWrites) != 0) {
-    return "writable by its group";
-  }
-  return std::string();
+  const std::optional<platform::Ownership> oown =
+      platform::OwnershipOfFile(file);
+  return oown ? platform::WhoElseMayWrite(*oown).why : std::string();
 }
 
 // Why an open `check` failed, for a message: that it is no regular file or

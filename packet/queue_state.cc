@@ -70,7 +70,8 @@ struct WholeRead {
 
 WholeRead ReadStateFile(const std::string& path) {
   WholeRead read;
-  platform::CheckedFile in = platform::OpenNoFollowForReading(path);
+  platform::CheckedFile in =
+      platform::OpenNoFollowForReading(path, platform::Owners::kTrusted);
   if (in.check != platform::OpenCheck::kOk) {
     if (in.check == platform::OpenCheck::kFailed && errno == ENOENT) {
       read.absent = true;
@@ -79,7 +80,7 @@ WholeRead ReadStateFile(const std::string& path) {
     } else if (in.check == platform::OpenCheck::kFailed) {
       read.why = std::string("unreadable: ") + std::strerror(errno);
     } else {
-      read.why = platform::DescribeCheck(in.check);
+      read.why = platform::DescribeCheck(in);
     }
     return read;
   }

@@ -13,6 +13,7 @@
 
 #include "platform/dos_path.h"
 #include "platform/file_handle.h"
+#include "platform/ownership.h"
 
 namespace platform {
 
@@ -46,13 +47,11 @@ int OpenExisting(std::string_view host_path, int flags, std::string* native) {
   return fd;
 }
 
-bool TrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
-
 // Checks the open `fd` against the name `native` it was opened by, and
 // turns O_NONBLOCK off again for the regular file that passed, where `wait`
 // says it was opened with it.
 CheckedFile Check(int fd, const std::string& native, Access access,
-                  Wait wait = Wait::kNo) {
+                  Owners owners, Wait wait = Wait::kNo) {
   CheckedFile result;
   result.file = FileHandle::Adopt(fd);
   struct stat opened;
@@ -63,7 +62,7 @@ CheckedFile Check(int fd, const std::string& native, Access access,
     result.check = OpenCheck::kNotRegular;
   } else if (S_ISLNK(named.st_mode)) {
     struct stat target;
-    if (!TrustedOwner(named.st_uid)) {
+    if (!IsTrustedUser(named.st_uid)) {
       result.check = OpenCheck::kUntrustedLink;
     } else if (stat(native.c_str(), &target) != 0 ||
                target.st_dev != opened.st_dev ||
@@ -80,6 +79,16 @@ CheckedFile Check(int fd, const std::string& native, Access access,
   if (result.check == OpenCheck::kOk && access != Access::kReadOnly &&
       opened.st_nlink != 1) {
     result.check = OpenCheck::kManyLinks;
+  }
+  if (result.check == OpenCheck::kOk && owners == Owners::kTrusted) {
+    Ownership ownership;
+    ownership.owner = opened.st_uid;
+    ownership.mode = opened.st_mode & 07777u;
+    WriteVerdict verdict = WhoElseMayWrite(ownership);
+    if (verdict.others != OthersMayWrite::kNo) {
+      result.check = OpenCheck::kOthersMayWrite;
+      result.why = std::move(verdict.why);
+    }
   }
   if (result.check == OpenCheck::kOk && wait == Wait::kNo) {
     const int flags = fcntl(fd, F_GETFL);
@@ -117,7 +126,7 @@ bool Usable(const std::string& native) {
 }  // namespace
 
 CheckedFile OpenChecked(std::string_view host_path, Access access,
-                        Missing missing, unsigned mode) {
+                        Missing missing, unsigned mode, Owners owners) {
   const int flags = FileHandle::AccessFlags(access);
   std::string native;
   int fd = OpenExisting(host_path, flags, &native);
@@ -140,7 +149,7 @@ CheckedFile OpenChecked(std::string_view host_path, Access access,
   if (fd < 0) {
     return Failed();
   }
-  CheckedFile result = Check(fd, native, access);
+  CheckedFile result = Check(fd, native, access, owners);
   result.created = created && result.check == OpenCheck::kOk;
   return result;
 }
@@ -184,7 +193,7 @@ CheckedFile OpenRegular(std::string_view host_path, Access access,
   return result;
 }
 
-CheckedFile OpenNoFollowAndEmpty(std::string_view host_path) {
+CheckedFile OpenNoFollowAndEmpty(std::string_view host_path, Owners owners) {
   std::string native;
   const int fd = OpenExisting(host_path, O_WRONLY | O_NOFOLLOW, &native);
   if (fd < 0) {
@@ -195,7 +204,7 @@ CheckedFile OpenNoFollowAndEmpty(std::string_view host_path) {
     }
     return Failed();
   }
-  CheckedFile result = Check(fd, native, Access::kWriteOnly);
+  CheckedFile result = Check(fd, native, Access::kWriteOnly, owners);
   if (result.check == OpenCheck::kOk && !result.file.Truncate(0)) {
     (void)result.file.Close();
     result.check = OpenCheck::kFailed;
@@ -203,7 +212,7 @@ CheckedFile OpenNoFollowAndEmpty(std::string_view host_path) {
   return result;
 }
 
-CheckedFile OpenNoFollowForReading(std::string_view host_path) {
+CheckedFile OpenNoFollowForReading(std::string_view host_path, Owners owners) {
   std::string native;
   const int fd = OpenExisting(host_path, O_RDONLY | O_NOFOLLOW, &native);
   if (fd < 0) {
@@ -214,7 +223,7 @@ CheckedFile OpenNoFollowForReading(std::string_view host_path) {
     }
     return Failed();
   }
-  return Check(fd, native, Access::kReadOnly);
+  return Check(fd, native, Access::kReadOnly, owners);
 }
 
 CheckedFile CreateExclusive(std::string_view host_path, unsigned mode) {
@@ -253,8 +262,17 @@ const char* DescribeCheck(OpenCheck check) {
       return "a file with more than one name";
     case OpenCheck::kReplaced:
       return "replaced while it was opened";
+    case OpenCheck::kOthersMayWrite:
+      return "a file that other users may change";
   }
   return "unknown fault";
+}
+
+std::string DescribeCheck(const CheckedFile& opened) {
+  if (opened.check == OpenCheck::kOthersMayWrite && !opened.why.empty()) {
+    return opened.why;
+  }
+  return DescribeCheck(opened.check);
 }
 
 }  // namespace platform

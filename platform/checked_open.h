@@ -1,10 +1,12 @@
 // Opening files in a directory that other users may write. The file is
 // opened first and then checked, so nothing can be swapped in between the
 // check and the use: it must be a regular file, a symbolic link at its name
-// counts only when root or this process's own user made it, and a file that
-// is written must not have a second name elsewhere.
+// counts only when a trusted user made it (IsTrustedUser), a file that is
+// written must not have a second name elsewhere, and with Owners::kTrusted
+// no one else may change it (WhoElseMayWrite).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/dos_path.h"
@@ -14,20 +16,28 @@ namespace platform {
 
 enum class OpenCheck {
   kOk,
-  kFailed,         // the open itself failed; errno tells why
-  kNotRegular,     // a FIFO, a device, a directory, a socket, also when
-                   // the open itself was refused for being one
-  kUntrustedLink,  // a symbolic link that another user made, or one that
-                   // points nowhere when the file was to be created
-  kManyLinks,      // a file to write has more than one name
-  kReplaced,       // the name came to stand for another file meanwhile
+  kFailed,          // the open itself failed; errno tells why
+  kNotRegular,      // a FIFO, a device, a directory, a socket, also when
+                    // the open itself was refused for being one
+  kUntrustedLink,   // a symbolic link that another user made, or one that
+                    // points nowhere when the file was to be created
+  kManyLinks,       // a file to write has more than one name
+  kReplaced,        // the name came to stand for another file meanwhile
+  kOthersMayWrite,  // Owners::kTrusted: another user may change the file;
+                    // CheckedFile::why says how
 };
+
+// Whose file an open takes: anyone's, or only one that no user but the
+// trusted ones may change (WhoElseMayWrite), for a file that quorp or netpkt
+// writes mail into or takes its decisions from.
+enum class Owners { kAny, kTrusted };
 
 struct CheckedFile {
   File file;  // open when check is kOk
   OpenCheck check = OpenCheck::kFailed;
   bool created = false;  // this open made the file (Missing::kCreate,
                          // CreateExclusive)
+  std::string why;       // kOthersMayWrite: WhoElseMayWrite's words
 };
 
 enum class Missing { kFail, kCreate };
@@ -37,7 +47,8 @@ enum class Missing { kFail, kCreate };
 // Never blocks on a FIFO. `access` other than kReadOnly requires a single
 // link.
 [[nodiscard]] CheckedFile OpenChecked(std::string_view host_path, Access access,
-                                      Missing missing, unsigned mode = 0666);
+                                      Missing missing, unsigned mode = 0666,
+                                      Owners owners = Owners::kAny);
 
 // Opens `host_path` for a host file that quorp only reads or changes in
 // place (CONFIG.DAT, NETWORKS.DAT, TELV.INI): without blocking, and only
@@ -51,14 +62,17 @@ enum class Missing { kFail, kCreate };
                                       Empty empty = Empty::kNo);
 
 // Opens `host_path` for writing without following a symbolic link at its
-// name, checked as OpenChecked does, and empties it.
-[[nodiscard]] CheckedFile OpenNoFollowAndEmpty(std::string_view host_path);
+// name, checked as OpenChecked does, and empties it; a file refused is
+// left as it is.
+[[nodiscard]] CheckedFile OpenNoFollowAndEmpty(std::string_view host_path,
+                                               Owners owners);
 
 // Opens the existing file `host_path` for reading without following a
 // symbolic link at its name (any link gives kUntrustedLink, whoever made
 // it) and without blocking on a FIFO, for a file of the program's own that
 // only it writes.
-[[nodiscard]] CheckedFile OpenNoFollowForReading(std::string_view host_path);
+[[nodiscard]] CheckedFile OpenNoFollowForReading(std::string_view host_path,
+                                                 Owners owners);
 
 // Makes the new file `host_path` with `mode` (less the umask) for writing;
 // anything at the name, a symbolic link included, makes it fail (EEXIST).
@@ -73,5 +87,9 @@ enum class Missing { kFail, kCreate };
 // The words for a check that failed, for messages: "not a regular file",
 // "a symbolic link of another user", and so on; for kFailed the OS's own.
 const char* DescribeCheck(OpenCheck check);
+
+// The same for the open `opened` that failed its check, with the words of
+// WhoElseMayWrite for kOthersMayWrite ("owned by user 1001").
+std::string DescribeCheck(const CheckedFile& opened);
 
 }  // namespace platform

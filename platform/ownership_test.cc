@@ -8,6 +8,9 @@
 
 #include <cerrno>
 
+#include "platform/cwd.h"
+#include "platform/file.h"
+#include "tests/run_program.h"
 #include "tests/temp_host.h"
 
 namespace platform {
@@ -63,6 +66,120 @@ TEST_F(OwnershipTest, LinkOwnerIsTheLinksOwn) {
     EXPECT_EQ(4242u, LinkOwner("link.ini"));
     EXPECT_EQ(0u, OwnershipOfPath("link.ini")->owner);
   }
+}
+
+// The one rule, on the bits as the host may leave them: whose the file is,
+// then every user, then the group; a directory's sticky bit lets others
+// add names only, so it takes away their write.
+TEST_F(OwnershipTest, WhoElseMayWriteAsksOwnerThenEveryUserThenGroup) {
+  struct Case {
+    unsigned mode;
+    bool directory;
+    bool foreign;  // owned by a user who is not trusted
+    OthersMayWrite others;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {0644, false, false, OthersMayWrite::kNo, ""},
+      {0600, false, false, OthersMayWrite::kNo, ""},
+      {0664, false, false, OthersMayWrite::kGroup, "writable by its group"},
+      {0646, false, false, OthersMayWrite::kYes, "writable by every user"},
+      {0666, false, false, OthersMayWrite::kYes, "writable by every user"},
+      {01666, false, false, OthersMayWrite::kYes, "writable by every user"},
+      {0644, false, true, OthersMayWrite::kYes, "owned by user 4242"},
+      {0666, false, true, OthersMayWrite::kYes, "owned by user 4242"},
+      {01777, true, false, OthersMayWrite::kNo, ""},
+      {01775, true, false, OthersMayWrite::kNo, ""},
+      {0777, true, false, OthersMayWrite::kYes,
+       "writable by every user and not sticky"},
+      {02775, true, false, OthersMayWrite::kGroup,
+       "writable by its group and not sticky"},
+      {01777, true, true, OthersMayWrite::kYes, "owned by user 4242"},
+  };
+  // 4242 owns neither this process nor the current directory.
+  ASSERT_NE(4242u, geteuid());
+  for (const Case& c : kCases) {
+    const Ownership ownership{c.foreign ? 4242u : geteuid(), c.mode,
+                              c.directory};
+    const WriteVerdict verdict = WhoElseMayWrite(ownership);
+    EXPECT_EQ(c.others, verdict.others) << std::oct << c.mode << c.foreign;
+    EXPECT_EQ(c.why, verdict.why) << std::oct << c.mode << c.foreign;
+  }
+}
+
+// The users trusted are root, this process's and the current directory's
+// owner, whoever that is.
+TEST_F(OwnershipTest, CurrentDirectorysOwnerIsTrusted) {
+  if (!testing_support::RunningAsRoot()) {
+    GTEST_SKIP() << "only root can give the directory to another user";
+  }
+  EXPECT_TRUE(IsTrustedUser(0));
+  EXPECT_FALSE(IsTrustedUser(4242));
+  ASSERT_EQ(0, chown(".", 4242, static_cast<gid_t>(-1)));
+  EXPECT_TRUE(IsTrustedUser(4242));
+  EXPECT_FALSE(IsTrustedUser(4243));
+  ASSERT_EQ(0, chown(".", 0, static_cast<gid_t>(-1)));
+}
+
+// Every directory up to "/" counts; one that another user owns or every
+// user may write outweighs one its group may write, wherever each stands.
+TEST_F(OwnershipTest, UntrustedAncestorFindsTheWorstDirectoryAbove) {
+  WriteFile("a/b/c/x", "x");
+  const std::string top = *CurrentDirectory();
+  const std::string c = top + "/a/b/c";
+  ASSERT_EQ(0, chmod(Path("a").c_str(), 0755));
+  ASSERT_EQ(0, chmod(Path("a/b").c_str(), 0755));
+  ASSERT_EQ(0, chmod(Path("a/b/c").c_str(), 0755));
+  const std::optional<DirectoryVerdict> above = UntrustedAncestor(top);
+  ASSERT_FALSE(above.has_value()) << above->path << ": " << above->verdict.why;
+  EXPECT_FALSE(UntrustedAncestor(c).has_value());
+
+  ASSERT_EQ(0, chmod(Path("a/b/c").c_str(), 0775));
+  std::optional<DirectoryVerdict> found = UntrustedAncestor(c);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(c, found->path);
+  EXPECT_EQ(OthersMayWrite::kGroup, found->verdict.others);
+
+  ASSERT_EQ(0, chmod(Path("a").c_str(), 0777));
+  found = UntrustedAncestor(c);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(top + "/a", found->path);
+  EXPECT_EQ("writable by every user and not sticky", found->verdict.why);
+
+  ASSERT_EQ(0, chmod(Path("a").c_str(), 01777));
+  found = UntrustedAncestor(c);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(c, found->path);  // the sticky one passes, the group's is left
+  ASSERT_EQ(0, chmod(Path("a/b/c").c_str(), 0755));
+  EXPECT_FALSE(UntrustedAncestor(c).has_value());
+  if (testing_support::RunningAsRoot()) {
+    ASSERT_EQ(0, chown(Path("a").c_str(), 4242, static_cast<gid_t>(-1)));
+    found = UntrustedAncestor(c);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(top + "/a", found->path);
+    EXPECT_EQ("owned by user 4242", found->verdict.why);
+    ASSERT_EQ(0, chown(Path("a").c_str(), 0, static_cast<gid_t>(-1)));
+  }
+}
+
+// A file made beside another keeps what it may be read by, never that
+// others may write it.
+TEST_F(OwnershipTest, NewFileModeKeepsReadersNotWriters) {
+  const struct {
+    unsigned model;
+    unsigned made;
+  } kCases[] = {
+      {0600, 0600}, {0644, 0644}, {0640, 0640}, {0666, 0644},
+      {0662, 0640}, {0777, 0644}, {0400, 0400}, {04755, 0644},
+  };
+  WriteFile("model", "x");
+  for (const auto& c : kCases) {
+    ASSERT_EQ(0, chmod(Path("model").c_str(), c.model));
+    File model = OpenFile("model", Access::kReadOnly, Create::kNo, Empty::kNo);
+    ASSERT_TRUE(model.is_open());
+    EXPECT_EQ(c.made, ModeOfNewFileLike(model)) << std::oct << c.model;
+  }
+  EXPECT_EQ(0600u, ModeOfNewFileLike(File()));
 }
 
 }  // namespace

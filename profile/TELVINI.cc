@@ -224,50 +224,58 @@ ProfileVerdict Refused(std::string szWhy) {
   return {ProfileTrust::kRefused, std::move(szWhy)};
 }
 
-// The trust rules of Trust(), for the profile `szPath` as `fi` shows it
-// (the file opened, or the name's stat where the file is not opened),
-// `oiLink` the owner of a symbolic link at the name itself (nullopt when
-// none stands there), with `oszHostDir` the current directory as queried
-// (nullopt when it cannot be).
-ProfileVerdict JudgeProfile(const std::string& szPath,
-                            const platform::FileStamp& fi,
-                            const std::optional<uint32_t>& oiLink,
-                            const std::optional<std::string>& oszHostDir) {
-  constexpr uint32_t kOthersWrite = 0002;
-  constexpr uint32_t kGroupWrites = 0020;
-  constexpr uint32_t kSticky = 01000;
+// The trust rules of Trust() for the file itself, the profile `szPath` as
+// `fi` shows it (the file opened, or the name's stat where the file is not
+// opened), `oiLink` the owner of a symbolic link at the name itself
+// (nullopt when none stands there). The directories above it are judged
+// apart (JudgeAncestors), once for each current directory.
+ProfileVerdict JudgeProfile(const platform::FileStamp& fi,
+                            const std::optional<uint32_t>& oiLink) {
   if (!platform::IsRegularFile(fi)) {
     return Refused("not a regular file");
   }
-  if (oiLink && !platform::OwnerIsTrusted(*oiLink)) {
+  if (oiLink && !platform::IsTrustedUser(*oiLink)) {
     return Refused("a symbolic link of user " + std::to_string(*oiLink));
   }
-  if (!platform::OwnerIsTrusted(fi.owner)) {
-    return Refused("owned by user " + std::to_string(fi.owner));
-  }
-  if ((fi.mode & kOthersWrite) != 0) {
-    return Refused("writable by every user");
-  }
-  // In the parent directory, one that every user may write lets any user
-  // put a file of theirs in its place, unless it is sticky: then only the
-  // file's owner, who passed above, may remove or rename it.
-  const size_t lSlash = szPath.find_last_of('/');
-  const std::string szDir =
-      lSlash == std::string::npos ? "." : szPath.substr(0, lSlash);
-  if (szDir != oszHostDir) {
-    const std::string szShown = szDir.empty() ? "/" : szDir;
-    const std::optional<platform::Ownership> oown =
-        platform::OwnershipOfPath(szShown);
-    if (oown && (oown->mode & kOthersWrite) != 0 &&
-        (oown->mode & kSticky) == 0) {
-      return Refused("its directory " + szShown +
-                     " is writable by every user and not sticky");
-    }
-  }
-  if ((fi.mode & kGroupWrites) != 0) {
-    return {ProfileTrust::kGroupMayWrite, "writable by its group"};
+  platform::WriteVerdict wv =
+      platform::WhoElseMayWrite(platform::OwnershipOf(fi));
+  switch (wv.others) {
+    case platform::OthersMayWrite::kNo:
+      break;
+    case platform::OthersMayWrite::kGroup:
+      return {ProfileTrust::kGroupMayWrite, std::move(wv.why)};
+    case platform::OthersMayWrite::kYes:
+      return Refused(std::move(wv.why));
   }
   return {};
+}
+
+// The verdict on the directories from `szDir` (the current one) up to "/":
+// whoever may change one of them may put a profile of their own where it
+// is looked for.
+ProfileVerdict JudgeAncestors(const std::string& szDir) {
+  const std::optional<platform::DirectoryVerdict> odv =
+      platform::UntrustedAncestor(szDir);
+  if (!odv) {
+    return {};
+  }
+  std::string szWhy = "its directory " + odv->path + " is " + odv->verdict.why;
+  if (odv->verdict.others == platform::OthersMayWrite::kGroup) {
+    return {ProfileTrust::kGroupMayWrite, std::move(szWhy)};
+  }
+  return Refused(std::move(szWhy));
+}
+
+// `*ppv` with the verdict `pvAncestors` on the directories above the file:
+// a refusal outweighs everything, a group that may write outweighs trust.
+void AddAncestors(ProfileVerdict* ppv, const ProfileVerdict& pvAncestors) {
+  if (ppv->trust == ProfileTrust::kRefused ||
+      pvAncestors.trust == ProfileTrust::kTrusted ||
+      (pvAncestors.trust == ProfileTrust::kGroupMayWrite &&
+       ppv->trust == ProfileTrust::kGroupMayWrite)) {
+    return;
+  }
+  *ppv = pvAncestors;
 }
 
 // Opens the profile `szPath` as `mode` and judges the file opened into
@@ -282,8 +290,7 @@ TextStream OpenProfile(const std::string& szPath, TextMode mode,
   }
   const std::optional<platform::FileStamp> ofi = ts.Stamp();
   if (ofi) {
-    *ppv = JudgeProfile(szPath, *ofi, platform::LinkOwner(szPath),
-                        platform::CurrentDirectory());
+    *ppv = JudgeProfile(*ofi, platform::LinkOwner(szPath));
   }
   if (!ofi || ppv->trust == ProfileTrust::kRefused) {
     (void)ts.Close();  // nothing was written through it
@@ -324,7 +331,7 @@ bool CreateProfile(const std::string& szPath, const std::string& szDate,
   // a file without read permission): create or empty it through the name,
   // as the profile always was, but never through another user's link.
   const std::optional<uint32_t> oiLink = platform::LinkOwner(szPath);
-  if (oiLink && !platform::OwnerIsTrusted(*oiLink)) {
+  if (oiLink && !platform::IsTrustedUser(*oiLink)) {
     std::printf("TELVini.Open :Unable to create %s.\n", szPath.c_str());
     return false;
   }
@@ -528,16 +535,29 @@ TELVini::TELVini()
 
 bool TELVini::ValueWasCut() const { return bValueCut; }
 
+const ProfileVerdict& TELVini::JudgeAncestorsOf(const std::string& szDir) {
+  // Only their owners may change directories that none else may write:
+  // once judged, they stand for the rest of the object's life.
+  if (!bAncestorsJudged || szAncestorsOf != szDir) {
+    pvAncestors = JudgeAncestors(szDir);
+    szAncestorsOf = szDir;
+    bAncestorsJudged = true;
+  }
+  return pvAncestors;
+}
+
 const ProfileVerdict& TELVini::Trust() const { return pvTrust; }
 
 const ProfileVerdict& TELVini::JudgeFile() {
   std::optional<uint32_t> oiLink;
   const std::optional<platform::FileStamp> ofi =
       platform::StampAndLinkOfPath(szFilename, &oiLink);
-  pvTrust =
-      ofi ? JudgeProfile(szFilename, *ofi, oiLink, platform::CurrentDirectory())
-          : Refused(std::string("cannot be looked at: ") +
-                    std::strerror(errno));
+  pvTrust = ofi ? JudgeProfile(*ofi, oiLink)
+                : Refused(std::string("cannot be looked at: ") +
+                          std::strerror(errno));
+  if (const std::optional<std::string> oszDir = platform::CurrentDirectory()) {
+    AddAncestors(&pvTrust, JudgeAncestorsOf(*oszDir));
+  }
   return pvTrust;
 }
 
@@ -570,11 +590,18 @@ int16_t TELVini::OpenSection(const char* szSec, bool* pbCopyChecked) {
     return 0;
   }
   if (found == Found::kFile) {
-    pvTrust = JudgeProfile(szFilename, fi, pf.oiLink, oszDir);
-    if (pvTrust.trust == ProfileTrust::kRefused) {
-      scCopy = SectionCopy();
-      return 0;
+    pvTrust = JudgeProfile(fi, pf.oiLink);
+  }
+  // Without a current directory no profile is found or made.
+  if (oszDir) {
+    AddAncestors(&pvTrust, JudgeAncestorsOf(*oszDir));
+  }
+  if (pvTrust.trust == ProfileTrust::kRefused) {
+    if (found == Found::kNone) {
+      szFilename = *oszDir + "/" + kProfileName;  // the one it would make
     }
+    scCopy = SectionCopy();
+    return 0;
   }
   if (pf.bCopyHolds && scCopy.szSec == szSec && CopiedBytesHold(scCopy)) {
     lSectPos = scCopy.lSectPos;
@@ -601,9 +628,12 @@ int16_t TELVini::OpenSection(const char* szSec, bool* pbCopyChecked) {
   int32_t lPos = 0;
   const Scan scan = LocateSection(szFilename, szHeader, &lPos,
                                   bMayCopy ? &scNew : nullptr, &pvTrust);
-  if (scan == Scan::kReadError ||
-      (scan == Scan::kMissing &&
-       !AppendSection(szFilename, szHeader, szSec, &lPos, &pvTrust))) {
+  const bool bOpened =
+      scan != Scan::kReadError &&
+      (scan != Scan::kMissing ||
+       AppendSection(szFilename, szHeader, szSec, &lPos, &pvTrust));
+  AddAncestors(&pvTrust, pvAncestors);
+  if (!bOpened) {
     return 0;
   }
   lSectPos = lPos;
@@ -671,6 +701,7 @@ const char* TELVini::Get(const char* szVarn) {
   bValueCut = false;
   const std::string_view svKey = szVarn != nullptr ? szVarn : "";
   TextStream ts = OpenProfile(szFilename, TextMode::kRead, &pvTrust);
+  AddAncestors(&pvTrust, pvAncestors);
   if (!ts.is_open() || !ts.Seek(lSectPos)) {
     return szReturnbuf;
   }
@@ -685,6 +716,7 @@ const char* TELVini::Get(const char* szVarn) {
 
 const char* TELVini::List(int16_t iListIndex) {
   TextStream ts = OpenProfile(szFilename, TextMode::kRead, &pvTrust);
+  AddAncestors(&pvTrust, pvAncestors);
   if (!ts.is_open()) {
     return kCantOpen;
   }
@@ -753,11 +785,15 @@ int16_t OpenSectionView(const char* szSec, SectionView* psv) {
     return 0;
   }
   psv->szFilename = ini.szFilename;
-  psv->pvTrust = ini.JudgeFile();
+  const ProfileVerdict pvJudged = ini.JudgeFile();
+  psv->pvTrust = pvJudged;
   int32_t lPos = 0;
-  if (psv->pvTrust.trust == ProfileTrust::kRefused ||
+  const bool bFound =
+      psv->pvTrust.trust != ProfileTrust::kRefused &&
       LocateSection(psv->szFilename, std::string("[") + szSec + "]", &lPos,
-                    nullptr, &psv->pvTrust) != Scan::kFound) {
+                    nullptr, &psv->pvTrust) == Scan::kFound;
+  AddAncestors(&psv->pvTrust, pvJudged);
+  if (!bFound) {
     return 0;
   }
   psv->lSectPos = lPos;

@@ -78,12 +78,15 @@ class TELVini {
   // read anew. The profile names the programs that run, so it is used only
   // when it is a regular file owned by root, by this process's user or by
   // the owner of the current (host) directory, is not writable by every
-  // user, is not reached through a symbolic link of another user and, when
-  // found in the parent directory, that directory is not writable by every
-  // user unless it is sticky. A refused file is not read: Open returns 0,
-  // Get gives the empty value and List "ERROR=Can't Open File". One that its
-  // group may write is used (kGroupMayWrite). Prints nothing: callers say
-  // why, with the file's path in szFilename.
+  // user, is not reached through a symbolic link of another user, and every
+  // directory from the current one up to "/" is owned by one of those users
+  // and not writable by every user unless it is sticky
+  // (platform::WhoElseMayWrite); where a directory refuses it, Open creates
+  // no file either. A refused file is not read: Open returns 0, Get gives
+  // the empty value and List "ERROR=Can't Open File". One that its group may
+  // write, or below a directory that its group may write, is used
+  // (kGroupMayWrite). Prints nothing: callers say why, with the file's path
+  // in szFilename.
   const ProfileVerdict& Trust() const;
 
   // Judges the file at szFilename by those rules as Open does before it
@@ -188,9 +191,16 @@ class TELVini {
   // Get, from scCopy without looking at the file.
   void GetFromCopy(const char* szVarn);
 
+  // The verdict on the directories from `szDir` (the current one) up to
+  // "/", judged once for each current directory.
+  const ProfileVerdict& JudgeAncestorsOf(const std::string& szDir);
+
   bool bValueCut;  // see ValueWasCut
   ProfileVerdict pvTrust;
   SectionCopy scCopy;
+  bool bAncestorsJudged = false;
+  std::string szAncestorsOf;   // the directory pvAncestors was judged from
+  ProfileVerdict pvAncestors;  // kTrusted until judged
 };
 
 // A read-only view of one section of the profile, for showing what a run

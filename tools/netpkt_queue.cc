@@ -10,6 +10,7 @@
 #include "packet/append.h"
 #include "packet/mark.h"
 #include "packet/network_lock.h"
+#include "platform/ownership.h"
 #include "tools/netpkt_error.h"
 #include "tools/netpkt_list.h"
 #include "tools/netpkt_show.h"
@@ -73,10 +74,8 @@ packet::QueueState LoadQueue(const std::string& path) {
 
 void SaveQueue(const std::string& path, platform::File& file,
                packet::QueueState& state) {
-  const int mode = file.PermissionBits();
-  if (!packet::SaveQueueState(
-          DirectoryOf(path), &state,
-          mode < 0 ? 0600u : static_cast<unsigned>(mode) & 0666u)) {
+  if (!packet::SaveQueueState(DirectoryOf(path), &state,
+                              platform::ModeOfNewFileLike(file))) {
     throw SystemError("cannot write",
                       DirectoryOf(path) + packet::kQueueStateFile);
   }
@@ -172,10 +171,9 @@ void DropPacket(const std::string& path, int64_t offset, std::ostream& out) {
     throw SystemError("cannot read", path);
   }
   const std::string dead = DirectoryOf(path) + kDeadLetterFile;
-  const int mode = file.PermissionBits();
   packet::Appender app;
   if (app.Open(dead, packet::Locking::kIfAvailable, packet::Reading::kYes,
-               mode < 0 ? 0600u : static_cast<unsigned>(mode) & 0666u) !=
+               platform::ModeOfNewFileLike(file)) !=
       packet::AppendOpen::kOpen) {
     throw SystemError("cannot append to", dead);
   }

@@ -233,14 +233,15 @@ TEST_F(Check, WarnsOfFilesOtherUsersMayWrite) {
   const std::string profile = fs::canonical(dir()).string() + "/TELV.INI";
   std::string expected =
       "warning: network directory NET\\ (NET/) may be written by other "
-      "users: world-writable (mode 0777)\n"
+      "users: writable by every user and not sticky (mode 0777)\n"
       "warning: packet file NET\\LOCAL.NET (NET/LOCAL.NET) may be written by "
-      "other users: group-writable (mode 0664)\n";
+      "other users: writable by its group (mode 0664)\n";
   // A profile its group may write is used, with a warning; one that
   // others may change is refused (see trust_test.cc).
   ASSERT_EQ(0, chmod(Path("TELV.INI").c_str(), 0664));
-  expected += "warning: profile " + profile + " (" + profile +
-              ") may be written by other users: group-writable (mode 0664)\n";
+  expected +=
+      "warning: profile " + profile + " (" + profile +
+      ") may be written by other users: writable by its group (mode 0664)\n";
   const RunResult run = RunCheck();
   EXPECT_NE(std::string::npos, run.out.find("lock: free\n" + expected))
       << run.out;

@@ -124,6 +124,90 @@ TEST_F(HostFiles, ForeignProfileInTheParentIsRefused) {
   }
 }
 
+// Whoever may change a directory above the host's may put a host directory
+// of their own in its place, and its TELV.INI would choose what quorp runs:
+// the profile is refused, before any is made, when another user owns one
+// of them or every user may write one that is not sticky; one its group
+// may write is used with a warning. --check says the same.
+TEST_F(HostFiles, DirectoriesAboveTheHostMustBeTrusted) {
+  MakeHostBelow();
+  WriteFile("host/TELV.INI", "[quorp]\r\nBOB=h\r\n");
+  ASSERT_EQ(0, unlink(Path("TELV.INI").c_str()));
+  ASSERT_EQ(0, chmod(Path("host").c_str(), 0755));
+  const std::string parent = fs::canonical(dir()).string();
+  const std::string ini = parent + "/host/TELV.INI";
+  struct Case {
+    const char* what;
+    int owner;  // -1: as the test's
+    mode_t mode;
+    std::string why;  // of a refusal, or of a warning when `used`
+    bool used;
+  };
+  const bool root = testing_support::RunningAsRoot();
+  std::vector<Case> cases = {
+      {"writable by every user, not sticky", -1, 0777,
+       "its directory " + parent + " is writable by every user and not sticky",
+       false},
+      {"writable by its group", -1, 0775,
+       "its directory " + parent + " is writable by its group and not sticky",
+       true},
+      {"sticky", -1, 01777, "", true},
+  };
+  if (root) {
+    cases.push_back({"another user's", 4242, 0755,
+                     "its directory " + parent + " is owned by user 4242",
+                     false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearRecords();
+    WriteFile("host/NET/LOCAL.NET", kBob);
+    if (c.owner >= 0) {
+      ASSERT_EQ(0, chown(dir().c_str(), static_cast<uid_t>(c.owner),
+                         static_cast<gid_t>(-1)));
+    }
+    ASSERT_EQ(0, chmod(dir().c_str(), c.mode));
+    const RunResult run = RunBelow();
+    const RunResult check = RunBelow({"--check"});
+    // Without the profile no run may make one either.
+    ASSERT_EQ(0, rename(Path("host/TELV.INI").c_str(), Path("ini").c_str()));
+    const RunResult fresh = RunBelow();
+    const bool made = Exists("host/TELV.INI");
+    ASSERT_EQ(0, rename(Path("ini").c_str(), Path("host/TELV.INI").c_str()));
+    ASSERT_EQ(0, chmod(dir().c_str(), 0700));
+    if (c.owner >= 0) {
+      ASSERT_EQ(0, chown(dir().c_str(), 0, static_cast<gid_t>(-1)));
+    }
+    if (c.used) {
+      EXPECT_EQ(0, run.status) << run.out;
+      EXPECT_EQ(1u, Runs("h"));
+      EXPECT_EQ(0, check.status) << check.out;
+      const std::string warning =
+          c.why.empty()
+              ? std::string()
+              : "Warning: " + ini + " may be written by other users: " + c.why +
+                    ".\n";
+      EXPECT_EQ(kBanner + warning,
+                run.out.substr(0, (kBanner + warning).size()));
+      continue;
+    }
+    const std::string refused =
+        kBanner + "Unable to use the profile " + ini + ": " + c.why + ".\n";
+    EXPECT_EQ(78, run.status);
+    EXPECT_EQ(refused, run.out);
+    EXPECT_EQ(0u, Runs("h"));
+    EXPECT_EQ(kBob, ReadFile("host/NET/LOCAL.NET"));
+    EXPECT_EQ(78, check.status);
+    EXPECT_NE(std::string::npos,
+              check.out.find("profile: TELV.INI (" + ini + ") not used: " +
+                             c.why + "; a run stops with status 78\n"))
+        << check.out;
+    EXPECT_EQ(78, fresh.status);
+    EXPECT_EQ(refused, fresh.out);
+    EXPECT_FALSE(made);
+  }
+}
+
 // Files that others may write are used, with a warning line each, quiet or
 // not: their group may change the profile, every user CONFIG.DAT, and so
 // on. --check says the same.
@@ -165,7 +249,7 @@ TEST_F(HostFiles, FilesOthersMayWriteAreUsedWithAWarning) {
            "Warning: DATA/NETWORKS.DAT may be written by other users: writable "
            "by its group.\n",
            "warning: profile " + ini + " (" + ini +
-               ") may be written by other users: group-writable (mode "
+               ") may be written by other users: writable by its group (mode "
                "0664)\n"}) {
     EXPECT_NE(std::string::npos, checked.out.find(line)) << checked.out;
   }

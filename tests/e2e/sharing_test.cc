@@ -593,11 +593,11 @@ TEST_F(Sharing, PremadeExtractServesEveryDispatchOfTheRun) {
   const std::string second = MailPacket("BOB\nthe second");
   WriteFile("NET/LOCAL.NET", first + second);
   WriteFile("NET/QUORP.NET", std::string(500, 's'));
-  for (const char* rel : {"NET/LOCAL.NET", "NET/QUORP.NET"}) {
-    fs::permissions(Path(rel), fs::perms::all & ~fs::perms::owner_exec &
-                                   ~fs::perms::group_exec &
-                                   ~fs::perms::others_exec);
-  }
+  ASSERT_EQ(0, chmod(Path("NET/LOCAL.NET").c_str(), 0666));
+  // The sysop made it for quorp's user, and no one else may write it.
+  ASSERT_EQ(0, chown(Path("NET/QUORP.NET").c_str(),
+                     static_cast<uid_t>(as_user.uid), static_cast<gid_t>(-1)));
+  ASSERT_EQ(0, chmod(Path("NET/QUORP.NET").c_str(), 0644));
   fs::permissions(Path("NET"), fs::perms::owner_all | fs::perms::group_read |
                                    fs::perms::group_exec |
                                    fs::perms::others_read |
@@ -683,7 +683,8 @@ TEST_F(Sharing, LocalNetReplacedOrRemovedByAHandlerEndsTheScan) {
 
 // A network directory that quorp's user may not change, with a QUORP.NET
 // the sysop made for it: that file is reused, given the packet alone and
-// emptied afterwards. Anything else at the name is refused untouched.
+// emptied afterwards. Anything else at the name is refused untouched, a
+// file that others may change among them.
 TEST_F(Sharing, ReadOnlyNetworkDirectoryReusesAPremadeExtract) {
   RunOptions as_user;
   if (!AsUnprivilegedUser(as_user)) {
@@ -697,10 +698,23 @@ TEST_F(Sharing, ReadOnlyNetworkDirectoryReusesAPremadeExtract) {
     std::string shown;
     bool handled;
   };
+  const auto premade = [&](int owner, mode_t mode) {
+    WriteFile("NET/QUORP.NET", std::string(500, 's'));
+    ASSERT_EQ(0, chown(Path("NET/QUORP.NET").c_str(), static_cast<uid_t>(owner),
+                       static_cast<gid_t>(-1)));
+    ASSERT_EQ(0, chmod(Path("NET/QUORP.NET").c_str(), mode));
+  };
   const Case kCases[] = {
-      {"writable file",
-       [&] { WriteFile("NET/QUORP.NET", std::string(500, 's')); }, dispatched,
+      {"the user's own file", [&] { premade(as_user.uid, 0644); }, dispatched,
        true},
+      {"root's file that every user may write", [&] { premade(0, 0666); },
+       dispatched +
+           "ERROR: Can't write to NET\\QUORP.NET: writable by every user.\n",
+       false},
+      {"another user's file", [&] { premade(4242, 0666); },
+       dispatched +
+           "ERROR: Can't write to NET\\QUORP.NET: owned by user 4242.\n",
+       false},
       {"link to a writable file",
        [&] {
          fs::create_symlink(Path("rec/elsewhere"), Path("NET/QUORP.NET"));
@@ -718,7 +732,10 @@ TEST_F(Sharing, ReadOnlyNetworkDirectoryReusesAPremadeExtract) {
            "name.\n",
        false},
       {"FIFO",
-       [&] { ASSERT_EQ(0, mkfifo(Path("NET/QUORP.NET").c_str(), 0666)); },
+       [&] {
+         ASSERT_EQ(0, mkfifo(Path("NET/QUORP.NET").c_str(), 0666));
+         ASSERT_EQ(0, chmod(Path("NET/QUORP.NET").c_str(), 0666));
+       },
        dispatched +
            "ERROR: Can't write to NET\\QUORP.NET: not a regular file.\n",
        false},
@@ -731,8 +748,7 @@ TEST_F(Sharing, ReadOnlyNetworkDirectoryReusesAPremadeExtract) {
     WriteFile("rec/elsewhere", "keep");
     WriteFile("NET/LOCAL.NET", local_net);
     c.setup();
-    for (const char* rel :
-         {"rec/elsewhere", "NET/LOCAL.NET", "NET/QUORP.NET"}) {
+    for (const char* rel : {"rec/elsewhere", "NET/LOCAL.NET"}) {
       fs::permissions(Path(rel),
                       fs::perms::owner_read | fs::perms::owner_write |
                           fs::perms::group_read | fs::perms::group_write |
