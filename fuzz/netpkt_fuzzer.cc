@@ -146,7 +146,8 @@ std::vector<std::string_view> Lines(std::string_view text) {
 // entry's offset, saying what is cut short, and free of control bytes.
 void CheckTable(const std::vector<Walked>& walked) {
   std::ostringstream out;
-  netpkt::ListPacketFile(kFile, netpkt::Format::kTable, out);
+  netpkt::ListPacketFile(kFile, netpkt::Format::kTable, netpkt::Only::kAll, out,
+                         nullptr, 0);
   const std::string text = out.str();
   Check(text.ends_with('\n'));
   const std::vector<std::string_view> rows = Lines(text);
@@ -190,7 +191,8 @@ void CheckDecoded(const std::string& utf8, std::string_view bytes) {
 // list --json: one array, an object per entry with the header's fields.
 void CheckJson(const std::vector<Walked>& walked) {
   std::ostringstream out;
-  netpkt::ListPacketFile(kFile, netpkt::Format::kJson, out);
+  netpkt::ListPacketFile(kFile, netpkt::Format::kJson, netpkt::Only::kAll, out,
+                         nullptr, 0);
   const std::string text = out.str();
   std::string_view rest = text;
   Check(rest.starts_with('['));

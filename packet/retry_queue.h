@@ -13,6 +13,9 @@ namespace packet {
 
 enum class Retrying { kNo, kYes };
 
+// The status by which a handler asks for a later try (EX_TEMPFAIL).
+inline constexpr int kHandlerTempFail = 75;
+
 enum class Turn {
   kDispatch,  // dispatch it now
   kNotDue,    // it waits for its next due time: pass it over quietly

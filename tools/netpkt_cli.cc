@@ -18,12 +18,14 @@
 
 #include "include/version.h"
 #include "packet/name.h"
+#include "platform/clock.h"
 #include "tools/netpkt_add.h"
 #include "tools/netpkt_error.h"
 #include "tools/netpkt_list.h"
 #include "tools/netpkt_mkhost.h"
 #include "tools/netpkt_queue.h"
 #include "tools/netpkt_show.h"
+#include "tools/netpkt_status.h"
 #include "tools/netpkt_text.h"
 
 namespace netpkt {
@@ -34,16 +36,19 @@ constexpr char kMainHelp[] =
     "Shows, builds and sets up the packet files that QUORP works on.\n"
     "\n"
     "Commands:\n"
-    "  list [--json] FILE    show the packets of FILE, one row each\n"
+    "  list [--json] [--pending] [--held] FILE\n"
+    "                        show the packets of FILE, one row each\n"
+    "  status [--json] FILE  count the pending mail of FILE and its queue\n"
     "  add FILE OPTION...    append one packet to FILE\n"
     "  show [--raw] FILE OFFSET\n"
     "                        show the packet at OFFSET of FILE whole\n"
     "  text [--list] FILE OFFSET\n"
     "                        write the text of the packet at OFFSET unchanged\n"
     "  requeue FILE OFFSET   make the processed mail at OFFSET pending again\n"
-    "  hold FILE OFFSET      keep every quorp run from the pending mail there\n"
-    "  release FILE OFFSET   hand held or waiting mail out at the next run\n"
-    "  drop FILE OFFSET      move the pending mail there to QRPDEAD.NET\n"
+    "  hold FILE OFFSET...   keep every quorp run from the pending mail there\n"
+    "  release FILE OFFSET...  or  release --held FILE\n"
+    "                        hand held or waiting mail out at the next run\n"
+    "  drop FILE OFFSET...   move the pending mail there to QRPDEAD.NET\n"
     "  mkhost DIR            make a demo host in DIR (new or empty)\n"
     "\n"
     "  -h, --help     show this help and exit\n"
@@ -54,7 +59,7 @@ constexpr char kMainHelp[] =
     "is being processed by a quorp run (requeue, hold, release, drop).\n";
 
 constexpr char kListHelp[] =
-    "Usage: netpkt list [--json] FILE\n"
+    "Usage: netpkt list [--json] [--pending] [--held] FILE\n"
     "Shows the packets of the packet file FILE, one row each: offset,\n"
     "sender and recipient as USER@SYSTEM, type/minor, list_len, length and a\n"
     "summary. Mail shows its recipient name and whether it is pending or\n"
@@ -64,8 +69,26 @@ constexpr char kListHelp[] =
     "and a double quote as \\\".\n"
     "FILE must be a regular file; '-' reads standard input, a regular file\n"
     "or a pipe (read to its end).\n"
+    "Of a LOCAL.NET with quorp's queue state QUORPQ.DAT beside it, each\n"
+    "pending message also shows its attempts, whether it is due now, waits\n"
+    "for its next try or is held, and the outcome of its last attempt.\n"
     "\n"
-    "      --json   print one JSON array, an object for each packet\n"
+    "      --json      print one JSON array, an object for each packet\n"
+    "      --pending   show only pending mail (held or not)\n"
+    "      --held      show only held mail\n"
+    "  -h, --help      show this help and exit\n";
+
+constexpr char kStatusHelp[] =
+    "Usage: netpkt status [--json] FILE\n"
+    "Counts the pending mail of the packet file FILE, a LOCAL.NET, by what\n"
+    "quorp's queue state QUORPQ.DAT beside it says of each message: due now\n"
+    "(the next run hands it out), waiting for its next try, or held. Shows\n"
+    "the age of the oldest pending message (since its first attempt; mail\n"
+    "not tried yet counts as 0), the counts by recipient, and how the last\n"
+    "quorp run ended. The state is read without the lock; nothing is\n"
+    "changed.\n"
+    "\n"
+    "      --json   print one JSON object\n"
     "  -h, --help   show this help and exit\n";
 
 constexpr char kAddHelp[] =
@@ -134,32 +157,37 @@ constexpr char kRequeueHelp[] =
     "  -h, --help   show this help and exit\n";
 
 constexpr char kHoldHelp[] =
-    "Usage: netpkt hold FILE OFFSET\n"
-    "Holds the pending mail at OFFSET of FILE, a LOCAL.NET: no quorp run\n"
+    "Usage: netpkt hold FILE OFFSET...\n"
+    "Holds the pending mail at each OFFSET of FILE, a LOCAL.NET: no quorp run\n"
     "dispatches it, with --retry or without, until 'netpkt release' (or\n"
     "'quorp --only OFFSET' hands it out once). The hold is kept in quorp's\n"
     "queue state QUORPQ.DAT beside FILE. FILE's directory is locked as a\n"
     "quorp run locks its network directory: while a run holds it, nothing\n"
-    "is changed and the exit status is 75.\n"
+    "is changed and the exit status is 75. Every OFFSET is checked first:\n"
+    "when one is not a whole packet of pending mail, nothing is changed.\n"
     "\n"
     "  -h, --help   show this help and exit\n";
 
 constexpr char kReleaseHelp[] =
-    "Usage: netpkt release FILE OFFSET\n"
-    "Releases the held or waiting mail at OFFSET of FILE, a LOCAL.NET:\n"
+    "Usage: netpkt release FILE OFFSET...\n"
+    "   or: netpkt release --held FILE\n"
+    "Releases the held or waiting mail at each OFFSET of FILE, a LOCAL.NET:\n"
     "quorp's queue forgets its attempts, so the next run dispatches it as\n"
-    "new mail. Locks as 'netpkt hold' does.\n"
+    "new mail. Locks and checks every OFFSET first as 'netpkt hold' does;\n"
+    "mail the queue knows nothing of refuses them all.\n"
     "\n"
+    "      --held   release every held message of FILE\n"
     "  -h, --help   show this help and exit\n";
 
 constexpr char kDropHelp[] =
-    "Usage: netpkt drop FILE OFFSET\n"
-    "Drops the pending mail at OFFSET of FILE, a LOCAL.NET: appends the\n"
+    "Usage: netpkt drop FILE OFFSET...\n"
+    "Drops the pending mail at each OFFSET of FILE, a LOCAL.NET: appends the\n"
     "whole packet to the dead-letter file QRPDEAD.NET beside FILE (flushed\n"
     "to the disk), and only then marks it processed in FILE, so nothing is\n"
     "lost. A copy that a killed drop left cut short at the end of\n"
     "QRPDEAD.NET is cut off first. 'netpkt requeue FILE OFFSET' brings it\n"
-    "back while FILE still holds it. Locks as 'netpkt hold' does.\n"
+    "back while FILE still holds it. Locks and checks every OFFSET first as\n"
+    "'netpkt hold' does, then drops one message after another.\n"
     "\n"
     "  -h, --help   show this help and exit\n";
 
@@ -383,6 +411,8 @@ std::vector<std::string> ParseCommand(int argc, char** argv,
 struct ListSettings {
   bool help = false;
   Format format = Format::kTable;
+  bool pending = false;
+  bool held = false;
 };
 
 constexpr OptionRow<ListSettings> kListOptions[] = {
@@ -390,6 +420,10 @@ constexpr OptionRow<ListSettings> kListOptions[] = {
      [](ListSettings& s, std::string_view, const char*) {
        s.format = Format::kJson;
      }},
+    {"pending", no_argument,
+     [](ListSettings& s, std::string_view, const char*) { s.pending = true; }},
+    {"held", no_argument,
+     [](ListSettings& s, std::string_view, const char*) { s.held = true; }},
 };
 
 int RunList(int argc, char** argv) {
@@ -403,8 +437,43 @@ int RunList(int argc, char** argv) {
   CheckOneOperand(operands, "FILE");
   const std::optional<packet::QueueState> queue =
       ReadQueueBeside(operands[0], std::cerr);
-  ListPacketFile(operands[0], settings.format, std::cout,
-                 queue ? &*queue : nullptr);
+  // Held mail is pending mail: both options together show all of it.
+  const Only only = settings.pending ? Only::kPending
+                    : settings.held  ? Only::kHeld
+                                     : Only::kAll;
+  ListPacketFile(operands[0], settings.format, only, std::cout,
+                 queue ? &*queue : nullptr, platform::RealTimeNow().seconds);
+  return 0;
+}
+
+struct StatusSettings {
+  bool help = false;
+  Format format = Format::kTable;
+};
+
+constexpr OptionRow<StatusSettings> kStatusOptions[] = {
+    {"json", no_argument,
+     [](StatusSettings& s, std::string_view, const char*) {
+       s.format = Format::kJson;
+     }},
+};
+
+int RunStatus(int argc, char** argv) {
+  StatusSettings settings;
+  const std::vector<std::string> operands =
+      ParseCommand<StatusSettings>(argc, argv, kStatusOptions, settings);
+  if (settings.help) {
+    std::cout << kStatusHelp;
+    return 0;
+  }
+  CheckOneOperand(operands, "FILE");
+  const std::optional<packet::QueueState> queue =
+      ReadQueueBeside(operands[0], std::cerr);
+  const packet::QueueState* state = queue ? &*queue : nullptr;
+  const QueueSummary summary =
+      SummariseQueue(operands[0], state, platform::RealTimeNow().seconds);
+  PrintSummary(PacketFileName(operands[0]), summary, state, settings.format,
+               std::cout);
   return 0;
 }
 
@@ -555,9 +624,27 @@ int RunRequeue(int argc, char** argv) {
   return 0;
 }
 
-// A command on one packet at FILE OFFSET that takes no option of its own.
-int RunOnPacket(int argc, char** argv, const char* help,
-                void (*run)(const std::string&, int64_t, std::ostream&)) {
+// The offsets behind FILE: at least one, each given once.
+std::vector<int64_t> ParseOffsets(const std::vector<std::string>& operands) {
+  if (operands.size() < 2) {
+    throw UsageError(operands.empty() ? "missing FILE" : "missing OFFSET");
+  }
+  std::vector<int64_t> offsets;
+  for (size_t i = 1; i < operands.size(); ++i) {
+    const int64_t offset = ParseOffset(operands[i]);
+    if (std::find(offsets.begin(), offsets.end(), offset) != offsets.end()) {
+      throw UsageError("OFFSET " + std::to_string(offset) + " is given twice");
+    }
+    offsets.push_back(offset);
+  }
+  return offsets;
+}
+
+// A queue command on the messages at FILE OFFSET... that takes no option
+// of its own.
+int RunOnPackets(int argc, char** argv, const char* help,
+                 void (*run)(const std::string&, std::span<const int64_t>,
+                             std::ostream&)) {
   HelpOnly settings;
   const std::vector<std::string> operands =
       ParseCommand<HelpOnly>(argc, argv, {}, settings);
@@ -565,21 +652,48 @@ int RunOnPacket(int argc, char** argv, const char* help,
     std::cout << help;
     return 0;
   }
-  CheckOperands(operands, {"FILE", "OFFSET"});
-  run(operands[0], ParseOffset(operands[1]), std::cout);
+  const std::vector<int64_t> offsets = ParseOffsets(operands);
+  run(operands[0], offsets, std::cout);
   return 0;
 }
 
 int RunHold(int argc, char** argv) {
-  return RunOnPacket(argc, argv, kHoldHelp, HoldPacket);
+  return RunOnPackets(argc, argv, kHoldHelp, HoldPackets);
 }
 
+struct ReleaseSettings {
+  bool help = false;
+  bool held = false;
+};
+
+constexpr OptionRow<ReleaseSettings> kReleaseOptions[] = {
+    {"held", no_argument,
+     [](ReleaseSettings& s, std::string_view, const char*) { s.held = true; }},
+};
+
 int RunRelease(int argc, char** argv) {
-  return RunOnPacket(argc, argv, kReleaseHelp, ReleasePacket);
+  ReleaseSettings settings;
+  const std::vector<std::string> operands =
+      ParseCommand<ReleaseSettings>(argc, argv, kReleaseOptions, settings);
+  if (settings.help) {
+    std::cout << kReleaseHelp;
+    return 0;
+  }
+  if (settings.held) {
+    if (operands.size() > 1) {
+      throw UsageError("--held releases every held message: no OFFSET");
+    }
+    CheckOneOperand(operands, "FILE");
+    ReleaseHeld(operands[0], std::cout);
+    return 0;
+  }
+  const std::vector<int64_t> offsets = ParseOffsets(operands);
+  ReleasePackets(operands[0], offsets, std::cout);
+  return 0;
 }
 
 int RunDrop(int argc, char** argv) {
-  return RunOnPacket(argc, argv, kDropHelp, DropPacket);
+  return RunOnPackets(argc, argv, kDropHelp, DropPackets);
 }
 
 int RunMkhost(int argc, char** argv) {
@@ -600,9 +714,10 @@ struct Command {
   int (*run)(int argc, char** argv);
 };
 constexpr Command kCommands[] = {
-    {"list", RunList},       {"add", RunAdd},         {"show", RunShow},
-    {"text", RunText},       {"requeue", RunRequeue}, {"hold", RunHold},
-    {"release", RunRelease}, {"drop", RunDrop},       {"mkhost", RunMkhost},
+    {"list", RunList},     {"status", RunStatus},   {"add", RunAdd},
+    {"show", RunShow},     {"text", RunText},       {"requeue", RunRequeue},
+    {"hold", RunHold},     {"release", RunRelease}, {"drop", RunDrop},
+    {"mkhost", RunMkhost},
 };
 
 // The program's own options, up to the command's name.

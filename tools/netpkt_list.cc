@@ -80,6 +80,70 @@ std::string Summary(const Listed& entry) {
   return summary;
 }
 
+// What the queue knows of a pending message, as " [...]" behind its row.
+std::string QueueText(const QueueView& view) {
+  const packet::queue_entry_rec* q = view.queued;
+  if (q == nullptr) {
+    return "";
+  }
+  std::string text = " [" + std::to_string(q->attempts) +
+                     (q->attempts == 1 ? " attempt, " : " attempts, ");
+  switch (view.turn) {
+    case packet::Turn::kHeld:
+      text +=
+          (q->flags & packet::kEntryGivenUp) != 0 ? "held: given up" : "held";
+      break;
+    case packet::Turn::kNotDue:
+      text += "next try after " + platform::LocalIsoTimeAt(q->next_due);
+      break;
+    case packet::Turn::kDispatch:
+      text += "due now";
+      break;
+  }
+  if (q->attempts > 0) {
+    text += "; last: " + LastReason(*q);
+  }
+  return text + "]";
+}
+
+// An ISO time of the queue's, or null for none (0).
+void TimeField(JsonObject& object, std::string_view key, int64_t seconds) {
+  if (seconds > 0) {
+    object.String(key, platform::LocalIsoTimeAt(seconds));
+  } else {
+    object.Null(key);
+  }
+}
+
+// The queue's fields of a pending message, null where it knows nothing.
+void QueueFields(const QueueView& view, JsonObject& object) {
+  const packet::queue_entry_rec* q = view.queued;
+  object.Number("attempts", q != nullptr ? q->attempts : 0)
+      .Bool("held", view.turn == packet::Turn::kHeld)
+      .Bool("given_up", q != nullptr && (q->flags & packet::kEntryGivenUp) != 0)
+      .Bool("due", view.turn == packet::Turn::kDispatch);
+  if (q == nullptr) {
+    object.Null("next_due").Null("first_attempt").Null("last_attempt");
+  } else {
+    TimeField(object, "next_due",
+              view.turn == packet::Turn::kHeld ? 0 : q->next_due);
+    TimeField(object, "first_attempt", q->attempts > 0 ? q->first_attempt : 0);
+    TimeField(object, "last_attempt", q->attempts > 0 ? q->last_attempt : 0);
+  }
+  const char* outcome = q != nullptr ? LastOutcome(*q) : nullptr;
+  if (outcome == nullptr) {
+    object.Null("outcome").Null("status").Null("reason");
+    return;
+  }
+  object.String("outcome", outcome);
+  if (q->last_status == 0) {  // no handler ran: there is no status
+    object.Null("status");
+  } else {
+    object.Signed("status", q->last_status);
+  }
+  object.String("reason", LastReason(*q));
+}
+
 const char* Status(uint16_t main_type) {
   switch (main_type) {
     case kMainTypeNameMail:
@@ -272,12 +336,71 @@ const packet::queue_entry_rec* QueuedEntry(const packet::QueueState& state,
   return queued;
 }
 
+QueueView ViewOf(const packet::QueueState& state, platform::File& file,
+                 const packet::Entry& entry, int64_t now) {
+  QueueView view;
+  view.queued = QueuedEntry(state, file, entry);
+  view.turn = packet::TurnOf(view.queued, packet::Retrying::kYes, now);
+  return view;
+}
+
+const char* LastOutcome(const packet::queue_entry_rec& queued) {
+  if (queued.attempts == 0) {
+    return nullptr;
+  }
+  if ((queued.flags & packet::kEntryGivenUp) != 0) {
+    return "held";
+  }
+  switch (queued.last_status) {
+    case 0:
+      return "not_run";
+    case packet::kHandlerTempFail:
+      return "deferred";
+    default:
+      return "failed";
+  }
+}
+
+std::string LastReason(const packet::queue_entry_rec& queued) {
+  if (queued.attempts == 0) {
+    return "";
+  }
+  std::string reason;
+  switch (queued.last_status) {
+    case 0:
+      reason = "no handler ran";
+      break;
+    case -1:
+      reason = "the handler could not be started";
+      break;
+    case packet::kHandlerTempFail:
+      reason = "the handler asked for a later try (status 75)";
+      break;
+    default:
+      reason =
+          "the handler ended with status " + std::to_string(queued.last_status);
+      break;
+  }
+  if ((queued.flags & packet::kEntryGivenUp) != 0) {
+    reason = "given up after " + std::to_string(queued.attempts) +
+             " attempts: " + reason;
+  }
+  return reason;
+}
+
+int64_t AgeOf(const packet::queue_entry_rec* queued, int64_t now) {
+  if (queued == nullptr || queued->attempts == 0 ||
+      queued->first_attempt <= 0 || now <= queued->first_attempt) {
+    return 0;
+  }
+  return now - queued->first_attempt;
+}
+
 const char kTableHeading[] =
     "    OFFSET  FROM         TO           TYPE          LIST      LENGTH  "
     "SUMMARY";
 
-std::string TableRow(const Listed& entry,
-                     const packet::queue_entry_rec* queued) {
+std::string TableRow(const Listed& entry, const QueueView* view) {
   char row[160];
   if (entry.tail_bytes > 0) {
     (void)std::snprintf(
@@ -297,14 +420,8 @@ std::string TableRow(const Listed& entry,
                       unsigned{h.list_len}, unsigned{h.length});
   std::string line = row + Summary(entry);
   line.erase(line.find_last_not_of(' ') + 1);
-  if (queued != nullptr) {
-    line += " [" + std::to_string(queued->attempts) +
-            (queued->attempts == 1 ? " attempt, " : " attempts, ");
-    line +=
-        (queued->flags & packet::kEntryHeld) != 0
-            ? std::string("held")
-            : "next try after " + platform::LocalIsoTimeAt(queued->next_due);
-    line += "]";
+  if (view != nullptr) {
+    line += QueueText(*view);
   }
   return line;
 }
@@ -312,8 +429,7 @@ std::string TableRow(const Listed& entry,
 // The names of the delivery log's for the same things (offset, from, to,
 // recipient, next_due), its escaping of host bytes, and
 // its "schema"; the header's fields by their own names.
-std::string JsonRow(const Listed& entry, bool queue,
-                    const packet::queue_entry_rec* queued) {
+std::string JsonRow(const Listed& entry, const QueueView* view) {
   JsonObject object;
   // A walk's offsets are never negative.
   object.Number("schema", 1)
@@ -351,47 +467,46 @@ std::string JsonRow(const Listed& entry, bool queue,
   }
   object.Bool("notice_cut", entry.notice_cut)
       .Number("missing_bytes", entry.missing_bytes);
-  if (queue && h.main_type == kMainTypeNameMail) {
-    const bool held =
-        queued != nullptr && (queued->flags & packet::kEntryHeld) != 0;
-    object.Number("attempts", queued != nullptr ? queued->attempts : 0);
-    if (queued != nullptr && !held) {
-      object.String("next_due", platform::LocalIsoTimeAt(queued->next_due));
-    } else {
-      object.Null("next_due");
-    }
-    object.Bool("held", held);
+  if (view != nullptr && h.main_type == kMainTypeNameMail) {
+    QueueFields(*view, object);
   }
   return object.str();
 }
 
-void ListPacketFile(const std::string& operand, Format format,
-                    std::ostream& out, const packet::QueueState* queue) {
+void ListPacketFile(const std::string& operand, Format format, Only only,
+                    std::ostream& out, const packet::QueueState* queue,
+                    int64_t now) {
   platform::File file = OpenPacketFile(operand);
   const std::string path = PacketFileName(operand);
-  auto queued = [&](const Listed& entry) {
-    return queue != nullptr ? QueuedEntry(*queue, file, entry) : nullptr;
-  };
   // The first entry prints the opening, so that a file which cannot be
   // opened leaves no half a listing behind the message.
   bool first = true;
-  if (format == Format::kTable) {
-    ScanPacketFile(file, path, Summaries::kRead, [&](const Listed& entry) {
-      out << (first ? std::string(kTableHeading) + "\n" : "")
-          << TableRow(entry, queued(entry)) << '\n';
-      first = false;
-      return Visit::kGoOn;
-    });
-    out << (first ? std::string(kTableHeading) + "\n" : "");
-    return;
-  }
   ScanPacketFile(file, path, Summaries::kRead, [&](const Listed& entry) {
-    out << (first ? "[\n  " : ",\n  ")
-        << JsonRow(entry, queue != nullptr, queued(entry));
+    const bool pending =
+        entry.tail_bytes == 0 && entry.header.main_type == kMainTypeNameMail;
+    std::optional<QueueView> view;
+    if (queue != nullptr && pending) {
+      view = ViewOf(*queue, file, entry, now);
+    }
+    if ((only == Only::kPending && !pending) ||
+        (only == Only::kHeld && (!view || view->turn != packet::Turn::kHeld))) {
+      return Visit::kGoOn;
+    }
+    const QueueView* shown = view ? &*view : nullptr;
+    if (format == Format::kTable) {
+      out << (first ? std::string(kTableHeading) + "\n" : "")
+          << TableRow(entry, shown) << '\n';
+    } else {
+      out << (first ? "[\n  " : ",\n  ") << JsonRow(entry, shown);
+    }
     first = false;
     return Visit::kGoOn;
   });
-  out << (first ? "[]\n" : "\n]\n");
+  if (format == Format::kTable) {
+    out << (first ? std::string(kTableHeading) + "\n" : "");
+  } else {
+    out << (first ? "[]\n" : "\n]\n");
+  }
 }
 
 }  // namespace netpkt

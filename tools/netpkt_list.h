@@ -12,6 +12,7 @@
 
 #include "include/host_records.h"
 #include "packet/queue_state.h"
+#include "packet/retry_queue.h"
 #include "packet/walk.h"
 #include "platform/file.h"
 
@@ -74,29 +75,55 @@ const packet::queue_entry_rec* QueuedEntry(const packet::QueueState& state,
                                            platform::File& file,
                                            const packet::Entry& entry);
 
+// What quorp's retry queue knows of one pending message: its entry (null
+// when the queue knows nothing of it) and the turn a --retry run at `now`
+// gives it.
+struct QueueView {
+  const packet::queue_entry_rec* queued = nullptr;
+  packet::Turn turn = packet::Turn::kDispatch;
+};
+
+// The view of the pending mail `entry` of `file` in `state` at `now`.
+QueueView ViewOf(const packet::QueueState& state, platform::File& file,
+                 const packet::Entry& entry, int64_t now);
+
+// The outcome of the last attempt at a message as the delivery log names
+// it ("failed", "deferred", "held" for one given up), or "not_run" for an
+// attempt at which no handler ran (no entry in the profile, or the extract
+// could not be written); null when no attempt was made yet.
+const char* LastOutcome(const packet::queue_entry_rec& queued);
+// Why that attempt did not end handled, in words; empty when none was made.
+std::string LastReason(const packet::queue_entry_rec& queued);
+
+// How long `queued` has been pending at `now`, in seconds: since its first
+// attempt, and 0 for a message without an attempt (or a clock set back).
+int64_t AgeOf(const packet::queue_entry_rec* queued, int64_t now);
+
 // The heading of the table that `netpkt list` prints.
 extern const char kTableHeading[];
 // One row of that table, without a line end. Text from the file is shown
-// through ShowText, so it holds no control byte. With `queued`, the entry
-// of quorp's retry queue for pending mail, the summary says what the queue
-// knows of it.
-std::string TableRow(const Listed& entry,
-                     const packet::queue_entry_rec* queued = nullptr);
-// One object of `netpkt list --json`. With `queue` set, an object of
-// pending mail also has "attempts", "next_due" (null when due at the next
-// run) and "held", from `queued` (null: none of them yet).
-std::string JsonRow(const Listed& entry, bool queue = false,
-                    const packet::queue_entry_rec* queued = nullptr);
+// through ShowText, so it holds no control byte. With `view`, the summary
+// of pending mail says what the queue knows of it.
+std::string TableRow(const Listed& entry, const QueueView* view = nullptr);
+// One object of `netpkt list --json`. With `view`, an object of pending
+// mail also has the queue's fields: "attempts", "held", "given_up", "due",
+// "next_due", "first_attempt", "last_attempt", "outcome", "status" and
+// "reason" (null where the queue knows none).
+std::string JsonRow(const Listed& entry, const QueueView* view = nullptr);
 
 enum class Format { kTable, kJson };
 
+// Which entries `netpkt list` shows: all, only pending mail (held or not),
+// or only held mail.
+enum class Only { kAll, kPending, kHeld };
+
 // Prints the entries of the packet file at `operand` (opened as
-// OpenPacketFile opens it) on `out`: the heading and
+// OpenPacketFile opens it) that `only` asks for on `out`: the heading and
 // a row each, or one JSON array with an object each, with what `queue`
-// (quorp's retry queue of that file, when there is one) knows of its
-// pending mail. Throws as ScanPacketFile does.
-void ListPacketFile(const std::string& operand, Format format,
-                    std::ostream& out,
-                    const packet::QueueState* queue = nullptr);
+// (quorp's retry queue of that file, when there is one) knows at `now` of
+// its pending mail. Throws as ScanPacketFile does.
+void ListPacketFile(const std::string& operand, Format format, Only only,
+                    std::ostream& out, const packet::QueueState* queue,
+                    int64_t now);
 
 }  // namespace netpkt

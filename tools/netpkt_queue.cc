@@ -3,8 +3,10 @@
 
 #include <iostream>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "include/text.h"
 #include "packet/append.h"
@@ -115,58 +117,36 @@ void CutTornTail(packet::Appender& app, const std::string& dead) {
       ", and without a lock it is not cut; nothing was changed");
 }
 
-}  // namespace
-
-void HoldPacket(const std::string& path, int64_t offset, std::ostream& out) {
-  platform::DirectoryLock lock;
-  LockNetwork(lock, path);
-  platform::File file = OpenForWriting(path);
-  const Listed entry = PendingMail(file, path, offset, "held");
-  packet::QueueState state = LoadQueue(path);
-  packet::queue_entry_rec* queued =
-      packet::EntryFor(state, offset, DigestOf(file, path, entry));
-  if (queued == nullptr) {
-    throw std::runtime_error("the queue of " + ShowText(path) + " is full");
+// The pending mail at each of `offsets`, all found and checked before
+// anything changes: one that is not there refuses them all.
+std::vector<Listed> AllPendingMail(platform::File& file,
+                                   const std::string& path,
+                                   std::span<const int64_t> offsets,
+                                   const char* verb) {
+  std::vector<Listed> entries;
+  entries.reserve(offsets.size());
+  try {
+    for (const int64_t offset : offsets) {
+      entries.push_back(PendingMail(file, path, offset, verb));
+    }
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + "; nothing was changed");
   }
-  if ((queued->flags & packet::kEntryHeld) != 0) {
-    out << "held already: " << At(offset, path) << ", " << MailOf(entry)
-        << '\n';
-    return;
-  }
-  queued->flags |= packet::kEntryHeld;
-  SaveQueue(path, file, state);
-  out << "held " << At(offset, path) << ": " << MailOf(entry)
-      << " is passed over by every run until 'netpkt release'\n";
+  return entries;
 }
 
-void ReleasePacket(const std::string& path, int64_t offset, std::ostream& out) {
-  platform::DirectoryLock lock;
-  LockNetwork(lock, path);
-  platform::File file = OpenForWriting(path);
-  const Listed entry = PendingMail(file, path, offset, "released");
-  packet::QueueState state = LoadQueue(path);
-  const packet::queue_entry_rec* queued = packet::FindEntry(state, offset);
-  if (queued == nullptr || queued->digest != DigestOf(file, path, entry)) {
-    throw std::runtime_error("the mail at " + At(offset, path) +
-                             " is neither held nor waiting");
-  }
-  const bool held = (queued->flags & packet::kEntryHeld) != 0;
-  const uint32_t attempts = queued->attempts;
-  (void)packet::RemoveEntry(state, offset);
-  SaveQueue(path, file, state);
-  out << "released " << At(offset, path) << ": " << MailOf(entry) << " ("
-      << (held ? "held" : "waiting") << ", " << attempts
-      << (attempts == 1 ? " attempt" : " attempts")
-      << ") is due at the next run\n";
+std::string Attempts(uint32_t attempts) {
+  return std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts");
 }
 
-void DropPacket(const std::string& path, int64_t offset, std::ostream& out) {
-  platform::DirectoryLock lock;
-  LockNetwork(lock, path);
-  platform::File file = OpenForWriting(path);
-  const Listed entry = PendingMail(file, path, offset, "dropped");
+// Appends the whole packet `entry` of `file` to QRPDEAD.NET beside `path`
+// (under its lock, opened for appending, flushed to the disk) and only then
+// gives it the processed mark, so that nothing is lost. Returns the offset
+// of its copy; nothing is marked when the append failed.
+int64_t DropOne(const std::string& path, platform::File& file,
+                const Listed& entry) {
   std::string bytes(PacketSize(entry.header), '\0');
-  if (file.ReadAt(bytes.data(), bytes.size(), offset) !=
+  if (file.ReadAt(bytes.data(), bytes.size(), entry.offset) !=
       static_cast<int64_t>(bytes.size())) {
     throw SystemError("cannot read", path);
   }
@@ -184,12 +164,12 @@ void DropPacket(const std::string& path, int64_t offset, std::ostream& out) {
     throw SystemError("cannot append to", dead);
   }
   // The packet is safe in the dead-letter file: only now is it marked.
-  switch (packet::MarkProcessed(file, offset, entry.header)) {
+  switch (packet::MarkProcessed(file, entry.offset, entry.header)) {
     case packet::MarkResult::kWritten:
       break;
     case packet::MarkResult::kAlreadySet:
     case packet::MarkResult::kChanged:
-      throw std::runtime_error("the packet at " + At(offset, path) +
+      throw std::runtime_error("the packet at " + At(entry.offset, path) +
                                " changed while it was dropped; its copy is "
                                "at offset " +
                                std::to_string(dead_at) + " of " +
@@ -202,13 +182,126 @@ void DropPacket(const std::string& path, int64_t offset, std::ostream& out) {
   if (!file.SyncData()) {
     throw SystemError("cannot write", path);
   }
+  return dead_at;
+}
+
+// A run holding the network would change the queue beneath a command.
+struct LockedNetwork {
+  explicit LockedNetwork(const std::string& path) {
+    LockNetwork(lock, path);
+    file = OpenForWriting(path);
+  }
+  platform::DirectoryLock lock;
+  platform::File file;
+};
+
+// Forgets the queue's entries of `entries` (each one known to it), all in
+// one replacement of the state file, and tells of each.
+void Release(const std::string& path, LockedNetwork& net,
+             packet::QueueState& state, const std::vector<Listed>& entries,
+             std::ostream& out) {
+  std::string told;
+  for (const Listed& entry : entries) {
+    const packet::queue_entry_rec* queued =
+        packet::FindEntry(state, entry.offset);
+    told += "released " + At(entry.offset, path) + ": " + MailOf(entry) + " (" +
+            ((queued->flags & packet::kEntryHeld) != 0 ? "held" : "waiting") +
+            ", " + Attempts(queued->attempts) + ") is due at the next run\n";
+    (void)packet::RemoveEntry(state, entry.offset);  // found just above
+  }
+  SaveQueue(path, net.file, state);
+  out << told;
+}
+
+}  // namespace
+
+void HoldPackets(const std::string& path, std::span<const int64_t> offsets,
+                 std::ostream& out) {
+  LockedNetwork net(path);
+  const std::vector<Listed> entries =
+      AllPendingMail(net.file, path, offsets, "held");
   packet::QueueState state = LoadQueue(path);
-  if (packet::RemoveEntry(state, offset)) {
+  std::string told;
+  bool changed = false;
+  for (const Listed& entry : entries) {
+    packet::queue_entry_rec* queued =
+        packet::EntryFor(state, entry.offset, DigestOf(net.file, path, entry));
+    if (queued == nullptr) {
+      throw std::runtime_error("the queue of " + ShowText(path) +
+                               " is full; nothing was changed");
+    }
+    if ((queued->flags & packet::kEntryHeld) != 0) {
+      told += "held already: " + At(entry.offset, path) + ", " + MailOf(entry) +
+              "\n";
+      continue;
+    }
+    queued->flags |= packet::kEntryHeld;
+    changed = true;
+    told += "held " + At(entry.offset, path) + ": " + MailOf(entry) +
+            " is passed over by every run until 'netpkt release'\n";
+  }
+  if (changed) {
+    SaveQueue(path, net.file, state);
+  }
+  out << told;
+}
+
+void ReleasePackets(const std::string& path, std::span<const int64_t> offsets,
+                    std::ostream& out) {
+  LockedNetwork net(path);
+  const std::vector<Listed> entries =
+      AllPendingMail(net.file, path, offsets, "released");
+  packet::QueueState state = LoadQueue(path);
+  for (const Listed& entry : entries) {
+    if (QueuedEntry(state, net.file, entry) == nullptr) {
+      throw std::runtime_error("the mail at " + At(entry.offset, path) +
+                               " is neither held nor waiting; nothing was "
+                               "changed");
+    }
+  }
+  Release(path, net, state, entries, out);
+}
+
+void ReleaseHeld(const std::string& path, std::ostream& out) {
+  LockedNetwork net(path);
+  packet::QueueState state = LoadQueue(path);
+  std::vector<Listed> held;
+  ScanPacketFile(net.file, path, Summaries::kRead, [&](const Listed& entry) {
+    const packet::queue_entry_rec* queued =
+        entry.tail_bytes == 0 && entry.missing_bytes == 0
+            ? QueuedEntry(state, net.file, entry)
+            : nullptr;
+    if (queued != nullptr && (queued->flags & packet::kEntryHeld) != 0) {
+      held.push_back(entry);
+    }
+    return Visit::kGoOn;
+  });
+  if (held.empty()) {
+    out << "no mail of " << ShowText(path) << " is held\n";
+    return;
+  }
+  Release(path, net, state, held, out);
+}
+
+void DropPackets(const std::string& path, std::span<const int64_t> offsets,
+                 std::ostream& out) {
+  LockedNetwork net(path);
+  platform::File& file = net.file;
+  const std::vector<Listed> entries =
+      AllPendingMail(file, path, offsets, "dropped");
+  packet::QueueState state = LoadQueue(path);
+  bool forgotten = false;
+  for (const Listed& entry : entries) {
+    const int64_t dead_at = DropOne(path, file, entry);
+    forgotten = packet::RemoveEntry(state, entry.offset) || forgotten;
+    out << "dropped " << At(entry.offset, path) << ": " << MailOf(entry)
+        << " is at offset " << dead_at << " of "
+        << ShowText(DirectoryOf(path) + kDeadLetterFile)
+        << " and marked processed\n";
+  }
+  if (forgotten) {
     SaveQueue(path, file, state);
   }
-  out << "dropped " << At(offset, path) << ": " << MailOf(entry)
-      << " is at offset " << dead_at << " of " << ShowText(dead)
-      << " and marked processed\n";
 }
 
 }  // namespace netpkt

@@ -1,0 +1,156 @@
+// netpkt status: one scan of the file, counted by the queue's turns.
+#include "tools/netpkt_status.h"
+
+#include <cstdio>
+#include <ostream>
+
+#include "packet/retry_queue.h"
+#include "platform/clock.h"
+#include "tools/netpkt_json.h"
+#include "tools/netpkt_text.h"
+
+namespace netpkt {
+namespace {
+
+void Count(MailCounts& counts, packet::Turn turn) {
+  ++counts.pending;
+  switch (turn) {
+    case packet::Turn::kDispatch:
+      ++counts.due;
+      break;
+    case packet::Turn::kNotDue:
+      ++counts.waiting;
+      break;
+    case packet::Turn::kHeld:
+      ++counts.held;
+      break;
+  }
+}
+
+// "3d 04h", "2h 05m", "16m 40s", "9s".
+std::string Duration(int64_t seconds) {
+  const int64_t d = seconds / 86400;
+  const int64_t h = seconds / 3600 % 24;
+  const int64_t m = seconds / 60 % 60;
+  const int64_t s = seconds % 60;
+  char text[48];
+  if (d > 0) {
+    (void)std::snprintf(text, sizeof text, "%lldd %02lldh",
+                        static_cast<long long>(d), static_cast<long long>(h));
+  } else if (h > 0) {
+    (void)std::snprintf(text, sizeof text, "%lldh %02lldm",
+                        static_cast<long long>(h), static_cast<long long>(m));
+  } else if (m > 0) {
+    (void)std::snprintf(text, sizeof text, "%lldm %02llds",
+                        static_cast<long long>(m), static_cast<long long>(s));
+  } else {
+    (void)std::snprintf(text, sizeof text, "%llds", static_cast<long long>(s));
+  }
+  return text;
+}
+
+JsonObject& CountFields(JsonObject& object, const MailCounts& counts) {
+  return object.Number("pending", counts.pending)
+      .Number("due", counts.due)
+      .Number("waiting", counts.waiting)
+      .Number("held", counts.held);
+}
+
+// A row of the table by recipient: the label, then four columns.
+std::string Row(std::string label, const std::string (&columns)[4]) {
+  if (label.size() < 20) {
+    label.resize(20, ' ');
+  }
+  char row[64];
+  (void)std::snprintf(row, sizeof row, "  %8s %8s %8s %8s\n",
+                      columns[0].c_str(), columns[1].c_str(),
+                      columns[2].c_str(), columns[3].c_str());
+  return label + row;
+}
+
+std::string CountRow(const std::string& label, const MailCounts& counts) {
+  return Row(label,
+             {std::to_string(counts.pending), std::to_string(counts.due),
+              std::to_string(counts.waiting), std::to_string(counts.held)});
+}
+
+void PrintJson(const std::string& path, const QueueSummary& summary,
+               std::ostream& out) {
+  JsonObject object;
+  object.Number("schema", 1).String("file", path);
+  CountFields(object, summary.all)
+      .Number("oldest_age_seconds", static_cast<uint64_t>(summary.oldest_age));
+  if (summary.oldest_first_attempt > 0) {
+    object.String("oldest_first_attempt",
+                  platform::LocalIsoTimeAt(summary.oldest_first_attempt));
+  } else {
+    object.Null("oldest_first_attempt");
+  }
+  std::string recipients = "[";
+  for (const auto& [name, counts] : summary.by_recipient) {
+    JsonObject row;
+    row.String("recipient", name);
+    recipients +=
+        (recipients.size() > 1 ? "," : "") + CountFields(row, counts).str();
+  }
+  object.Raw("recipients", recipients + "]");
+  out << object.str() << '\n';
+}
+
+}  // namespace
+
+QueueSummary SummariseQueue(const std::string& operand,
+                            const packet::QueueState* queue, int64_t now) {
+  platform::File file = OpenPacketFile(operand);
+  QueueSummary summary;
+  ScanPacketFile(
+      file, PacketFileName(operand), Summaries::kRead,
+      [&](const Listed& entry) {
+        if (entry.tail_bytes > 0 ||
+            entry.header.main_type != kMainTypeNameMail) {
+          return Visit::kGoOn;
+        }
+        const QueueView view =
+            queue != nullptr ? ViewOf(*queue, file, entry, now) : QueueView{};
+        Count(summary.all, view.turn);
+        Count(summary.by_recipient[entry.name], view.turn);
+        // The oldest is the one first tried earliest; a message not tried
+        // yet is the youngest.
+        const packet::queue_entry_rec* q = view.queued;
+        if (q != nullptr && q->attempts > 0 && q->first_attempt > 0 &&
+            (summary.oldest_first_attempt == 0 ||
+             q->first_attempt < summary.oldest_first_attempt)) {
+          summary.oldest_age = AgeOf(q, now);
+          summary.oldest_first_attempt = q->first_attempt;
+        }
+        return Visit::kGoOn;
+      });
+  return summary;
+}
+
+void PrintSummary(const std::string& path, const QueueSummary& summary,
+                  const packet::QueueState* /*queue*/, Format format,
+                  std::ostream& out) {
+  if (format == Format::kJson) {
+    PrintJson(path, summary, out);
+    return;
+  }
+  const MailCounts& all = summary.all;
+  out << ShowText(path) << ": " << all.pending << " pending: " << all.due
+      << " due now, " << all.waiting << " waiting, " << all.held << " held\n";
+  if (summary.oldest_first_attempt > 0) {
+    out << "oldest pending: " << Duration(summary.oldest_age)
+        << ", first tried at "
+        << platform::LocalIsoTimeAt(summary.oldest_first_attempt) << '\n';
+  } else if (all.pending > 0) {
+    out << "oldest pending: none tried yet\n";
+  }
+  if (!summary.by_recipient.empty()) {
+    out << Row("RECIPIENT", {"PENDING", "DUE", "WAITING", "HELD"});
+    for (const auto& [name, counts] : summary.by_recipient) {
+      out << CountRow("\"" + ShowText(name) + "\"", counts);
+    }
+  }
+}
+
+}  // namespace netpkt
