@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -594,6 +595,228 @@ TEST_F(Queue, CheckShowsAttemptsDueTimesAndHolds) {
   EXPECT_NE(std::string::npos, check.out.find("; 0 attempts, held\n"))
       << check.out;
   EXPECT_EQ(before, ReadFile("NET/QUORPQ.DAT"));
+}
+
+// Mail of each outcome, after one run: BOB's handler fails, TEMP's asks for
+// a later try, DAVE has no entry, ALICE's is handled.
+const std::string kTemp = MailPacket(std::string("TEMP\0x", 6));
+const std::string kDave = MailPacket(std::string("DAVE\0hi", 7));
+const std::string kAlice = MailPacket(std::string("ALICE\0hi", 8));
+
+std::string At(size_t offset) { return std::to_string(offset); }
+
+TEST_F(Queue, ListPendingAndHeldShowEachMessagesLastAttempt) {
+  WriteFile("NET/LOCAL.NET", kBob + kTemp + kDave + kAlice + Other());
+  (void)Quorp({"-q", "--retry=5m"});
+  const size_t dave = kBob.size() + kTemp.size();
+  ASSERT_EQ(0, Netpkt({"hold", "NET/LOCAL.NET", At(dave)}).status);
+  const packet::QueueState state = State();
+  ASSERT_EQ(3u, state.entries.size());
+  const std::string next_try =
+      "next try after " + platform::LocalIsoTimeAt(state.entries[0].next_due) +
+      "; last: ";
+  const std::string bob =
+      " [1 attempt, " + next_try + "the handler ended with status 3]\n";
+  const std::string temp = " [1 attempt, " + next_try +
+                           "the handler asked for a later try (status 75)]\n";
+  const std::string held = " [1 attempt, held; last: no handler ran]\n";
+
+  const std::string pending =
+      Netpkt({"list", "--pending", "NET/LOCAL.NET"}).out;
+  std::vector<std::string> rows;
+  std::istringstream lines(pending);
+  for (std::string line; std::getline(lines, line);) {
+    rows.push_back(line + "\n");
+  }
+  ASSERT_EQ(4u, rows.size()) << pending;  // the heading, BOB, TEMP, DAVE
+  EXPECT_TRUE(rows[1].ends_with("pending \"BOB\"" + bob)) << rows[1];
+  EXPECT_TRUE(rows[2].ends_with("pending \"TEMP\"" + temp)) << rows[2];
+  EXPECT_TRUE(rows[3].ends_with("pending \"DAVE\"" + held)) << rows[3];
+  EXPECT_EQ(rows[0] + rows[3], Netpkt({"list", "--held", "NET/LOCAL.NET"}).out);
+  EXPECT_EQ(pending,
+            Netpkt({"list", "--held", "--pending", "NET/LOCAL.NET"}).out);
+
+  const nlohmann::json json = nlohmann::json::parse(
+      Netpkt({"list", "--json", "--pending", "NET/LOCAL.NET"}).out);
+  ASSERT_EQ(3u, json.size());
+  struct Row {
+    const char* outcome;
+    nlohmann::json status;
+    const char* reason;
+    bool held;
+  };
+  const Row kRows[] = {
+      {"failed", 3, "the handler ended with status 3", false},
+      {"deferred", 75, "the handler asked for a later try (status 75)", false},
+      {"not_run", nullptr, "no handler ran", true},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    const nlohmann::json& o = json[i];
+    const packet::queue_entry_rec& e = state.entries[i];
+    EXPECT_EQ(e.offset, o["offset"]) << i;
+    EXPECT_EQ(1, o["attempts"]) << i;
+    EXPECT_EQ(kRows[i].outcome, o["outcome"]) << i;
+    EXPECT_EQ(kRows[i].status, o["status"]) << i;
+    EXPECT_EQ(kRows[i].reason, o["reason"]) << i;
+    EXPECT_EQ(kRows[i].held, o["held"]) << i;
+    EXPECT_EQ(false, o["due"]) << i;
+    EXPECT_EQ(false, o["given_up"]) << i;
+    EXPECT_EQ(platform::LocalIsoTimeAt(e.first_attempt), o["first_attempt"]);
+    EXPECT_EQ(kRows[i].held
+                  ? nlohmann::json(nullptr)
+                  : nlohmann::json(platform::LocalIsoTimeAt(e.next_due)),
+              o["next_due"])
+        << i;
+  }
+
+  Age(300);  // BOB and TEMP are due now, DAVE still held
+  const std::string due = Netpkt({"list", "--pending", "NET/LOCAL.NET"}).out;
+  EXPECT_NE(std::string::npos,
+            due.find("\"BOB\" [1 attempt, due now; last: the handler ended"))
+      << due;
+  const nlohmann::json after = nlohmann::json::parse(
+      Netpkt({"list", "--json", "--pending", "NET/LOCAL.NET"}).out);
+  EXPECT_EQ(true, after[0]["due"]);
+  EXPECT_EQ(false, after[2]["due"]);
+}
+
+TEST_F(Queue, HoldReleaseAndDropTakeSeveralOffsetsAndRefuseThemAll) {
+  const std::string local = kBob + kAlice + kTemp + Other();
+  WriteFile("NET/LOCAL.NET", local);
+  const std::string alice = At(kBob.size());
+  const std::string temp = At(kBob.size() + kAlice.size());
+  const std::string other = At(local.size() - Other().size());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case kRefused[] = {
+      {{"hold", "NET/LOCAL.NET", "0", "5"}, 1, "no packet starts at offset 5"},
+      {{"hold", "NET/LOCAL.NET", "0", alice, "0"},
+       2,
+       "OFFSET 0 is given twice"},
+      {{"drop", "NET/LOCAL.NET", "0", other}, 1, "is not pending mail"},
+      {{"release", "NET/LOCAL.NET", "0"}, 1, "is neither held nor waiting"},
+      {{"release", "--held", "NET/LOCAL.NET", "0"}, 2, "no OFFSET"},
+      {{"drop", "NET/LOCAL.NET"}, 2, "missing OFFSET"},
+  };
+  for (const Case& c : kRefused) {
+    const RunResult r = Netpkt(c.args);
+    EXPECT_EQ(c.status, r.status) << c.args[0] << ": " << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+  }
+  EXPECT_FALSE(Exists("NET/QUORPQ.DAT"));
+  EXPECT_FALSE(Exists("NET/QRPDEAD.NET"));
+  EXPECT_EQ(local, ReadFile("NET/LOCAL.NET"));
+
+  RunResult r = Netpkt({"hold", "NET/LOCAL.NET", alice, "0"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("held offset " + alice +
+                " of NET/LOCAL.NET: the mail for \"ALICE\" from 1@2 is passed "
+                "over by every run until 'netpkt release'\n"
+                "held offset 0 of NET/LOCAL.NET: the mail for \"BOB\" from 1@2 "
+                "is passed over by every run until 'netpkt release'\n",
+            r.out);
+  ASSERT_EQ(2u, State().entries.size());
+  const std::string held = ReadFile("NET/QUORPQ.DAT").value_or("");
+  // TEMP's mail is unknown to the queue: neither of the two is released.
+  EXPECT_EQ(1, Netpkt({"release", "NET/LOCAL.NET", "0", temp}).status);
+  EXPECT_EQ(held, ReadFile("NET/QUORPQ.DAT"));
+
+  platform::DirectoryLock lock;  // as a run holds it
+  ASSERT_EQ(platform::LockResult::kLocked, lock.TryLock(Path("NET")));
+  EXPECT_EQ(75, Netpkt({"release", "--held", "NET/LOCAL.NET"}).status);
+  EXPECT_EQ(75, Netpkt({"drop", "NET/LOCAL.NET", "0", temp}).status);
+  lock.Unlock();
+  EXPECT_EQ(held, ReadFile("NET/QUORPQ.DAT"));
+
+  r = Netpkt({"release", "--held", "NET/LOCAL.NET"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "released offset 0 of NET/LOCAL.NET: the mail for \"BOB\" from "
+      "1@2 (held, 0 attempts) is due at the next run\n"
+      "released offset " +
+          alice +
+          " of NET/LOCAL.NET: the mail for \"ALICE\" from 1@2 (held, 0 "
+          "attempts) is due at the next run\n",
+      r.out);
+  EXPECT_TRUE(State().entries.empty());
+  EXPECT_EQ("no mail of NET/LOCAL.NET is held\n",
+            Netpkt({"release", "--held", "NET/LOCAL.NET"}).out);
+
+  r = Netpkt({"drop", "NET/LOCAL.NET", temp, "0"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(kTemp + kBob, ReadFile("NET/QRPDEAD.NET"));  // in the order given
+  EXPECT_EQ(Marked(Marked(local, kBob.size() + kAlice.size()), 0),
+            ReadFile("NET/LOCAL.NET"));
+}
+
+TEST_F(Queue, StatusCountsPendingMailByTurnAgeAndRecipient) {
+  WriteFile("NET/LOCAL.NET", Other());
+  EXPECT_EQ("NET/LOCAL.NET: 0 pending: 0 due now, 0 waiting, 0 held\n",
+            Netpkt({"status", "NET/LOCAL.NET"}).out);
+  nlohmann::json json =
+      nlohmann::json::parse(Netpkt({"status", "--json", "NET/LOCAL.NET"}).out);
+  for (const char* key :
+       {"pending", "due", "waiting", "held", "oldest_age_seconds"}) {
+    EXPECT_EQ(0, json[key]) << key;
+  }
+  EXPECT_EQ(nlohmann::json::array(), json["recipients"]);
+
+  // BOB's first failure, 1000 seconds before the run that tries it again
+  // with the others; then another message for BOB, not tried yet.
+  WriteFile("NET/LOCAL.NET", kBob);
+  (void)Quorp({"-q", "--retry=5m"});
+  Age(1000);
+  WriteFile("NET/LOCAL.NET", kBob + kTemp + kDave + kAlice);
+  (void)Quorp({"-q", "--retry=5m"});
+  ASSERT_EQ(2u, Runs("fails"));
+  const std::string again = MailPacket(std::string("BOB\0again", 9));
+  WriteFile("NET/LOCAL.NET", ReadFile("NET/LOCAL.NET").value_or("") + again);
+  ASSERT_EQ(
+      0,
+      Netpkt({"hold", "NET/LOCAL.NET", At(kBob.size() + kTemp.size())}).status);
+  Age(100);
+  const int64_t first = State().entries.at(0).first_attempt;
+
+  const RunResult text = Netpkt({"status", "NET/LOCAL.NET"});
+  ASSERT_EQ(0, text.status) << text.err;
+  EXPECT_EQ(0u, text.out.find(
+                    "NET/LOCAL.NET: 4 pending: 1 due now, 2 waiting, 1 held\n"
+                    "oldest pending: 18m "))
+      << text.out;
+  EXPECT_NE(
+      std::string::npos,
+      text.out.find("s, first tried at " + platform::LocalIsoTimeAt(first) +
+                    "\n"
+                    "RECIPIENT              PENDING      DUE  WAITING"
+                    "     HELD\n"
+                    "\"BOB\"                        2        1        1"
+                    "        0\n"
+                    "\"DAVE\"                       1        0        0"
+                    "        1\n"
+                    "\"TEMP\"                       1        0        1"
+                    "        0\n"))
+      << text.out;
+
+  json =
+      nlohmann::json::parse(Netpkt({"status", "--json", "NET/LOCAL.NET"}).out);
+  EXPECT_EQ("NET/LOCAL.NET", json["file"]);
+  EXPECT_EQ(4, json["pending"]);
+  EXPECT_EQ(1, json["due"]);
+  EXPECT_EQ(2, json["waiting"]);
+  EXPECT_EQ(1, json["held"]);
+  // Its age runs on with the clock while the test runs.
+  EXPECT_GE(json["oldest_age_seconds"].get<int64_t>(), 1100);
+  EXPECT_LT(json["oldest_age_seconds"].get<int64_t>(), 1160);
+  EXPECT_EQ(platform::LocalIsoTimeAt(first), json["oldest_first_attempt"]);
+  EXPECT_EQ(
+      nlohmann::json::parse(
+          R"([{"recipient":"BOB","pending":2,"due":1,"waiting":1,"held":0},
+                    {"recipient":"DAVE","pending":1,"due":0,"waiting":0,"held":1},
+                    {"recipient":"TEMP","pending":1,"due":0,"waiting":1,"held":0}])"),
+      json["recipients"]);
 }
 
 }  // namespace
