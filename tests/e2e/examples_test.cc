@@ -2,6 +2,7 @@
 // through the real delivery agent, the crontab line works under cron's own
 // environment, and the systemd units are what systemd accepts.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -127,8 +128,9 @@ const char kHeaderTail[] =
     "\n";
 
 // Code page 437 becomes UTF-8, CR LF becomes LF, the first line of a
-// message of several lines the Subject, daten the Date; a message of one
-// line has no Subject, and a name's quote and backslash stay one string.
+// message of several lines the Subject (in encoded words, as it is not
+// ASCII), daten the Date; a message of one line has no Subject, and a
+// name's quote and backslash stay one string.
 TEST_F(Examples, MaildirHandlerDeliversThroughSafecat) {
   if (!OnPath("safecat")) {
     GTEST_SKIP() << "no safecat (scripts/setup --ci installs it)";
@@ -154,8 +156,8 @@ TEST_F(Examples, MaildirHandlerDeliversThroughSafecat) {
       "From: 5@2\n"
       "To: \"ALICE\" <1@1>\n"
       "Date: Thu, 24 Dec 2026 09:13:57 +0000\n"
-      "Subject: Gr\xc3\xbc\xc3\x9f"
-      "e aus K\xc3\xb6ln\n"s +
+      "Subject: =?UTF-8?B?R3LDvMOfZSBhdXMgSw==?=\n"
+      " =?UTF-8?B?w7Zsbg==?=\n"s +
           kHeaderTail + "Zeile 2\nEnde",
       "From: 9@2\n"
       "To: \"B\\\"O\\\\B\" <4@1>\n"
@@ -163,6 +165,78 @@ TEST_F(Examples, MaildirHandlerDeliversThroughSafecat) {
           kHeaderTail + "one line, no line end",
   };
   EXPECT_EQ(expected, Delivered("Maildir"));
+}
+
+// The header as the installed handler writes it, run as quorp runs it:
+// the packet on standard input, the addresses and the identity in the
+// environment.
+TEST_F(Examples, MaildirHandlerHeaderTellsTheMessage) {
+  if (!OnPath("safecat")) {
+    GTEST_SKIP() << "no safecat (scripts/setup --ci installs it)";
+  }
+  if (!InstallIntoHost()) {
+    GTEST_SKIP() << "absolute install directories";
+  }
+  utsname uts{};
+  ASSERT_EQ(0, uname(&uts));
+  const std::string host = uts.nodename;
+  if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") !=
+          std::string::npos ||
+      host.empty() || host.front() == '.' || host.back() == '.') {
+    GTEST_SKIP() << "a host name that the handler would have to mend";
+  }
+  struct Case {
+    const char* what;
+    std::string name;  // as the host holds it, in code page 437
+    std::string text;
+    std::optional<std::string> id;  // $QUORP_MESSAGE_ID
+    std::string header;             // between Date and MIME-Version
+    std::string to;
+    std::string body;
+  };
+  const std::vector<Case> kCases = {
+      {"one line with its line end is the body", "ALICE", "Hi there\r\n",
+       "4f1c09aa-120", "Message-ID: <4f1c09aa-120@" + host + ">\n", "\"ALICE\"",
+       "Hi there\n"},
+      {"two lines: the first is the Subject", "ALICE", "Hi\r\nthere",
+       std::nullopt, "Subject: Hi\n", "\"ALICE\"", "there"},
+      {"a name outside ASCII in an encoded word", "J\x99RG", "x\ny\n",
+       std::nullopt, "Subject: x\n", "=?UTF-8?B?SsOWUkc=?=", "y\n"},
+      {"a long Subject folds into words of whole characters", "BOB",
+       "\x80"
+       "a va? tr\x8a"
+       "s bien, merci\r\n\r\nbody",
+       std::nullopt,
+       "Subject: =?UTF-8?B?w4dhIHZhPyB0csOocw==?=\n"
+       " =?UTF-8?B?IGJpZW4sIG1lcmM=?=\n =?UTF-8?B?aQ==?=\n",
+       "\"BOB\"", "\nbody"},
+      {"an identity keeps only its own characters", "BOB", "z",
+       "ab <c>@d\r\nX: y", "Message-ID: <abcdXy@" + host + ">\n", "\"BOB\"",
+       "z"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    const std::string maildir = Path("Maildir" + std::to_string(++n));
+    RunOptions options;
+    options.stdin_bytes = Mail(5, 1, c.name, 1700000000, c.text);
+    options.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"},
+                   {"MAILDIR", maildir},      {"QUORP_FROM", "5@2"},
+                   {"QUORP_TO", "1@1"},       {"QUORP_RECIPIENT", c.name},
+                   {"QUORP_MESSAGE_ID", c.id}};
+    const RunResult r =
+        testing_support::RunProgram(InstalledHandler(), options);
+    ASSERT_EQ(0, r.status) << c.what << ": " << r.out << r.err;
+    EXPECT_EQ("", r.out + r.err) << c.what;
+    const std::vector<std::string> mail =
+        Delivered("Maildir" + std::to_string(n));
+    ASSERT_EQ(1u, mail.size()) << c.what;
+    EXPECT_EQ("From: 5@2\nTo: " + c.to +
+                  " <1@1>\nDate: Tue, 14 Nov 2023 22:13:20 +0000\n" + c.header +
+                  kHeaderTail + c.body,
+              mail[0])
+        << c.what;
+  }
 }
 
 // A Maildir that cannot be made fails the handler: the mail stays pending
