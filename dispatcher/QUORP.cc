@@ -19,6 +19,7 @@
 
 #include "dispatcher/QUORP_queue.h"
 #include "dispatcher/QUORP_report.h"
+#include "include/cp437.h"
 #include "include/text.h"
 #include "netdir/NETDIR.h"
 #include "packet/append.h"
@@ -1065,10 +1066,14 @@ bool ProfileMayBeUsed(const ReportMode& rm) {
   return true;
 }
 
-void PrintBanner() {
-  // 0xCD is the double line of the host's code page, written as it is.
-  std::printf("\xCD\xCD%s - name-addressed mail dispatcher\xCD\xCD\n",
-              longversion());
+void PrintBanner(const ReportMode& rm) {
+  // 0xCD is the double line of the host's code page, written as it is into
+  // a file or a pipe; a terminal that takes UTF-8 is shown that character.
+  const std::string szBanner = std::string("\xCD\xCD") + longversion() +
+                               " - name-addressed mail dispatcher\xCD\xCD";
+  std::printf("%s\n", rm.bTerminal && platform::LocaleIsUtf8()
+                          ? Cp437ToUtf8(szBanner).c_str()
+                          : szBanner.c_str());
 }
 
 }  // namespace
@@ -1110,7 +1115,7 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   // From here on a stop signal ends the run at the next packet boundary.
   const platform::StopSignals stop({SIGHUP, SIGINT, SIGTERM});
   if (!opts.bQuiet) {
-    PrintBanner();
+    PrintBanner(run.rm);
   }
   (void)wini.Open("quorp");  // TELVini reports what it creates or adds
   wini.Close();

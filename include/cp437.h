@@ -47,3 +47,14 @@ inline void AppendUtf8(std::string& out, char16_t c) {
 constexpr char16_t Cp437Char(unsigned char b) {
   return b < 0x80 ? char16_t{b} : kCp437High[b - 0x80];
 }
+
+// Host bytes `bytes` as UTF-8, each one the character it is in code page
+// 437.
+inline std::string Cp437ToUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    AppendUtf8(out, Cp437Char(static_cast<unsigned char>(ch)));
+  }
+  return out;
+}

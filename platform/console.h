@@ -1,5 +1,6 @@
 // Standard output as the progress display and a log see it: a terminal or
-// not, and a descriptor of its own for a log that goes there.
+// not, the character set of the user's locale, and a descriptor of its own
+// for a log that goes there.
 #pragma once
 
 #include "platform/file.h"
@@ -8,6 +9,11 @@ namespace platform {
 
 // True when standard output is a terminal.
 bool StdoutIsTerminal();
+
+// True when the character set of the locale that the environment chooses
+// for characters (LC_ALL, LC_CTYPE, LANG) is UTF-8. The program's own
+// locale stays as it is; a locale that does not exist counts as not UTF-8.
+bool LocaleIsUtf8();
 
 enum class Divert { kNo, kToStderr };  // first declared in file.h
 

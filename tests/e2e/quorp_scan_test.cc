@@ -32,6 +32,46 @@ TEST_F(QuorpScan, StartUpMessagesComeInOrder) {
             ReadFile("TELV.INI"));
 }
 
+// The banner's double lines are code page 437 bytes: into a pipe they stay
+// so, whatever the locale; a terminal is shown them as characters when its
+// locale's character set is UTF-8, else as the bytes.
+TEST_F(QuorpScan, BannerIsUtf8OnlyOnATerminalThatTakesIt) {
+  WriteFile("NET/LOCAL.NET", "");
+  const std::string kUtf8Banner =
+      "\xE2\x95\x90\xE2\x95\x90QUORP 1.0 - name-addressed mail "
+      "dispatcher\xE2\x95\x90\xE2\x95\x90\n";
+  struct Case {
+    const char* what;
+    bool terminal;
+    const char* lc_all;
+    std::string banner;
+  };
+  const Case kCases[] = {
+      {"pipe, UTF-8", false, "C.UTF-8", kBanner},
+      {"pipe, C", false, "C", kBanner},
+      {"terminal, UTF-8", true, "C.UTF-8", kUtf8Banner},
+      {"terminal, C", true, "C", kBanner},
+  };
+  for (const Case& c : kCases) {
+    RunOptions options;
+    options.env = {{"LC_ALL", c.lc_all}};
+    std::string out;
+    if (c.terminal) {
+      options.args = {"-qc", quorp_, "/dev/null"};
+      options.env.push_back({"TELV_NET", std::nullopt});
+      const auto run = testing_support::RunProgram("/usr/bin/script", options);
+      EXPECT_EQ(0, run.status) << c.what;
+      // The terminal turns each line feed into CR LF.
+      out = run.out.substr(0, run.out.find("\r\n")) + "\n";
+    } else {
+      const auto run = Run(options);
+      EXPECT_EQ(0, run.status) << c.what;
+      out = run.out.substr(0, run.out.find('\n') + 1);
+    }
+    EXPECT_EQ(c.banner, out) << c.what;
+  }
+}
+
 TEST_F(QuorpScan, MissingPacketFileEndsWithStatusOne) {
   const auto run = Run();
   EXPECT_EQ(1, run.status);
