@@ -27,6 +27,7 @@
 #include "packet/name.h"
 #include "packet/network_lock.h"
 #include "packet/walk.h"
+#include "packet/writer.h"
 #include "platform/checked_open.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -255,9 +256,6 @@ struct PacketAt {
   int64_t lBeginHdr;      // offset of its header
   uint64_t cbPacket;      // its whole size
   net_header_rec* pnhr;   // the caller's header, as last read
-  // The bytes from the start of its text on that the scan read with the
-  // header, if any: the recipient's name is mostly among them.
-  std::span<const unsigned char> svHeldText = {};
 };
 
 // Copies the packet from LOCAL.NET into `hOutfile`, the kernel moving the
@@ -319,18 +317,17 @@ void AppendGiveUpNotice(const QuorpRun& run, const packet::queue_entry_rec& qer,
 
 // Appends the SSM packet that carries `szTemp` (at most 77 characters).
 void AppendNoticeText(const QuorpRun& run, const char* szTemp) {
-  const size_t cbText = std::min(std::strlen(szTemp), kNoticeMax) + 1;
-  net_header_rec ssmhead;
-  std::memset(&ssmhead, 0, sizeof ssmhead);
+  // The text goes with its terminating NUL, as the host's readers expect.
+  std::string szText(szTemp, std::min(std::strlen(szTemp), kNoticeMax));
+  szText += '\0';
+  net_header_rec ssmhead{};
   ssmhead.tosys = Net.sysnum;
   ssmhead.touser = 1;
   ssmhead.fromsys = Net.sysnum;
   ssmhead.main_type = kMainTypeSsm;
-  ssmhead.length = static_cast<uint32_t>(cbText);
-  unsigned char abPacket[kHeaderSize + kNoticeMax + 1];
-  std::memcpy(abPacket, &ssmhead, kHeaderSize);
-  std::memcpy(abPacket + kHeaderSize, szTemp, cbText - 1);
-  abPacket[kHeaderSize + cbText - 1] = '\0';
+  std::vector<char> abPacket;
+  // 78 bytes of text: always within what a header can tell.
+  (void)packet::EncodePacket(ssmhead, {}, szText, &abPacket);
 
   const NetFile nf = FormNetFile(run, "PQRPTMP.NET");
   // netpkt add writes a large packet in several writes under this lock and
@@ -359,7 +356,7 @@ void AppendNoticeText(const QuorpRun& run, const char* szTemp) {
       ReportWriteFailure(run, nf.szHost, platform::OpenCheck::kReplaced);
       return;
   }
-  if (!app.Append(abPacket, kHeaderSize + cbText)) {
+  if (!app.Append(abPacket.data(), abPacket.size())) {
     ReportWriteFailure(run, nf.szHost);
     return;
   }
@@ -642,13 +639,11 @@ void RecordOutcome(const QuorpRun& run, const PacketAt& pkt, DispatchRec* pdr) {
 }
 
 // The dispatch of one name-addressed packet, as process_msg describes it;
-// `cbMissing` of its bytes lie beyond the end of LOCAL.NET. Returns 1 once
-// the handler has run or its start was attempted.
+// `cbMissing` of its bytes lie beyond the end of LOCAL.NET, and `pdr->szTo`
+// holds its recipient's name as read (empty when it could not be). Returns
+// 1 once the handler has run or its start was attempted.
 int Dispatch(const QuorpRun& run, const PacketAt& pkt, uint64_t cbMissing,
              DispatchRec* pdr) {
-  (void)packet::ReadRecipientName(pkt.hFile, pkt.lBeginHdr, *pkt.pnhr,
-                                  pkt.svHeldText,
-                                  pdr->szTo);  // unread: the empty name
   // The host may still be writing a packet that reaches past the end: a
   // handler given half of it could mark it processed and lose the rest.
   if (cbMissing > 0) {
@@ -857,18 +852,6 @@ bool TakeTurn(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
   return true;
 }
 
-// The bytes of the text of the packet `nhr` at `lOffset` that `walk` read
-// with its header and still holds.
-std::span<const unsigned char> HeldText(const packet::Walk& walk,
-                                        int64_t lOffset,
-                                        const net_header_rec& nhr) {
-  const uint64_t lText = static_cast<uint64_t>(lOffset) + PacketTextOffset(nhr);
-  if (lText > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return {};
-  }
-  return walk.Held(static_cast<int64_t>(lText));
-}
-
 ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
                     const char* szFnam, DeliveryLog& log, RunQueue* pq,
                     RunTally* pTally) {
@@ -934,9 +917,9 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
       pl.Drain();
       // Dispatch reads and writes LOCAL.NET at given offsets alone, so
       // unlike a caller of process_msg the scan need not place the file.
-      const PacketAt pkt{hFile, entry.offset, PacketSize(nhr), &nhr,
-                         HeldText(walk, entry.offset, nhr)};
+      const PacketAt pkt{hFile, entry.offset, PacketSize(nhr), &nhr};
       DispatchRec dr;
+      (void)walk.ReadName(entry, dr.szTo);  // unread: the empty name
       (void)Dispatch(run, pkt, entry.missing_bytes, &dr);  // it reports
       Conclude(run, pq, hFile, entry, &dr);
       ++pTally->aiOutcome[static_cast<int>(dr.outcome)];
@@ -1086,6 +1069,8 @@ int process_msg(net_header_rec* pnhr, int64_t lBeginHdr,
   SetHandlerPaths(&run);
   const PacketAt pkt{hFile, lBeginHdr, PacketSize(*pnhr), pnhr};
   DispatchRec dr;
+  (void)packet::ReadRecipientName(hFile, lBeginHdr, *pnhr,
+                                  dr.szTo);  // unread: the empty name
   const int iResult =
       Dispatch(run, pkt, MissingBytes(hFile, lBeginHdr, *pnhr), &dr);
   if (dr.bNoticeDue) {

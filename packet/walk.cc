@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 namespace packet {
 
@@ -50,6 +51,16 @@ Step Walk::Measure(Entry* entry) {
     next_ = static_cast<int64_t>(end);
   }
   return Step::kEntry;
+}
+
+bool Walk::ReadName(const Entry& entry, char (&name)[kNameMax + 1]) {
+  const uint64_t text_at =
+      static_cast<uint64_t>(entry.offset) + PacketTextOffset(entry.header);
+  const std::span<const unsigned char> held =
+      text_at > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+          ? std::span<const unsigned char>()
+          : reader_.Held(static_cast<int64_t>(text_at));
+  return ReadRecipientName(file_, entry.offset, entry.header, held, name);
 }
 
 void Walk::Drop() {

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 #include "include/host_records.h"
 #include "packet/header_reader.h"
+#include "packet/name.h"
 #include "platform/file.h"
 
 namespace packet {
@@ -59,12 +59,11 @@ class Walk {
   // handler ran). The walk goes on behind the last entry.
   void Drop();
 
-  // The bytes of the file from `offset` on that were read with the last
-  // entry and are still held; empty when none are. Valid until the next
-  // Next or Drop.
-  std::span<const unsigned char> Held(int64_t offset) const {
-    return reader_.Held(offset);
-  }
+  // The recipient name of `entry`, the entry the last Next gave, into
+  // `name` as ReadRecipientName reads it: from the bytes read with its
+  // header where they hold all the name may take, else from the file.
+  // False, with `name` empty and errno set, when that read failed.
+  [[nodiscard]] bool ReadName(const Entry& entry, char (&name)[kNameMax + 1]);
 
  private:
   // Next, when the reader must read the file for the header.

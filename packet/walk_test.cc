@@ -88,5 +88,24 @@ TEST_F(WalkTest, WalkSeesAFileThatGrewOrChanged) {
   EXPECT_EQ(Step::kEnd, walk.Next(&entry));
 }
 
+// The name is taken from behind the list, within the packet's own text:
+// never from the list's words, nor from the packet that follows.
+TEST_F(WalkTest, ReadNameTakesEachEntrysOwnText) {
+  net_header_rec cut = MailHeader(3);
+  cut.length = 100;  // only "DAVE" of it is in the file
+  platform::File file =
+      Open(Packet(MailHeader(1), "XY", "BOB\ntext") +
+           Packet(MailHeader(2), "", "") + HeaderBytes(cut) + "DAVE");
+  Walk walk(file);
+  Entry entry;
+  std::vector<std::string> names;
+  while (walk.Next(&entry) == Step::kEntry) {
+    char name[kNameMax + 1];
+    ASSERT_TRUE(walk.ReadName(entry, name)) << entry.offset;
+    names.emplace_back(name);
+  }
+  EXPECT_EQ((std::vector<std::string>{"BOB", "", "DAVE"}), names);
+}
+
 }  // namespace
 }  // namespace packet

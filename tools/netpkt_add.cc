@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "packet/append.h"
+#include "packet/writer.h"
 #include "platform/checked_open.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -195,18 +196,22 @@ void FillChunk(TextTail& tail, uint64_t& left, std::vector<char>& chunk) {
   }
 }
 
-// Header, list and given text, then the tail, in writes of up to
-// kMaxWrite bytes. A stop signal ends it between two writes.
-void WritePacket(const AddRequest& request, const net_header_rec& header,
+// The header, list and given text of `request`, the header announcing the
+// packet's final size, the text from `tail` included, from its first byte on.
+std::vector<char> PacketStart(const AddRequest& request, const TextTail& tail) {
+  std::vector<char> start;
+  if (!packet::EncodePacketStart(request.header, request.list,
+                                 request.text.size() + tail.size, &start)) {
+    throw std::runtime_error("the packet's sizes do not fit its header");
+  }
+  start.insert(start.end(), request.text.begin(), request.text.end());
+  return start;
+}
+
+// `chunk`, the packet's start, then the tail, in writes of up to kMaxWrite
+// bytes. A stop signal ends it between two writes.
+void WritePacket(const AddRequest& request, std::vector<char> chunk,
                  TextTail& tail, packet::Appender& out) {
-  std::vector<char> chunk;
-  const auto* head = reinterpret_cast<const char*>(&header);
-  chunk.insert(chunk.end(), head, head + kHeaderSize);
-  // The words go out as stored: little-endian, which host_records.h checks
-  // is this machine's order.
-  const auto* words = reinterpret_cast<const char*>(request.list.data());
-  chunk.insert(chunk.end(), words, words + 2 * request.list.size());
-  chunk.insert(chunk.end(), request.text.begin(), request.text.end());
   uint64_t left = tail.size;
   while (true) {
     FillChunk(tail, left, chunk);
@@ -236,9 +241,7 @@ void AppendPacket(const AddRequest& request) {
                      " bytes");
   }
   TextTail tail = OpenTextTail(request, max - request.text.size(), max);
-  net_header_rec header = request.header;
-  header.list_len = static_cast<uint16_t>(request.list.size());
-  header.length = static_cast<uint32_t>(request.text.size() + tail.size);
+  std::vector<char> start = PacketStart(request, tail);
 
   // From here on a stop signal only records itself, and the add ends at
   // the next point where the file is whole. Declared first so that it ends
@@ -251,7 +254,7 @@ void AppendPacket(const AddRequest& request) {
     throw Interrupted(request.file);
   }
   CheckEndsWhole(appender, request.file);
-  WritePacket(request, header, tail, appender);
+  WritePacket(request, std::move(start), tail, appender);
   if (!appender.Finish(packet::Sync::kNo)) {
     throw SystemError("cannot write", request.file);
   }

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "include/host_records.h"
+#include "packet/writer.h"
 
 namespace netpkt {
 
-inline constexpr uint64_t kMaxListWords = UINT16_MAX;  // list_len
-inline constexpr uint64_t kMaxTextBytes = UINT32_MAX;  // length
+using packet::kMaxListWords;
+using packet::kMaxTextBytes;
 
 struct AddRequest {
   std::string file;         // the packet file; made when missing
