@@ -2,9 +2,10 @@
 // until it has loaded the program (clone with CLONE_VM | CLONE_VFORK, as
 // posix_spawn does), so nothing is copied; the child resets only the
 // signals this layer catches or ignores, rather than all 64. Without a time
-// limit the wait is one blocking waitpid; with one, ppoll on a pidfd, so
-// that no fixed sleep is needed. Terminal interrupts reach the handler
-// through the catchers themselves (signal_actions.h).
+// limit and without capture the wait is one blocking waitpid; otherwise
+// ppoll on a pidfd and the output pipe, so that no fixed sleep is needed.
+// Terminal interrupts reach the handler through the catchers themselves
+// (signal_actions.h).
 #include "platform/spawn.h"
 
 #include <dirent.h>
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -244,6 +246,7 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   int stdin_fd;    // -1: inherited
+  int output_fd;   // -1: inherited; else standard output and error, >= 3
   sigset_t reset;  // signals whose action goes back to the default
   sigset_t mask;   // the signal mask the program starts with
   int error = 0;
@@ -298,6 +301,10 @@ struct ChildPlan {
   } else if (ready && plan.stdin_fd >= 0) {
     ready = dup2(plan.stdin_fd, STDIN_FILENO) == STDIN_FILENO;
   }
+  if (ready && plan.output_fd >= 0) {
+    ready = dup2(plan.output_fd, STDOUT_FILENO) == STDOUT_FILENO &&
+            dup2(plan.output_fd, STDERR_FILENO) == STDERR_FILENO;
+  }
   if (ready && pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr) == 0) {
     ExecFirst(plan);
   }
@@ -326,6 +333,92 @@ pid_t StartChild(ChildPlan& plan) {
   }
   return pid;
 }
+
+// The pipe of a captured output: the write end goes to the program, the
+// read end, never blocking, stays here. Both lie at 3 or above, so the
+// child's dup2 onto its standard descriptors can clobber neither.
+class OutputPipe {
+ public:
+  explicit OutputPipe(OutputCapture* capture) : capture_(capture) {
+    capture_->tail.clear();
+    capture_->total_bytes = 0;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return;
+    }
+    read_fd_ = AtLeastThree(fds[0]);
+    write_fd_ = AtLeastThree(fds[1]);
+    // The program's end blocks as a standard output should.
+    if (write_fd_ >= 0) {
+      const int flags = fcntl(write_fd_, F_GETFL);
+      (void)fcntl(write_fd_, F_SETFL, flags & ~O_NONBLOCK);
+    }
+  }
+  ~OutputPipe() {
+    CloseWriteEnd();
+    if (read_fd_ >= 0) {
+      (void)close(read_fd_);
+    }
+  }
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+
+  bool ok() const { return read_fd_ >= 0 && write_fd_ >= 0; }
+  int write_fd() const { return write_fd_; }
+  // The read end while the program's side may still write, else -1.
+  int read_fd() const { return open_ ? read_fd_ : -1; }
+
+  // Once the child holds its copy: the end of the file comes when the
+  // program and what it started have all closed theirs.
+  void CloseWriteEnd() {
+    if (write_fd_ >= 0) {
+      (void)close(write_fd_);
+      write_fd_ = -1;
+    }
+  }
+
+  // Reads whatever is there now, keeping the last bytes.
+  void ReadAvailable() {
+    char buffer[16384];
+    while (open_) {
+      const ssize_t n = read(read_fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        Keep(std::string_view(buffer, static_cast<size_t>(n)));
+      } else if (n == 0 || errno != EINTR) {
+        open_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        return;
+      }
+    }
+  }
+
+ private:
+  static int AtLeastThree(int fd) {
+    if (fd >= 3) {
+      return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    (void)close(fd);
+    return moved;
+  }
+
+  void Keep(std::string_view bytes) {
+    capture_->total_bytes += bytes.size();
+    const size_t keep = capture_->keep_bytes;
+    if (bytes.size() >= keep) {
+      capture_->tail.assign(bytes.substr(bytes.size() - keep));
+      return;
+    }
+    capture_->tail.append(bytes);
+    if (capture_->tail.size() > keep) {
+      capture_->tail.erase(0, capture_->tail.size() - keep);
+    }
+  }
+
+  OutputCapture* capture_;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  bool open_ = true;
+};
 
 // A descriptor that becomes readable when the handler has ended, or -1
 // when the kernel has none to give (before Linux 5.3).
@@ -430,8 +523,8 @@ class Handler {
   }
 
   // As Wait, but only until `deadline` on the monotonic clock (then
-  // returns nullopt).
-  std::optional<int> WaitUntil(int64_t deadline) {
+  // returns nullopt), reading `output` (if any) meanwhile.
+  std::optional<int> WaitUntil(int64_t deadline, OutputPipe* output) {
     if (!pidfd_) {
       pidfd_.emplace(pid_);
     }
@@ -449,7 +542,13 @@ class Handler {
         return std::nullopt;
       }
       const int fd = pidfd_->get();
-      Sleep(fd >= 0 ? left : std::min(left, kPollMillis), fd);
+      const int output_fd = output != nullptr ? output->read_fd() : -1;
+      // A long wait is taken in hours, which any clock can count.
+      const int64_t hour = int64_t{3600} * 1000;
+      if (Sleep(std::min(fd >= 0 ? left : std::min(left, kPollMillis), hour),
+                fd, output_fd)) {
+        output->ReadAvailable();
+      }
     }
   }
 
@@ -488,20 +587,31 @@ class Handler {
       if (left <= 0) {
         return false;
       }
-      Sleep(std::min(left, kPollMillis), -1);
+      (void)Sleep(std::min(left, kPollMillis), -1, -1);
     }
   }
 
-  // Sleeps until `fd` is readable, `millis` have passed or a signal
-  // arrives.
-  static void Sleep(int64_t millis, int fd) {
+  // Sleeps until `fd` is readable, `output_fd` has bytes or its end,
+  // `millis` have passed or a signal arrives. True when `output_fd` is to
+  // be read. A descriptor of -1 is not looked at.
+  static bool Sleep(int64_t millis, int fd, int output_fd) {
     timespec limit{};
     limit.tv_sec = static_cast<time_t>(millis / 1000);
     limit.tv_nsec = static_cast<long>(millis % 1000 * 1000000);
-    pollfd ended{};
-    ended.fd = fd;
-    ended.events = POLLIN;
-    (void)ppoll(fd >= 0 ? &ended : nullptr, fd >= 0 ? 1 : 0, &limit, nullptr);
+    pollfd fds[2] = {};
+    nfds_t count = 0;
+    if (output_fd >= 0) {
+      fds[count].fd = output_fd;
+      fds[count++].events = POLLIN;
+    }
+    if (fd >= 0) {
+      fds[count].fd = fd;
+      fds[count++].events = POLLIN;
+    }
+    if (ppoll(count > 0 ? fds : nullptr, count, &limit, nullptr) <= 0) {
+      return false;
+    }
+    return output_fd >= 0 && fds[0].revents != 0;
   }
 
   pid_t pid_;
@@ -526,13 +636,13 @@ int64_t GraceMillis(const SpawnOptions& options) {
 // the handler's status: the signal sent ended it, even if it caught SIGTERM
 // and exited by itself.
 void StopForTime(Handler& handler, const SpawnOptions& options, int64_t start,
-                 SpawnResult* result) {
+                 OutputPipe* output, SpawnResult* result) {
   result->timed_out = true;
   handler.SignalGroup(SIGTERM);
   handler.SignalGroup(SIGCONT);
   int ended_by = SIGTERM;
   const int64_t grace_end = MonotonicMillis() + GraceMillis(options);
-  std::optional<int> raw_status = handler.WaitUntil(grace_end);
+  std::optional<int> raw_status = handler.WaitUntil(grace_end, output);
   if (!raw_status) {
     handler.SignalGroup(SIGKILL);
     ended_by = SIGKILL;
@@ -571,8 +681,16 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
   const Candidates paths(program);
 
   const SignalsWhileWaiting signals(options.stop_signals);
-  ChildPlan plan{paths.data(), paths.size(), argv.data(), envp.data(),
-                 -1,           sigset_t{},   sigset_t{}};
+  std::optional<OutputPipe> output;
+  if (options.capture != nullptr) {
+    output.emplace(options.capture);
+    if (!output->ok()) {
+      output.reset();  // no pipe to be had: the output goes where ours goes
+    }
+  }
+  ChildPlan plan{paths.data(), paths.size(), argv.data(),
+                 envp.data(),  -1,           output ? output->write_fd() : -1,
+                 sigset_t{},   sigset_t{}};
   if (options.stdin_file != nullptr) {
     plan.stdin_fd = FileHandle::Of(*options.stdin_file);
     if (plan.stdin_fd < 0) {
@@ -598,24 +716,40 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
   if (pid <= 0) {
     return result;
   }
+  OutputPipe* const pipe = output ? &*output : nullptr;
+  if (pipe != nullptr) {
+    pipe->CloseWriteEnd();
+  }
+  // What is left of the group may still write: read until it is ended.
+  auto finish = [&](auto&& end_group) {
+    if (pipe != nullptr) {
+      pipe->ReadAvailable();
+    }
+    end_group();
+    if (pipe != nullptr) {
+      pipe->ReadAvailable();
+    }
+    return result;
+  };
 
   const int64_t grace = GraceMillis(options);
-  if (options.timeout_seconds <= 0) {
+  if (options.timeout_seconds <= 0 && pipe == nullptr) {
     result.status = StatusOf(handler->Wait());
     result.wall_millis = MonotonicMillis() - start;
     handler->EndLeftovers(MonotonicMillis() + grace);
     return result;
   }
-  const int64_t deadline = start + int64_t{options.timeout_seconds} * 1000;
-  const std::optional<int> raw_status = handler->WaitUntil(deadline);
+  const int64_t deadline =
+      options.timeout_seconds <= 0
+          ? std::numeric_limits<int64_t>::max()
+          : start + int64_t{options.timeout_seconds} * 1000;
+  const std::optional<int> raw_status = handler->WaitUntil(deadline, pipe);
   if (raw_status) {
     result.status = StatusOf(*raw_status);
     result.wall_millis = MonotonicMillis() - start;
-    handler->EndLeftovers(MonotonicMillis() + grace);
-    return result;
+    return finish([&] { handler->EndLeftovers(MonotonicMillis() + grace); });
   }
-  StopForTime(*handler, options, start, &result);
-  return result;
+  return finish([&] { StopForTime(*handler, options, start, pipe, &result); });
 }
 
 int SpawnAndWait(const char* program, std::span<const char* const> args) {

@@ -4,13 +4,24 @@
 // outlives it is stopped once it has ended.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace platform {
 
 class File;
 class StopSignals;
+
+// What a program wrote to its standard output and error, captured through
+// one pipe for both, so the two stay in the order written.
+struct OutputCapture {
+  // How many of the last bytes are kept: the rest are counted only.
+  size_t keep_bytes = 4096;
+  std::string tail;          // the last bytes written, at most keep_bytes
+  uint64_t total_bytes = 0;  // all the bytes written
+};
 
 struct SpawnOptions {
   // "NAME=value" entries added to the inherited environment; each replaces
@@ -33,6 +44,12 @@ struct SpawnOptions {
   // The caller's StopSignals object, when it holds one for the run. See
   // SpawnHandler for what changes with it.
   const StopSignals* stop_signals = nullptr;
+  // Where the program's standard output and error go: nullptr, this
+  // process's own; else a pipe read as the bytes come, alongside the time
+  // limit, so a program that writes without end never blocks, and what is
+  // left of its group writes into it until the group is ended. Filled in
+  // whether or not the program started.
+  OutputCapture* capture = nullptr;
 };
 
 struct SpawnResult {

@@ -521,6 +521,74 @@ TEST_F(SpawnTest, WhatTheHandlerLeavesInItsGroupIsStopped) {
   }
 }
 
+// Captured, standard output and error come through one pipe in the order
+// written, the last bytes kept and all of them counted, with and without a
+// time limit.
+TEST_F(SpawnTest, CaptureKeepsTheLastBytesOfBothStreamsInOrder) {
+  WriteScript("bin/handler",
+              "printf out1; printf err1 >&2; printf out2\nexit 3");
+  struct Case {
+    size_t keep;
+    const char* tail;
+  };
+  const Case kCases[] = {{4096, "out1err1out2"}, {5, "1out2"}, {0, ""}};
+  const char* const kArgs[] = {"handler"};
+  for (const Case& c : kCases) {
+    for (const int timeout : {0, 10}) {
+      OutputCapture capture;
+      capture.keep_bytes = c.keep;
+      capture.tail = "stale";
+      SpawnOptions options;
+      options.timeout_seconds = timeout;
+      options.capture = &capture;
+      const SpawnResult result = SpawnHandler("handler", kArgs, options);
+      EXPECT_EQ(3, result.status) << c.keep << " " << timeout;
+      EXPECT_EQ(c.tail, capture.tail) << c.keep << " " << timeout;
+      EXPECT_EQ(12u, capture.total_bytes) << c.keep << " " << timeout;
+    }
+  }
+  OutputCapture capture;
+  capture.tail = "stale";
+  SpawnOptions options;
+  options.capture = &capture;
+  const char* const kMissing[] = {"no-such-handler"};
+  EXPECT_EQ(-1, SpawnHandler("no-such-handler", kMissing, options).status);
+  EXPECT_EQ("", capture.tail);
+  EXPECT_EQ(0u, capture.total_bytes);
+}
+
+// A handler that writes far more than a pipe holds is read as it writes:
+// it ends well within its time limit instead of blocking on a full pipe.
+// What it leaves running with the pipe open does not hold the wait up.
+TEST_F(SpawnTest, CaptureNeverBlocksATalkativeHandler) {
+  struct Case {
+    const char* body;
+    uint64_t total;
+    const char* ends;
+  };
+  const Case kCases[] = {
+      {"head -c 5000000 /dev/zero | tr '\\0' x; echo end", 5000004, "xxend\n"},
+      {"sleep 30 & echo early", 6, "early\n"},
+  };
+  const char* const kArgs[] = {"handler"};
+  for (const Case& c : kCases) {
+    WriteScript("bin/handler", c.body);
+    OutputCapture capture;
+    SpawnOptions options;
+    options.timeout_seconds = 20;
+    options.kill_grace_seconds = 1;
+    options.capture = &capture;
+    const int64_t start = MonotonicMillis();
+    const SpawnResult result = SpawnHandler("handler", kArgs, options);
+    EXPECT_LT(MonotonicMillis() - start, 10000) << c.body;
+    EXPECT_EQ(0, result.status) << c.body;
+    EXPECT_FALSE(result.timed_out) << c.body;
+    EXPECT_EQ(c.total, capture.total_bytes) << c.body;
+    EXPECT_EQ(std::min<size_t>(c.total, 4096), capture.tail.size()) << c.body;
+    EXPECT_TRUE(capture.tail.ends_with(c.ends)) << c.body;
+  }
+}
+
 // A process that the handler puts into a group of its own is its own
 // affair and outlives the dispatch.
 TEST_F(SpawnTest, WhatTheHandlerPutsIntoAGroupOfItsOwnIsLeftAlone) {
