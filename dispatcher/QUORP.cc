@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -506,6 +507,13 @@ void RunHandler(const QuorpRun& run, const PacketAt& pkt,
   opts.stdin_file = &hExtract;
   opts.timeout_seconds = run.iTimeout;
   opts.stop_signals = run.pStop;
+  // Quiet, what the handler prints goes to the log, and under the quiet
+  // line where one is printed: a handler that succeeds costs no mail.
+  if (run.rm.bQuiet) {
+    opts.capture = &pdr->output;
+    pdr->bCaptured = true;
+  }
+  pdr->bStarted = true;
   const platform::SpawnResult sr =
       platform::SpawnHandler(pdr->szProgname, apszArgs, opts);
   pdr->iSpawnError = sr.status == -1 ? errno : 0;
@@ -689,6 +697,25 @@ std::string WaitingText(const DispatchRec& dr) {
          platform::LocalIsoTimeAt(dr.lNextDue) + ")";
 }
 
+// Quiet, what the handler wrote stands under its line, each line of it
+// behind "> ", the last of it only when it wrote much.
+void ReportOutput(const QuorpRun& run, const DispatchRec& dr) {
+  if (!dr.bCaptured || dr.output.total_bytes == 0) {
+    return;
+  }
+  const std::string& szTail = dr.output.tail;
+  if (dr.output.total_bytes > szTail.size()) {
+    Report(run.rm, "> [%" PRIu64 " bytes of output before these]\n",
+           dr.output.total_bytes - szTail.size());
+  }
+  std::string_view svLeft = szTail;
+  while (!svLeft.empty()) {
+    const size_t iEnd = std::min(svLeft.find('\n'), svLeft.size());
+    Report(run.rm, "> %s\n", Shown(svLeft.substr(0, iEnd), run.rm).c_str());
+    svLeft.remove_prefix(std::min(iEnd + 1, svLeft.size()));
+  }
+}
+
 // Quiet, the one line of a dispatch that did not end handled, for a mail
 // from cron: it names the recipient, what went wrong with the system's
 // reason, while the message waits the attempt and the next try, and what
@@ -730,6 +757,7 @@ void ReportQuietFailure(const QuorpRun& run, const DispatchRec& dr) {
            "or its entry in [quorp] of TELV.INI.\n",
            shProg.c_str(), shTo.c_str(), dr.rc, szWaiting.c_str());
   }
+  ReportOutput(run, dr);
 }
 
 // How the queue counts a dispatch that did not end handled, or false for
@@ -781,7 +809,7 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
     pdr->outcome = Outcome::kDeferred;
   }
   if (notices.give_up) {
-    pdr->outcome = Outcome::kHeld;
+    pdr->bGivenUp = true;
     char szLocal[kNetPathSize];
     FormNetPath(szLocal, Net, "LOCAL.NET");
     Report(run.rm,
@@ -791,6 +819,7 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
            Shown(pdr->szTo, run.rm).c_str(), entry.offset,
            Shown(szLocal, run.rm).c_str(), qer.attempts,
            platform::LocalIsoTimeAt(qer.first_attempt).c_str());
+    ReportOutput(run, *pdr);
     AppendGiveUpNotice(run, qer, pdr->szTo);
     return;
   }
@@ -842,11 +871,11 @@ bool TakeTurn(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
     return true;  // due or not, held or not
   }
   if (turn == packet::Turn::kNotDue) {
-    ++pTally->iNotDue;
+    ++pTally->iWaiting;
     return false;
   }
   if (turn == packet::Turn::kHeld) {
-    ++pTally->iOnHold;
+    ++pTally->iHeld;
     return false;
   }
   return true;
@@ -923,6 +952,7 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
       (void)Dispatch(run, pkt, entry.missing_bytes, &dr);  // it reports
       Conclude(run, pq, hFile, entry, &dr);
       ++pTally->aiOutcome[static_cast<int>(dr.outcome)];
+      pTally->iGivenUp += dr.bGivenUp ? 1 : 0;
       log.Write(dr, entry.header, entry.offset, netnum);
       bDone = bDone || dr.bEndScan;
       end.bProfileRefused = end.bProfileRefused || dr.bProfileRefused;
@@ -938,11 +968,36 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
   return end;
 }
 
+// Prints the line `szFormat` gives, which tells why the run ends, unless
+// `bPrint` is false, and keeps it in `pszWhy` for the log, without the
+// newlines around it and its full stop.
+[[gnu::format(printf, 4, 5)]] void TellEnd(const ReportMode& rm,
+                                           std::string* pszWhy, bool bPrint,
+                                           const char* szFormat, ...) {
+  va_list args;
+  va_start(args, szFormat);
+  char szLine[1024];
+  (void)std::vsnprintf(szLine, sizeof szLine, szFormat, args);
+  va_end(args);
+  if (bPrint) {
+    Report(rm, "%s", rm.bQuiet && szLine[0] == '\n' ? szLine + 1 : szLine);
+    (void)std::fflush(stdout);
+  }
+  std::string_view svWhy = szLine;
+  while (!svWhy.empty() && svWhy.front() == '\n') {
+    svWhy.remove_prefix(1);
+  }
+  while (!svWhy.empty() && (svWhy.back() == '\n' || svWhy.back() == '.')) {
+    svWhy.remove_suffix(1);
+  }
+  *pszWhy = svWhy;
+}
+
 // Opens LOCAL.NET at `szFnam` (printed as `szShown`) for the scan into
-// `pLocal`. Prints why and returns false when it cannot be opened or is no
-// file to use.
-bool OpenLocalNet(const char* szFnam, const char* szShown,
-                  platform::CheckedFile* pLocal) {
+// `pLocal`. Prints why, keeping it in `pszWhy`, and returns false when it
+// cannot be opened or is no file to use.
+bool OpenLocalNet(const ReportMode& rm, const char* szFnam, const char* szShown,
+                  platform::CheckedFile* pLocal, std::string* pszWhy) {
   *pLocal = platform::OpenChecked(szFnam, platform::Access::kReadWrite,
                                   platform::Missing::kFail);
   if (pLocal->check == platform::OpenCheck::kOk) {
@@ -952,20 +1007,19 @@ bool OpenLocalNet(const char* szFnam, const char* szShown,
   // running out among them, is told with the system's reason.
   if (pLocal->check == platform::OpenCheck::kFailed &&
       (errno == ENOENT || errno == ENOTDIR)) {
-    std::printf("Unable to open %s.\n", szShown);
+    TellEnd(rm, pszWhy, true, "Unable to open %s.\n", szShown);
   } else {
-    std::printf("Unable to open %s: %s.\n", szShown,
-                platform::DescribeCheck(pLocal->check));
+    TellEnd(rm, pszWhy, true, "Unable to open %s: %s.\n", szShown,
+            platform::DescribeCheck(pLocal->check));
   }
-  (void)std::fflush(stdout);
   return false;
 }
 
 // Takes the network's lock for the run. Prints why (naming `szShown`;
-// quiet, not for a busy network) and returns the exit status when it
-// cannot be had, else 0.
+// quiet, not for a busy network), keeping it in `pszWhy`, and returns the
+// exit status when it cannot be had, else 0.
 int LockRun(const ReportMode& rm, platform::DirectoryLock& lock,
-            const char* szFnam, const char* szShown) {
+            const char* szFnam, const char* szShown, std::string* pszWhy) {
   const platform::LockResult lr = packet::LockNetwork(lock, szFnam);
   if (lr == platform::LockResult::kLocked) {
     return 0;
@@ -973,59 +1027,64 @@ int LockRun(const ReportMode& rm, platform::DirectoryLock& lock,
   if (lr == platform::LockResult::kBusy) {
     // Quiet, a busy network is no trouble: the run before is still at work,
     // and under cron a slow handler would mean a mail every few minutes.
-    if (!rm.bQuiet) {
-      std::printf("%s is being processed by another run.\n", szShown);
-    }
+    TellEnd(rm, pszWhy, !rm.bQuiet, "%s is being processed by another run.\n",
+            szShown);
   } else {
-    std::printf("Unable to lock the directory of %s: %s.\n", szShown,
-                std::strerror(errno));
+    TellEnd(rm, pszWhy, true, "Unable to lock the directory of %s: %s.\n",
+            szShown, std::strerror(errno));
   }
-  (void)std::fflush(stdout);
   return lr == platform::LockResult::kBusy ? packet::kExitBusy : 1;
 }
 
 // A LOCAL.NET put in place between its open and the lock is the one to
-// scan: under the lock no other run can replace it again. Prints why and
-// returns false when it cannot be opened, or keeps being replaced.
-bool ReopenIfReplaced(const char* szFnam, const char* szShown,
-                      platform::CheckedFile* pLocal) {
+// scan: under the lock no other run can replace it again. Prints why,
+// keeping it in `pszWhy`, and returns false when it cannot be opened, or
+// keeps being replaced.
+bool ReopenIfReplaced(const ReportMode& rm, const char* szFnam,
+                      const char* szShown, platform::CheckedFile* pLocal,
+                      std::string* pszWhy) {
   constexpr int kTries = 3;
   for (int iTry = 0; iTry < kTries; ++iTry) {
     if (NamesOpenFile(szFnam, pLocal->file)) {
       return true;
     }
-    if (!OpenLocalNet(szFnam, szShown, pLocal)) {
+    if (!OpenLocalNet(rm, szFnam, szShown, pLocal, pszWhy)) {
       return false;
     }
   }
   if (NamesOpenFile(szFnam, pLocal->file)) {
     return true;
   }
-  std::printf("Unable to open %s: %s.\n", szShown,
-              platform::DescribeCheck(platform::OpenCheck::kReplaced));
-  (void)std::fflush(stdout);
+  TellEnd(rm, pszWhy, true, "Unable to open %s: %s.\n", szShown,
+          platform::DescribeCheck(platform::OpenCheck::kReplaced));
   return false;
 }
 
-// The exit status of a run that ended as `end` says; --only names its
-// offset, and one where no pending mail starts fails the run.
-int FinishRun(const QuorpRun& run, const ScanEnd& end, const char* szFnam) {
+// The exit status of a run that ended as `end` says, and why in `pszWhy`;
+// --only names its offset, and one where no pending mail starts fails the
+// run.
+int FinishRun(const QuorpRun& run, const ScanEnd& end, const char* szFnam,
+              std::string* pszWhy) {
   if (end.iSignal != 0) {
+    *pszWhy = "stopped by signal " + std::to_string(end.iSignal);
     return 128 + end.iSignal;
   }
   if (end.bProfileRefused) {
+    *pszWhy = "Unable to use the profile " + wini.szFilename + ": " +
+              wini.Trust().szWhy;
     return kExitProfileRefused;
   }
   if (end.bReadFailed) {
+    *pszWhy = std::string("can't read ") + szFnam;
     return 1;
   }
   if (run.lOnly >= 0 && !end.bOnlyFound) {
-    Report(run.rm,
-           end.bOnlyOther ? "\nError: the packet at offset %" PRId64
-                            " of %s is not pending mail.\n"
-                          : "\nError: no packet starts at offset %" PRId64
-                            " of %s.\n",
-           run.lOnly, Shown(szFnam, run.rm).c_str());
+    TellEnd(run.rm, pszWhy, true,
+            end.bOnlyOther ? "\nError: the packet at offset %" PRId64
+                             " of %s is not pending mail.\n"
+                           : "\nError: no packet starts at offset %" PRId64
+                             " of %s.\n",
+            run.lOnly, Shown(szFnam, run.rm).c_str());
     return 1;
   }
   return 0;
@@ -1034,12 +1093,11 @@ int FinishRun(const QuorpRun& run, const ScanEnd& end, const char* szFnam) {
 // Tells what start-up found of the profile's trust: a refused profile ends
 // the run before any dispatch, as it names programs that others chose; one
 // its group may write is used, with a warning.
-bool ProfileMayBeUsed(const ReportMode& rm) {
+bool ProfileMayBeUsed(const ReportMode& rm, std::string* pszWhy) {
   const ProfileVerdict& pv = wini.Trust();
   if (pv.trust == ProfileTrust::kRefused) {
-    std::printf("Unable to use the profile %s: %s.\n",
-                Shown(wini.szFilename.c_str(), rm).c_str(), pv.szWhy.c_str());
-    (void)std::fflush(stdout);
+    TellEnd(rm, pszWhy, true, "Unable to use the profile %s: %s.\n",
+            Shown(wini.szFilename.c_str(), rm).c_str(), pv.szWhy.c_str());
     return false;
   }
   if (pv.trust == ProfileTrust::kGroupMayWrite) {
@@ -1057,6 +1115,74 @@ void PrintBanner(const ReportMode& rm) {
   std::printf("%s\n", rm.bTerminal && platform::LocaleIsUtf8()
                           ? Cp437ToUtf8(szBanner).c_str()
                           : szBanner.c_str());
+}
+
+// The run on the network that `av` selects, once the profile may be used:
+// its lock, its scan and its queue. Returns the exit status, and what the
+// log sums up in `pTally` and `pszWhy`.
+int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
+               int64_t lStartMillis, DeliveryLog& log, RunTally* pTally,
+               std::string* pszWhy) {
+  QuorpRun& run = *pRun;
+  netnum = GetDefNetNum(av);
+  // No record: Net stays zero.
+  (void)GetNetRecUsed(&Net, netnum, &run.netnumUsed);
+  char szFnam[kNetPathSize];
+  FormNetPath(szFnam, Net, "LOCAL.NET");
+  // The network's directory and name come from NETWORKS.DAT.
+  const Shown shLocal(szFnam, run.rm);
+  platform::CheckedFile local;
+  if (!OpenLocalNet(run.rm, szFnam, shLocal.c_str(), &local, pszWhy)) {
+    return 1;
+  }
+  // One run at a time per network: the lock covers everything the run
+  // writes in the network directory, whatever file stands at each name.
+  platform::DirectoryLock lock;
+  if (const int iStatus =
+          LockRun(run.rm, lock, szFnam, shLocal.c_str(), pszWhy);
+      iStatus != 0) {
+    return iStatus;
+  }
+  if (!ReopenIfReplaced(run.rm, szFnam, shLocal.c_str(), &local, pszWhy)) {
+    return 1;
+  }
+  platform::File& hFile = local.file;
+  if (platform::FileIdentity idLocal; hFile.Identity(&idLocal)) {
+    run.oidLocal = idLocal;
+  }
+  FindNetDir(&run);
+  SetHandlerPaths(&run);
+  run.iExtractMode = platform::ModeOfNewFileLike(hFile);
+  if (!opts.bQuiet) {
+    std::printf("Processing file %s for %s...\n", shLocal.c_str(),
+                Shown(FieldText(Net.name), run.rm).c_str());
+  }
+  // Held messages are passed over by every run; only --retry writes the
+  // state, once, at the end of the run and under its lock.
+  RunQueue queue;
+  queue.retrying = opts.bRetry ? packet::Retrying::kYes : packet::Retrying::kNo;
+  queue.rs = opts.rs;
+  const Shown shDir(FieldText(Net.dir), run.rm);
+  OpenRunQueue(&queue, run.rm, run.szNetDirOpen + run.szNetTail, shDir.c_str());
+  NoteProfile(&queue, wini.szFilename, platform::RealTimeNow().seconds);
+  RunWrites writes;
+  run.pWrites = &writes;
+  const ScanEnd end = ScanPackets(run, hFile, szFnam, log, &queue, pTally);
+  // The notices reach the disk while the lock is still held.
+  if (std::string szNotices; !writes.notices.Flush(&szNotices)) {
+    ReportWriteFailure(run, szNotices.c_str());
+  }
+  const int iStatus = FinishRun(run, end, szFnam, pszWhy);
+  if (opts.bRetry) {
+    RunEnd re;
+    re.bPrune = run.lOnly < 0;
+    re.bScanEnded = end.bReachedEnd;
+    re.lScannedTo = end.lScannedTo;
+    re.iStatus = iStatus;
+    re.lMillis = platform::MonotonicMillis() - lStartMillis;
+    SaveRunQueue(&queue, run.rm, shDir.c_str(), run.iExtractMode, re);
+  }
+  return iStatus;
 }
 
 }  // namespace
@@ -1099,82 +1225,27 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   const int64_t lStartMillis = platform::MonotonicMillis();
   // From here on a stop signal ends the run at the next packet boundary.
   const platform::StopSignals stop({SIGHUP, SIGINT, SIGTERM});
+  run.pStop = &stop;
   if (!opts.bQuiet) {
     PrintBanner(run.rm);
   }
   (void)wini.Open("quorp");  // TELVini reports what it creates or adds
   wini.Close();
-  if (!ProfileMayBeUsed(run.rm)) {
-    return kExitProfileRefused;
-  }
-  netnum = GetDefNetNum(av);
-  // No record: Net stays zero.
-  (void)GetNetRecUsed(&Net, netnum, &run.netnumUsed);
-  char szFnam[kNetPathSize];
-  FormNetPath(szFnam, Net, "LOCAL.NET");
-  // The network's directory and name come from NETWORKS.DAT.
-  const Shown shLocal(szFnam, run.rm);
-  platform::CheckedFile local;
-  if (!OpenLocalNet(szFnam, shLocal.c_str(), &local)) {
-    return 1;
-  }
-  // One run at a time per network: the lock covers everything the run
-  // writes in the network directory, whatever file stands at each name.
-  platform::DirectoryLock lock;
-  if (const int iStatus = LockRun(run.rm, lock, szFnam, shLocal.c_str());
-      iStatus != 0) {
-    return iStatus;
-  }
-  if (!ReopenIfReplaced(szFnam, shLocal.c_str(), &local)) {
-    return 1;
-  }
-  platform::File& hFile = local.file;
-  if (platform::FileIdentity idLocal; hFile.Identity(&idLocal)) {
-    run.oidLocal = idLocal;
-  }
-  FindNetDir(&run);
-  SetHandlerPaths(&run);
-  run.pStop = &stop;
-  run.iExtractMode = platform::ModeOfNewFileLike(hFile);
-  if (!opts.bQuiet) {
-    std::printf("Processing file %s for %s...\n", shLocal.c_str(),
-                Shown(FieldText(Net.name), run.rm).c_str());
-  }
+  // Every run ends with its line in the log, the busy and failed ones too.
   DeliveryLog log(run.rm);
   if (bLogOnStdout) {
     log.OpenStandardOutput(std::move(hStdoutLog));
   } else {
     log.Open(opts.szLog);
   }
-  // Held messages are passed over by every run; only --retry writes the
-  // state, once, at the end of the run and under its lock.
-  RunQueue queue;
-  queue.retrying = opts.bRetry ? packet::Retrying::kYes : packet::Retrying::kNo;
-  queue.rs = opts.rs;
-  const Shown shDir(FieldText(Net.dir), run.rm);
-  OpenRunQueue(&queue, run.rm, run.szNetDirOpen + run.szNetTail, shDir.c_str());
-  NoteProfile(&queue, wini.szFilename, platform::RealTimeNow().seconds);
   RunTally tally;
-  RunWrites writes;
-  run.pWrites = &writes;
-  const ScanEnd end = ScanPackets(run, hFile, szFnam, log, &queue, &tally);
-  // The notices reach the disk while the lock is still held.
-  if (std::string szNotices; !writes.notices.Flush(&szNotices)) {
-    ReportWriteFailure(run, szNotices.c_str());
-  }
-  const int iStatus = FinishRun(run, end, szFnam);
-  if (opts.bRetry) {
-    RunEnd re;
-    re.bPrune = run.lOnly < 0;
-    re.bScanEnded = end.bReachedEnd;
-    re.lScannedTo = end.lScannedTo;
-    re.iStatus = iStatus;
-    re.lMillis = platform::MonotonicMillis() - lStartMillis;
-    SaveRunQueue(&queue, run.rm, shDir.c_str(), run.iExtractMode, re);
-  }
-  if (run.bQueueView) {
-    log.WriteSummary(tally, netnum, platform::MonotonicMillis() - lStartMillis);
-  }
+  RunSummary rsum;
+  rsum.iExit =
+      ProfileMayBeUsed(run.rm, &rsum.szWhy)
+          ? RunNetwork(opts, av, &run, lStartMillis, log, &tally, &rsum.szWhy)
+          : kExitProfileRefused;
+  rsum.lMillis = platform::MonotonicMillis() - lStartMillis;
+  log.WriteSummary(tally, netnum, rsum);
   (void)std::fflush(stdout);
-  return iStatus;
+  return rsum.iExit;
 }

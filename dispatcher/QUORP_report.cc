@@ -65,6 +65,8 @@ template <size_t kWidth>
   return cbField;
 }
 
+}  // namespace
+
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
     case Outcome::kHandled:
@@ -83,13 +85,9 @@ const char* OutcomeName(Outcome outcome) {
       return "cannot_write";
     case Outcome::kDeferred:
       return "deferred";
-    case Outcome::kHeld:
-      return "held";
   }
   return "unknown";
 }
-
-}  // namespace
 
 void Report(const ReportMode& rm, const char* szFormat, ...) {
   if (rm.bQuiet && szFormat[0] == '\n') {
@@ -201,76 +199,110 @@ const char* DeliveryLog::LineBreak() const {
   return bFlushStdout && !rmRun.bQuiet ? "\n" : "";
 }
 
+namespace {
+
+// `iValue` as a JSON number, or null when `bKnown` is false.
+std::string NumberOrNull(bool bKnown, int64_t iValue) {
+  return bKnown ? std::to_string(iValue) : "null";
+}
+
+}  // namespace
+
 void DeliveryLog::Write(const DispatchRec& dr, const net_header_rec& nhr,
                         int64_t lBeginHdr, int16_t netnumRun) {
   if (!hLog.is_open()) {
     return;
   }
-  // The names are escaped to at most six bytes each, and the rest of the
-  // line is numbers and words of fixed size: it always fits.
-  // Under the queue's options the line also says which attempt this was
-  // and when the message is due next.
+  // The fields of one fact have the names netpkt list --json gives it.
   // Appended piece by piece: gcc 12 at -O3 takes a literal added to a
   // temporary string for an overlapping copy (-Wrestrict).
-  std::string szQueued;
+  std::string szLine = LineBreak();
+  szLine += "{\"schema\":1,\"time\":\"";
+  szLine += platform::LocalIsoTime();
+  szLine += "\",\"network\":";
+  szLine += std::to_string(netnumRun);
+  szLine += ",\"offset\":";
+  szLine += std::to_string(lBeginHdr);
+  szLine += ",\"from\":\"" + std::to_string(nhr.fromuser) + "@" +
+            std::to_string(nhr.fromsys);
+  szLine += "\",\"to\":\"" + std::to_string(nhr.touser) + "@" +
+            std::to_string(nhr.tosys);
+  szLine += "\",\"recipient\":";
+  szLine += JsonText(dr.szTo);
+  szLine += ",\"handler\":";
+  szLine += dr.szProgname[0] != '\0' ? JsonText(dr.szProgname) : "null";
+  szLine += ",\"status\":";
+  szLine += NumberOrNull(dr.bStarted, dr.rc);
+  szLine += ",\"outcome\":\"";
+  szLine += OutcomeName(dr.outcome);
+  szLine += "\",\"millis\":";
+  szLine += std::to_string(dr.lMillis);
+  // Under the queue's options the line also says how many attempts the
+  // message has had, when it is due next, and whether it is held now.
   if (dr.bQueued) {
-    szQueued = ",\"attempt\":";
-    szQueued += std::to_string(dr.iAttempt);
-    szQueued += ",\"next_due\":";
+    szLine += ",\"attempts\":";
+    szLine += std::to_string(dr.iAttempt);
+    szLine += ",\"next_due\":";
     if (dr.lNextDue < 0) {
-      szQueued += "null";
+      szLine += "null";
     } else {
-      szQueued += '"';
-      szQueued += platform::LocalIsoTimeAt(dr.lNextDue);
-      szQueued += '"';
+      szLine += '"';
+      szLine += platform::LocalIsoTimeAt(dr.lNextDue);
+      szLine += '"';
     }
+    szLine += dr.bGivenUp ? ",\"held\":true,\"given_up\":true"
+                          : ",\"held\":false,\"given_up\":false";
   }
-  char szLine[6 * (sizeof dr.szTo + sizeof dr.szProgname) + 400];
-  const int cb = std::snprintf(
-      szLine, sizeof szLine,
-      "%s{\"schema\":1,\"time\":\"%s\",\"network\":%d,\"offset\":%" PRId64
-      ",\"from\":\"%u@%u\",\"to\":\"%u@%u\",\"recipient\":%s,"
-      "\"handler\":%s,\"status\":%d,\"outcome\":\"%s\",\"millis\":%" PRId64
-      "%s}\n",
-      LineBreak(), platform::LocalIsoTime().c_str(), netnumRun, lBeginHdr,
-      unsigned{nhr.fromuser}, unsigned{nhr.fromsys}, unsigned{nhr.touser},
-      unsigned{nhr.tosys}, JsonText(dr.szTo).c_str(),
-      JsonText(dr.szProgname).c_str(), dr.rc, OutcomeName(dr.outcome),
-      dr.lMillis, szQueued.c_str());
-  WriteLine(szLine, cb, sizeof szLine);
+  // Quiet, the handler's output is here rather than on the console.
+  szLine += ",\"output\":";
+  szLine += dr.bCaptured ? JsonText(dr.output.tail) : "null";
+  szLine += ",\"output_bytes\":";
+  szLine +=
+      NumberOrNull(dr.bCaptured, static_cast<int64_t>(dr.output.total_bytes));
+  szLine += "}\n";
+  WriteLine(szLine);
 }
 
 void DeliveryLog::WriteSummary(const RunTally& rt, int16_t netnumRun,
-                               int64_t lMillis) {
+                               const RunSummary& re) {
   if (!hLog.is_open()) {
     return;
   }
-  std::string szCounts;
+  std::string szLine = LineBreak();
+  szLine += "{\"schema\":1,\"time\":\"";
+  szLine += platform::LocalIsoTime();
+  szLine += "\",\"network\":";
+  szLine += std::to_string(netnumRun);
+  szLine += ",\"summary\":{";
   for (int i = 0; i < kOutcomes; ++i) {
-    szCounts += std::string(i == 0 ? "" : ",") + "\"" +
-                OutcomeName(static_cast<Outcome>(i)) +
-                "\":" + std::to_string(rt.aiOutcome[i]);
+    szLine += i == 0 ? "\"" : ",\"";
+    szLine += OutcomeName(static_cast<Outcome>(i));
+    szLine += "\":";
+    szLine += std::to_string(rt.aiOutcome[i]);
   }
-  char szLine[600];
-  const int cb = std::snprintf(
-      szLine, sizeof szLine,
-      "%s{\"schema\":1,\"time\":\"%s\",\"network\":%d,\"summary\":{%s},"
-      "\"not_due\":%d,\"on_hold\":%d,\"millis\":%" PRId64 "}\n",
-      LineBreak(), platform::LocalIsoTime().c_str(), netnumRun,
-      szCounts.c_str(), rt.iNotDue, rt.iOnHold, lMillis);
-  WriteLine(szLine, cb, sizeof szLine);
+  szLine += "},\"given_up\":";
+  szLine += std::to_string(rt.iGivenUp);
+  szLine += ",\"waiting\":";
+  szLine += std::to_string(rt.iWaiting);
+  szLine += ",\"held\":";
+  szLine += std::to_string(rt.iHeld);
+  szLine += ",\"exit\":";
+  szLine += std::to_string(re.iExit);
+  szLine += ",\"why\":";
+  szLine += re.iExit != 0 ? JsonText(re.szWhy) : "null";
+  szLine += ",\"millis\":";
+  szLine += std::to_string(re.lMillis);
+  szLine += "}\n";
+  WriteLine(szLine);
 }
 
-void DeliveryLog::WriteLine(const char* szLine, int cb, size_t cbBuffer) {
-  if (cb <= 0 || static_cast<size_t>(cb) >= cbBuffer) {
-    Fail("the line does not fit");
-    return;
-  }
+void DeliveryLog::WriteLine(const std::string& szLine) {
   if (bFlushStdout) {
     (void)std::fflush(stdout);
   }
   errno = 0;
-  if (hLog.Write(szLine, static_cast<size_t>(cb)) != cb) {
+  if (hLog.Write(szLine.data(), szLine.size()) !=
+      static_cast<int64_t>(szLine.size())) {
     // A write that stopped part way sets no errno of its own.
     Fail(errno != 0 ? std::strerror(errno) : "the write was cut short");
   }

@@ -12,6 +12,7 @@
 #include "include/host_records.h"
 #include "packet/name.h"
 #include "platform/file.h"
+#include "platform/spawn.h"
 #include "profile/TELVINI.h"
 
 // How the run's messages are shown: chosen once at start-up.
@@ -92,13 +93,13 @@ enum class Outcome {
   kTimedOut,     // the handler ran past the time limit and was stopped
   kCannotWrite,  // the extract or the mark could not be written
   kDeferred,     // retrying: the handler exited 75, asking for a later try
-  kHeld,         // retrying: failing for the give-up time, now held
 };
-inline constexpr int kOutcomes = 9;
+inline constexpr int kOutcomes = 8;
 
 // One dispatch as it went, filled in step by step.
 struct DispatchRec {
   Outcome outcome = Outcome::kNoHandler;
+  bool bStarted = false;    // the handler's start was attempted
   int rc = 0;               // the handler's status, once it ran
   int64_t lMillis = 0;      // how long the handler ran
   bool bEndScan = false;    // LOCAL.NET no longer names the file scanned,
@@ -109,19 +110,35 @@ struct DispatchRec {
   bool bProfileRefused = false;  // the profile is not to be used
   char szTo[packet::kNameMax + 1] = "";
   char szProgname[sizeof(TELVini::szReturnbuf)] = "";
-  // Under the queue's options: which attempt at the message this was, and
-  // when it is due next (-1: not waiting).
+  // Quiet, what the handler wrote to its standard output and error.
+  bool bCaptured = false;
+  platform::OutputCapture output;
+  // Under the queue's options: the attempts at the message, this one
+  // included, when it is due next (-1: not waiting), and whether it was
+  // given up and so is held now.
   bool bQueued = false;
   uint32_t iAttempt = 0;
   int64_t lNextDue = -1;
+  bool bGivenUp = false;
 };
 
 // What one run did, for the summary line of the log.
 struct RunTally {
   int aiOutcome[kOutcomes] = {};  // dispatches by Outcome
-  int iNotDue = 0;                // passed over: waiting to be due
-  int iOnHold = 0;                // passed over: held
+  int iGivenUp = 0;               // of them, messages given up: held now
+  int iWaiting = 0;               // passed over: waiting to be due
+  int iHeld = 0;                  // passed over: held
 };
+
+// How a run ended, for the summary line of the log and the metrics.
+struct RunSummary {
+  int iExit = 0;        // the exit status
+  std::string szWhy;    // what ended it, for any status but 0
+  int64_t lMillis = 0;  // its wall time
+};
+
+// The name of `outcome` in the log and the metrics.
+const char* OutcomeName(Outcome outcome);
 
 // The delivery log: one JSON object per dispatch, each line appended in
 // one write, so several runs can share one log. Each object begins with
@@ -142,13 +159,14 @@ class DeliveryLog {
   void Write(const DispatchRec& dr, const net_header_rec& nhr,
              int64_t lBeginHdr, int16_t netnumRun);
   // The run's last line: the count of each outcome, the messages passed
-  // over, and the run's wall time `lMillis`.
-  void WriteSummary(const RunTally& rt, int16_t netnumRun, int64_t lMillis);
+  // over, and how the run ended.
+  void WriteSummary(const RunTally& rt, int16_t netnumRun,
+                    const RunSummary& re);
 
  private:
   void Fail(const char* szWhy);
   const char* LineBreak() const;
-  void WriteLine(const char* szLine, int cb, size_t cbBuffer);
+  void WriteLine(const std::string& szLine);
 
   const ReportMode& rmRun;
   const char* szFile = "";

@@ -389,17 +389,23 @@ std::string Address(uint16_t user, uint16_t system) {
 }
 
 // One line per packet of mail met, each a JSON object in plain ASCII that
-// tells the dispatch as it went.
-void CheckLog(const std::string& log, const std::vector<Mail>& mail) {
+// tells the dispatch as it went (null where no handler ran, and quiet, what
+// it printed), then the run's summary.
+void CheckLog(const std::string& log, const std::vector<Mail>& mail,
+              bool quiet) {
   Check(log.empty() || log.back() == '\n');
   const std::vector<std::string_view> lines = Lines(log);
-  Check(lines.size() == mail.size());
-  for (size_t i = 0; i < lines.size(); ++i) {
+  Check(lines.size() == mail.size() + 1);
+  Check(lines.back().starts_with("{\"schema\":1,\"time\":\"") &&
+        lines.back().find(",\"summary\":{\"handled\":") !=
+            std::string_view::npos &&
+        lines.back().find(",\"exit\":") != std::string_view::npos);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
     Check(std::all_of(lines[i].begin(), lines[i].end(),
                       [](char c) { return c >= 0x20 && c <= 0x7E; }));
     std::string_view rest = lines[i];
     const std::optional<fuzz::JsonFields> fields = fuzz::TakeFlatObject(rest);
-    Check(fields.has_value() && rest.empty() && fields->size() == 11);
+    Check(fields.has_value() && rest.empty() && fields->size() == 13);
     const Mail& m = mail[i];
     const net_header_rec& h = m.header;
     const Tree expected = {
@@ -409,8 +415,10 @@ void CheckLog(const std::string& log, const std::vector<Mail>& mail) {
         {"from", Address(h.fromuser, h.fromsys)},
         {"to", Address(h.touser, h.tosys)},
         {"recipient", fuzz::Cp437ToUtf8(m.name)},
-        {"handler", m.Dispatched() ? m.lookup.handler : ""},
-        {"status", std::to_string(m.status)},
+        {"handler", m.Dispatched() ? m.lookup.handler : "null"},
+        {"status", m.Dispatched() ? std::to_string(m.status) : "null"},
+        {"output", m.Dispatched() && quiet ? "" : "null"},
+        {"output_bytes", m.Dispatched() && quiet ? "0" : "null"},
         {"outcome", OutcomeOf(m)},
         {"millis", std::to_string(m.millis)},
     };
@@ -585,6 +593,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(fuzz::ReadHostFile("NET/QUORP.NET") ==
           input.substr(m.offset, m.size));
     CheckContext(m, options, time_limit);
+    // Quiet, the handler's output is captured, for the log.
+    Check((options.capture != nullptr) == quiet);
     // The handler's standard input is that very file, from its start, and
     // open for reading only. (A real handler gets the descriptor, which it
     // may read from; the stand-in only looks.)
@@ -663,7 +673,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (logs) {
     const std::string log = fuzz::ReadHostFile("quorp.log").value_or("?");
-    CheckLog(log, walk.mail);
+    CheckLog(log, walk.mail, quiet);
     expected["quorp.log"] = log;
   }
   // Nothing else changed or appeared: QUORP.NET is gone, TELV.INI as it was.

@@ -159,20 +159,22 @@ TEST_F(Operator, LogHasOneJsonLinePerDispatchOutcome) {
   const RunResult run = RunQuorp({"--log=" + Path("quorp.log"), "-q"});
   ASSERT_EQ(0, run.status) << run.out;
 
+  // Where no handler ran, the log says null, not an empty name or 0.
   struct Want {
-    std::string recipient, handler, outcome;
-    int status;
+    std::string recipient, outcome;
+    nlohmann::json handler, status;
   };
   const Want kWant[] = {
-      {"ALICE", "ok", "handled", 0},  {"BOB", "fails", "failed", 3},
-      {"CAROL", "", "no_handler", 0}, {"LONG", "", "no_handler", 0},
-      {"ALICE", "", "incomplete", 0},
+      {"ALICE", "handled", "ok", 0},
+      {"BOB", "failed", "fails", 3},
+      {"CAROL", "no_handler", nullptr, nullptr},
+      {"LONG", "no_handler", nullptr, nullptr},
+      {"ALICE", "incomplete", nullptr, nullptr},
   };
   std::istringstream lines(ReadFile("quorp.log").value_or(""));
   std::string line;
   size_t i = 0;
-  while (std::getline(lines, line)) {
-    ASSERT_LT(i, std::size(kWant)) << line;
+  while (std::getline(lines, line) && i < std::size(kWant)) {
     const auto entry = nlohmann::json::parse(line, nullptr, false);
     ASSERT_FALSE(entry.is_discarded()) << line;
     const Want& want = kWant[i];
@@ -188,9 +190,13 @@ TEST_F(Operator, LogHasOneJsonLinePerDispatchOutcome) {
     }
     EXPECT_EQ(1, entry.value("schema", -1)) << line;
     EXPECT_EQ(shown, entry.value("recipient", "")) << line;
-    EXPECT_EQ(want.handler, entry.value("handler", "?")) << line;
+    EXPECT_EQ(want.handler, entry["handler"]) << line;
     EXPECT_EQ(want.outcome, entry.value("outcome", "?")) << line;
-    EXPECT_EQ(want.status, entry.value("status", -99)) << line;
+    EXPECT_EQ(want.status, entry["status"]) << line;
+    // Quiet, what the handler printed is here; where none ran, null.
+    EXPECT_EQ(i < 2 ? nlohmann::json("") : nlohmann::json(nullptr),
+              entry["output"])
+        << line;
     EXPECT_EQ(0, entry.value("network", -1)) << line;
     EXPECT_EQ("1@2", entry.value("from", "")) << line;
     EXPECT_EQ("0@1", entry.value("to", "")) << line;
@@ -203,6 +209,13 @@ TEST_F(Operator, LogHasOneJsonLinePerDispatchOutcome) {
     ++i;
   }
   EXPECT_EQ(std::size(kWant), i);
+  // Last, the run's summary.
+  const auto summary = nlohmann::json::parse(line, nullptr, false);
+  ASSERT_FALSE(std::getline(lines, line)) << line;
+  EXPECT_EQ(1, summary["summary"]["handled"]) << line;
+  EXPECT_EQ(2, summary["summary"]["no_handler"]) << line;
+  EXPECT_EQ(0, summary["exit"]) << line;
+  EXPECT_TRUE(summary["why"].is_null()) << line;
 }
 
 // As a service manager runs it: quiet, standard output carries the log
@@ -221,14 +234,19 @@ TEST_F(Operator, LogOnStandardOutput) {
   for (std::string line; std::getline(lines, line);) {
     const auto entry = nlohmann::json::parse(line, nullptr, false);
     ASSERT_FALSE(entry.is_discarded()) << line;
-    outcomes.push_back(entry.value("recipient", "") + " " +
-                       entry.value("outcome", ""));
+    outcomes.push_back(entry.contains("summary")
+                           ? "summary"
+                           : entry.value("recipient", "") + " " +
+                                 entry.value("outcome", "") + " " +
+                                 entry.value("output", ""));
   }
-  EXPECT_EQ((std::vector<std::string>{"ALICE handled", "BOB failed"}),
+  // Quiet, what a handler prints is captured into its line of the log.
+  EXPECT_EQ((std::vector<std::string>{"ALICE handled chatty says hello\n",
+                                      "BOB failed ", "summary"}),
             outcomes);
   EXPECT_EQ(
-      "chatty says hello\nError: fails for \"BOB\" ended with status 3; mend "
-      "the handler or its entry in [quorp] of TELV.INI.\n",
+      "Error: fails for \"BOB\" ended with status 3; mend the handler or its "
+      "entry in [quorp] of TELV.INI.\n",
       quiet.err);
   EXPECT_FALSE(Exists("-"));
   EXPECT_EQ(Marked(local, 0), ReadFile("NET/LOCAL.NET"));
@@ -297,7 +315,8 @@ TEST_F(Operator, OptionsTakeTheirValuesInEveryForm) {
     EXPECT_EQ(Marked(local, 0), ReadFile("NET/LOCAL.NET")) << shown;
     EXPECT_EQ(local, ReadFile("OTHER/LOCAL.NET")) << shown;
     const std::string log = ReadFile("L").value_or("");
-    EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << shown;
+    // The dispatch and the run's summary.
+    EXPECT_EQ(2, std::count(log.begin(), log.end(), '\n')) << shown;
   }
 }
 

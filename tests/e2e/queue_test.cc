@@ -138,13 +138,19 @@ TEST_F(Queue, FailingHandlerPrintsAtItsFirstFailureAndItsGiveUpOnly) {
   // Each round: a dispatch and the summary, then a summary alone.
   ASSERT_EQ(15u, log.size());
   EXPECT_EQ("failed", log[0]["outcome"]);
-  EXPECT_EQ(1, log[0]["attempt"]);
+  EXPECT_EQ(1, log[0]["attempts"]);
   EXPECT_EQ("failed", log[3]["outcome"]);  // each retry is in the log
-  EXPECT_EQ(2, log[3]["attempt"]);
+  EXPECT_EQ(2, log[3]["attempts"]);
   EXPECT_TRUE(log[0]["next_due"].is_string());
   EXPECT_EQ(1, log[1]["summary"]["failed"]);
   EXPECT_EQ(0, log[2]["summary"]["failed"]);
-  EXPECT_EQ(1, log[2]["not_due"]);
+  EXPECT_EQ(1, log[2]["waiting"]);
+  // Given up: the dispatch failed, and the message is held now.
+  EXPECT_EQ("failed", log[12]["outcome"]);
+  EXPECT_EQ(true, log[12]["held"]);
+  EXPECT_EQ(true, log[12]["given_up"]);
+  EXPECT_EQ(1, log[13]["given_up"]);
+  EXPECT_EQ(1, log[14]["held"]);
 }
 
 // Every run that writes the state leaves when it ended and how, for the
@@ -226,7 +232,7 @@ TEST_F(Queue, StatusSeventyFiveAsksForALaterTryWithoutANoticeOrALine) {
   ASSERT_EQ(6u, log.size());
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ("deferred", log[2 * i]["outcome"]) << i;
-    EXPECT_EQ(i + 1, log[2 * i]["attempt"]) << i;
+    EXPECT_EQ(i + 1, log[2 * i]["attempts"]) << i;
   }
 }
 
@@ -241,6 +247,83 @@ TEST_F(Queue, QuietRunOnABusyNetworkPrintsNothing) {
   EXPECT_EQ("", run.out);
   EXPECT_EQ(0u, Runs("fails"));
   lock.Unlock();
+}
+
+// Quiet, what a handler prints is captured: into the log record of its
+// dispatch, and under the quiet line where one is printed. A handler that
+// succeeds, or a retry that fails again, costs no mail.
+TEST_F(Queue, QuietCapturesWhatTheHandlerPrints) {
+  Handler("noisy", "echo to out; echo to err >&2; exit 3\n");
+  Handler("chatty", "echo all is well\n");
+  Profile("ALICE=chatty\r\nBOB=noisy\r\n");
+  const std::string alice = MailPacket(std::string("ALICE\0hi", 8));
+  WriteFile("NET/LOCAL.NET", kBob + alice);
+  RunResult run = Quorp({"-q", "--retry=5m", LogOption()});
+  ASSERT_EQ(0, run.status);
+  const size_t at =
+      run.out.find("; mend the handler or its entry in [quorp] of TELV.INI.\n");
+  ASSERT_NE(std::string::npos, at) << run.out;
+  EXPECT_EQ("> to out\n> to err\n", run.out.substr(run.out.find('\n') + 1));
+  Age(300);
+  run = Quorp({"-q", "--retry=5m", LogOption()});
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ(2u, Runs("noisy"));
+  const std::vector<nlohmann::json> log = Log();
+  ASSERT_EQ(5u, log.size());
+  EXPECT_EQ("to out\nto err\n", log[0]["output"]);
+  EXPECT_EQ(14, log[0]["output_bytes"]);
+  EXPECT_EQ("all is well\n", log[1]["output"]);
+  EXPECT_EQ("to out\nto err\n", log[3]["output"]);  // the retry's
+  // Without -q the output is the handler's own, as it always was.
+  Age(600);
+  run = Quorp({"--retry=5m", LogOption()});
+  EXPECT_NE(std::string::npos,
+            run.out.find(Invoking("BOB", "noisy") + "to out\n"))
+      << run.out;
+  EXPECT_TRUE(Log()[5]["output"].is_null());
+}
+
+// A handler that writes far more than the last bytes kept is read as it
+// writes, within its time limit; the line says how much came before.
+TEST_F(Queue, QuietCaptureDoesNotBlockATalkativeHandler) {
+  Handler("loud", "head -c 3000000 /dev/zero | tr '\\0' x >&2; echo; exit 3\n");
+  Profile("BOB=loud\r\n");
+  WriteFile("NET/LOCAL.NET", kBob);
+  const RunResult run = Quorp({"-q", "-t", "30", "--retry=5m", LogOption()});
+  ASSERT_EQ(0, run.status);
+  EXPECT_EQ(0u, run.out.find("Error: loud for \"BOB\" ended with status 3"))
+      << run.out.substr(0, 200);
+  EXPECT_NE(std::string::npos,
+            run.out.find("\n> [2995905 bytes of output before these]\n> xxx"));
+  EXPECT_EQ(3000001, Log()[0]["output_bytes"]);
+  EXPECT_EQ(4096u, Log()[0]["output"].get<std::string>().size());
+}
+
+// Every run ends with its summary in the log, with its exit status and,
+// when that is not 0, why.
+TEST_F(Queue, RunsThatEndEarlyWriteTheirLogLine) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  platform::DirectoryLock lock;  // as a run holds it
+  ASSERT_EQ(platform::LockResult::kLocked, lock.TryLock(Path("NET")));
+  EXPECT_EQ(75, Quorp({"-q", "--retry=5m", LogOption()}).status);
+  lock.Unlock();
+  ASSERT_EQ(0, chmod(Path("TELV.INI").c_str(), 0666));
+  EXPECT_EQ(78, Quorp({"-q", LogOption()}).status);
+  ASSERT_EQ(0, chmod(Path("TELV.INI").c_str(), 0644));
+  fs::remove(Path("NET/LOCAL.NET"));
+  EXPECT_EQ(1, Quorp({"-q", LogOption()}).status);
+  const std::vector<nlohmann::json> log = Log();
+  ASSERT_EQ(3u, log.size());
+  EXPECT_EQ(75, log[0]["exit"]);
+  EXPECT_EQ("NET\\LOCAL.NET is being processed by another run", log[0]["why"]);
+  EXPECT_EQ(0, log[0]["summary"]["failed"]);
+  EXPECT_EQ(78, log[1]["exit"]);
+  EXPECT_EQ(0u,
+            log[1]["why"].get<std::string>().find("Unable to use the profile "))
+      << log[1];
+  EXPECT_EQ(1, log[2]["exit"]);
+  EXPECT_EQ("Unable to open NET\\LOCAL.NET", log[2]["why"]);
+  EXPECT_EQ(0u, Runs("fails"));
 }
 
 TEST_F(Queue, AnEditOfTheProfileMakesWaitingMailDue) {
@@ -271,7 +354,8 @@ TEST_F(Queue, GiveUpHoldsWithOneLastNotice) {
   EXPECT_EQ(0u, notices[1].find("QUORP 1.0: gave up on BOB after 2 attempts "
                                 "since 20"))
       << notices[1];
-  EXPECT_EQ("held", Log()[0]["outcome"]);
+  EXPECT_EQ("failed", Log()[0]["outcome"]);
+  EXPECT_EQ(true, Log()[0]["held"]);
   // Held from now on, by every run, with or without --retry.
   Age(30 * 86400);
   EXPECT_EQ("", Quorp({"-q", "--retry=1h"}).out);
