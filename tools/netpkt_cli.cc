@@ -84,9 +84,9 @@ constexpr char kStatusHelp[] =
     "quorp's queue state QUORPQ.DAT beside it says of each message: due now\n"
     "(the next run hands it out), waiting for its next try, or held. Shows\n"
     "the age of the oldest pending message (since its first attempt; mail\n"
-    "not tried yet counts as 0), the counts by recipient, and how the last\n"
-    "quorp run ended. The state is read without the lock; nothing is\n"
-    "changed.\n"
+    "not tried yet counts as 0), the counts by recipient, and when the\n"
+    "last quorp --retry run ended, with its exit status and duration. The\n"
+    "state is read without the lock; nothing is changed.\n"
     "\n"
     "      --json   print one JSON object\n"
     "  -h, --help   show this help and exit\n";

@@ -2,6 +2,7 @@
 #include "tools/netpkt_status.h"
 
 #include <cstdio>
+#include <optional>
 #include <ostream>
 
 #include "packet/retry_queue.h"
@@ -74,8 +75,17 @@ std::string CountRow(const std::string& label, const MailCounts& counts) {
               std::to_string(counts.waiting), std::to_string(counts.held)});
 }
 
+// "1.234 s".
+std::string Seconds(int64_t millis) {
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%lld.%03lld s",
+                      static_cast<long long>(millis / 1000),
+                      static_cast<long long>(millis % 1000));
+  return text;
+}
+
 void PrintJson(const std::string& path, const QueueSummary& summary,
-               std::ostream& out) {
+               const packet::LastRun* last_run, std::ostream& out) {
   JsonObject object;
   object.Number("schema", 1).String("file", path);
   CountFields(object, summary.all)
@@ -94,6 +104,16 @@ void PrintJson(const std::string& path, const QueueSummary& summary,
         (recipients.size() > 1 ? "," : "") + CountFields(row, counts).str();
   }
   object.Raw("recipients", recipients + "]");
+  if (last_run != nullptr) {
+    object.Raw("last_run",
+               JsonObject()
+                   .String("ended", platform::LocalIsoTimeAt(last_run->ended))
+                   .Signed("status", last_run->status)
+                   .Signed("millis", last_run->millis)
+                   .str());
+  } else {
+    object.Null("last_run");
+  }
   out << object.str() << '\n';
 }
 
@@ -129,10 +149,15 @@ QueueSummary SummariseQueue(const std::string& operand,
 }
 
 void PrintSummary(const std::string& path, const QueueSummary& summary,
-                  const packet::QueueState* /*queue*/, Format format,
+                  const packet::QueueState* queue, Format format,
                   std::ostream& out) {
+  // Null when no run recorded itself. (A pointer rather than an optional:
+  // gcc takes the optional's fields for uninitialized once inlined.)
+  const std::optional<packet::LastRun> recorded =
+      queue != nullptr ? packet::LastRunOf(*queue) : std::nullopt;
+  const packet::LastRun* last_run = recorded ? &*recorded : nullptr;
   if (format == Format::kJson) {
-    PrintJson(path, summary, out);
+    PrintJson(path, summary, last_run, out);
     return;
   }
   const MailCounts& all = summary.all;
@@ -150,6 +175,13 @@ void PrintSummary(const std::string& path, const QueueSummary& summary,
     for (const auto& [name, counts] : summary.by_recipient) {
       out << CountRow("\"" + ShowText(name) + "\"", counts);
     }
+  }
+  if (last_run != nullptr) {
+    out << "last run: ended at " << platform::LocalIsoTimeAt(last_run->ended)
+        << " with exit status " << last_run->status << " after "
+        << Seconds(last_run->millis) << '\n';
+  } else {
+    out << "last run: none recorded\n";
   }
 }
 

@@ -838,8 +838,10 @@ TEST_F(Queue, HoldReleaseAndDropTakeSeveralOffsetsAndRefuseThemAll) {
 
 TEST_F(Queue, StatusCountsPendingMailByTurnAgeAndRecipient) {
   WriteFile("NET/LOCAL.NET", Other());
-  EXPECT_EQ("NET/LOCAL.NET: 0 pending: 0 due now, 0 waiting, 0 held\n",
-            Netpkt({"status", "NET/LOCAL.NET"}).out);
+  EXPECT_EQ(
+      "NET/LOCAL.NET: 0 pending: 0 due now, 0 waiting, 0 held\n"
+      "last run: none recorded\n",
+      Netpkt({"status", "NET/LOCAL.NET"}).out);
   nlohmann::json json =
       nlohmann::json::parse(Netpkt({"status", "--json", "NET/LOCAL.NET"}).out);
   for (const char* key :
@@ -847,6 +849,7 @@ TEST_F(Queue, StatusCountsPendingMailByTurnAgeAndRecipient) {
     EXPECT_EQ(0, json[key]) << key;
   }
   EXPECT_EQ(nlohmann::json::array(), json["recipients"]);
+  EXPECT_TRUE(json["last_run"].is_null());
 
   // BOB's first failure, 1000 seconds before the run that tries it again
   // with the others; then another message for BOB, not tried yet.
@@ -863,6 +866,8 @@ TEST_F(Queue, StatusCountsPendingMailByTurnAgeAndRecipient) {
       Netpkt({"hold", "NET/LOCAL.NET", At(kBob.size() + kTemp.size())}).status);
   Age(100);
   const int64_t first = State().entries.at(0).first_attempt;
+  const packet::LastRun run = State().last_run;  // the second run's
+  ASSERT_GT(run.ended, 0);
 
   const RunResult text = Netpkt({"status", "NET/LOCAL.NET"});
   ASSERT_EQ(0, text.status) << text.err;
@@ -881,7 +886,10 @@ TEST_F(Queue, StatusCountsPendingMailByTurnAgeAndRecipient) {
                     "\"DAVE\"                       1        0        0"
                     "        1\n"
                     "\"TEMP\"                       1        0        1"
-                    "        0\n"))
+                    "        0\n"
+                    "last run: ended at " +
+                    platform::LocalIsoTimeAt(run.ended) +
+                    " with exit status 0 after "))
       << text.out;
 
   json =
@@ -901,6 +909,10 @@ TEST_F(Queue, StatusCountsPendingMailByTurnAgeAndRecipient) {
                     {"recipient":"DAVE","pending":1,"due":0,"waiting":0,"held":1},
                     {"recipient":"TEMP","pending":1,"due":0,"waiting":1,"held":0}])"),
       json["recipients"]);
+  EXPECT_EQ((nlohmann::json{{"ended", platform::LocalIsoTimeAt(run.ended)},
+                            {"status", 0},
+                            {"millis", run.millis}}),
+            json["last_run"]);
 }
 
 }  // namespace
