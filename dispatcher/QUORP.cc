@@ -1163,7 +1163,8 @@ int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
   queue.retrying = opts.bRetry ? packet::Retrying::kYes : packet::Retrying::kNo;
   queue.rs = opts.rs;
   const Shown shDir(FieldText(Net.dir), run.rm);
-  OpenRunQueue(&queue, run.rm, run.szNetDirOpen + run.szNetTail, shDir.c_str());
+  OpenRunQueue(&queue, run.rm, run.szNetDirOpen + run.szNetTail, shDir.c_str(),
+               hFile);
   NoteProfile(&queue, wini.szFilename, platform::RealTimeNow().seconds);
   RunWrites writes;
   run.pWrites = &writes;

@@ -18,6 +18,7 @@
 #include "netdir/NETDIR.h"
 #include "packet/name.h"
 #include "packet/network_lock.h"
+#include "packet/queue_match.h"
 #include "packet/queue_state.h"
 #include "packet/walk.h"
 #include "platform/checked_open.h"
@@ -236,12 +237,8 @@ struct PendingCount {
 std::string QueueText(const packet::QueueState* pqs, platform::File& hFile,
                       const packet::Entry& entry) {
   const packet::queue_entry_rec* pqer =
-      pqs != nullptr ? packet::FindEntry(*pqs, entry.offset) : nullptr;
-  uint64_t iDigest = 0;
-  if (pqer == nullptr || entry.missing_bytes > 0 ||
-      !packet::DigestPacket(hFile, entry.offset, PacketSize(entry.header),
-                            &iDigest) ||
-      iDigest != pqer->digest) {
+      pqs != nullptr ? packet::CountingEntry(*pqs, hFile, entry) : nullptr;
+  if (pqer == nullptr) {
     return "";
   }
   std::string sz = "; " + std::to_string(pqer->attempts) +
@@ -390,7 +387,12 @@ int RunCheck(const char* const* av) {
   }
   int iStatus = 1;
   if (local.check == platform::OpenCheck::kOk) {
-    const std::optional<packet::QueueState> queue = ShowQueue(szLocal);
+    std::optional<packet::QueueState> queue = ShowQueue(szLocal);
+    if (queue) {
+      // As a run finds them: each where its message stands now.
+      (void)packet::RefindEntries(&*queue,
+                                  local.file);  // unread: the walk says
+    }
     const PendingCount count = ShowPending(sv, local.file, szLocal, profile,
                                            queue ? &*queue : nullptr);
     std::printf("summary: %d pending, %d with a handler that can run\n",

@@ -5,21 +5,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include "packet/queue_match.h"
 #include "platform/checked_open.h"
 #include "platform/clock.h"
 
 namespace {
 
-// The digest of the packet `entry` of `hFile`, read once per message.
+// The digest of the pending mail `entry` of `hFile`, read once per message.
 bool DigestOf(RunQueue* pq, platform::File& hFile, const packet::Entry& entry,
               uint64_t* piDigest) {
   if (pq->lDigestAt != entry.offset) {
-    if (entry.missing_bytes > 0 ||
-        !packet::DigestPacket(hFile, entry.offset, PacketSize(entry.header),
-                              &pq->iDigest)) {
+    const std::optional<uint64_t> oDigest =
+        packet::PendingMailDigest(hFile, entry);
+    if (!oDigest) {
       return false;
     }
+    pq->iDigest = *oDigest;
     pq->lDigestAt = entry.offset;
   }
   *piDigest = pq->iDigest;
@@ -53,9 +56,13 @@ bool DigestFile(const std::string& szPath, uint64_t* piDigest) {
 }  // namespace
 
 void OpenRunQueue(RunQueue* pq, const ReportMode& rm,
-                  const std::string& szNetDir, std::string_view svShownDir) {
+                  const std::string& szNetDir, std::string_view svShownDir,
+                  platform::File& hFile) {
   pq->szNetDir = szNetDir;
   const packet::StateLoad load = packet::LoadQueueState(szNetDir, &pq->qs);
+  // Where the host compacted LOCAL.NET, each message's state follows it. A
+  // file that cannot be read leaves the state as it was: the scan says why.
+  (void)packet::RefindEntries(&pq->qs, hFile);
   pq->bMayWrite = load.result != packet::StateLoad::Result::kRefused;
   const std::string szLine = packet::DescribeStateLoad(svShownDir, load);
   if (!szLine.empty()) {
@@ -78,11 +85,14 @@ void NoteProfile(RunQueue* pq, const std::string& szProfile, int64_t lNow) {
 
 packet::Turn TurnOfMessage(RunQueue* pq, platform::File& hFile,
                            const packet::Entry& entry, int64_t lNow) {
-  const packet::queue_entry_rec* pqer = packet::FindEntry(pq->qs, entry.offset);
   uint64_t iDigest = 0;
-  if (pqer == nullptr || !DigestOf(pq, hFile, entry, &iDigest) ||
-      pqer->digest != iDigest) {
-    return packet::Turn::kDispatch;  // another message took the offset
+  const packet::queue_entry_rec* pqer =
+      packet::FindEntry(pq->qs, entry.offset) != nullptr &&
+              DigestOf(pq, hFile, entry, &iDigest)
+          ? packet::CountingEntry(pq->qs, entry.offset, iDigest)
+          : nullptr;
+  if (pqer == nullptr) {
+    return packet::Turn::kDispatch;  // new, or another message took the offset
   }
   Confirm(pq, entry.offset);
   return packet::TurnOf(pqer, pq->retrying, lNow);

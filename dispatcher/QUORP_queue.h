@@ -30,18 +30,20 @@ struct RunQueue {
 };
 
 // Reads the state file of the network directory `szNetDir` (a path the
-// platform opens, file names appended directly) into `pq`; a refused file
-// is told on one line, naming it with `svShownDir` (the host's form).
+// platform opens, file names appended directly) into `pq`, each entry
+// found again where its message stands in `hFile` (LOCAL.NET); a refused
+// file is told on one line, naming it with `svShownDir` (the host's form).
 void OpenRunQueue(RunQueue* pq, const ReportMode& rm,
-                  const std::string& szNetDir, std::string_view svShownDir);
+                  const std::string& szNetDir, std::string_view svShownDir,
+                  platform::File& hFile);
 
 // Under retrying: an edit of the profile at `szProfile` since the state was
 // written makes every waiting message due at `lNow`.
 void NoteProfile(RunQueue* pq, const std::string& szProfile, int64_t lNow);
 
-// The turn of the pending mail `entry` of `hFile` (LOCAL.NET) at `lNow`.
-// An entry at its offset counts only when the packet there still has the
-// entry's digest; that is read from the file.
+// The turn of the pending mail `entry` of `hFile` (LOCAL.NET) at `lNow`,
+// after the entry that counts for it (packet::CountingEntry); its digest
+// is read from the file.
 packet::Turn TurnOfMessage(RunQueue* pq, platform::File& hFile,
                            const packet::Entry& entry, int64_t lNow);
 

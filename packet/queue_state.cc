@@ -174,15 +174,28 @@ const queue_entry_rec* FindEntry(const QueueState& state, int64_t offset) {
   return FindEntry(const_cast<QueueState&>(state), offset);
 }
 
+const queue_entry_rec* CountingEntry(const QueueState& state, int64_t offset,
+                                     uint64_t digest) {
+  const queue_entry_rec* entry = FindEntry(state, offset);
+  return entry != nullptr && entry->digest == digest ? entry : nullptr;
+}
+
+queue_entry_rec* CountingEntry(QueueState& state, int64_t offset,
+                               uint64_t digest) {
+  return const_cast<queue_entry_rec*>(
+      CountingEntry(static_cast<const QueueState&>(state), offset, digest));
+}
+
 queue_entry_rec* EntryFor(QueueState& state, int64_t offset, uint64_t digest) {
+  if (queue_entry_rec* counting = CountingEntry(state, offset, digest)) {
+    return counting;
+  }
   auto it = LowerBound(state, offset);
   if (it == state.entries.end() || it->offset != offset) {
     if (state.entries.size() >= kMaxQueueEntries) {
       return nullptr;
     }
     it = state.entries.insert(it, queue_entry_rec{});
-  } else if (it->digest == digest) {
-    return &*it;
   }
   *it = queue_entry_rec{};
   it->offset = offset;

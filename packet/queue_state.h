@@ -146,10 +146,19 @@ void SetLastRun(QueueState* state, int64_t ended, int64_t millis,
 queue_entry_rec* FindEntry(QueueState& state, int64_t offset);
 const queue_entry_rec* FindEntry(const QueueState& state, int64_t offset);
 
-// The entry of the message at `offset` with `digest`: the one there when
-// its digest matches, else a new one in its place (another message took
-// the offset), all zero but offset, first offset and digest. Null when the
-// state is full.
+// The entry of `state` that counts for the pending mail at `offset` whose
+// packet has `digest`: the one at that offset when its digest is the
+// packet's, else null (another message took the offset). The one rule of
+// which entry counts; an entry whose message moved is found again first
+// (RefindEntries).
+const queue_entry_rec* CountingEntry(const QueueState& state, int64_t offset,
+                                     uint64_t digest);
+queue_entry_rec* CountingEntry(QueueState& state, int64_t offset,
+                               uint64_t digest);
+
+// The entry of the message at `offset` with `digest`: the one that counts, else
+// a new one in its place (another message took the offset), all zero but
+// offset, first offset and digest. Null when the state is full.
 queue_entry_rec* EntryFor(QueueState& state, int64_t offset, uint64_t digest);
 
 // Takes the entry at `offset` away. False when there is none.

@@ -13,6 +13,7 @@
 #include "include/text.h"
 #include "packet/name.h"
 #include "packet/network_lock.h"
+#include "packet/queue_match.h"
 #include "packet/walk.h"
 #include "platform/checked_open.h"
 #include "platform/clock.h"
@@ -320,20 +321,18 @@ std::optional<packet::QueueState> ReadQueueBeside(const std::string& path,
 const packet::queue_entry_rec* QueuedEntry(const packet::QueueState& state,
                                            platform::File& file,
                                            const packet::Entry& entry) {
-  if (entry.tail_bytes > 0 || entry.missing_bytes > 0 ||
-      entry.header.main_type != kMainTypeNameMail) {
-    return nullptr;
+  return packet::CountingEntry(state, file, entry);
+}
+
+std::optional<packet::QueueState> QueueFoundIn(const packet::QueueState* queue,
+                                               platform::File& file) {
+  if (queue == nullptr) {
+    return std::nullopt;
   }
-  const packet::queue_entry_rec* queued =
-      packet::FindEntry(state, entry.offset);
-  uint64_t digest = 0;
-  if (queued == nullptr ||
-      !packet::DigestPacket(file, entry.offset, PacketSize(entry.header),
-                            &digest) ||
-      digest != queued->digest) {
-    return nullptr;
-  }
-  return queued;
+  packet::QueueState found = *queue;
+  // A file that cannot be read leaves the state as it was: the scan says.
+  (void)packet::RefindEntries(&found, file);
+  return found;
 }
 
 QueueView ViewOf(const packet::QueueState& state, platform::File& file,
@@ -478,6 +477,7 @@ void ListPacketFile(const std::string& operand, Format format, Only only,
                     int64_t now) {
   platform::File file = OpenPacketFile(operand);
   const std::string path = PacketFileName(operand);
+  const std::optional<packet::QueueState> found = QueueFoundIn(queue, file);
   // The first entry prints the opening, so that a file which cannot be
   // opened leaves no half a listing behind the message.
   bool first = true;
@@ -485,8 +485,8 @@ void ListPacketFile(const std::string& operand, Format format, Only only,
     const bool pending =
         entry.tail_bytes == 0 && entry.header.main_type == kMainTypeNameMail;
     std::optional<QueueView> view;
-    if (queue != nullptr && pending) {
-      view = ViewOf(*queue, file, entry, now);
+    if (found && pending) {
+      view = ViewOf(*found, file, entry, now);
     }
     if ((only == Only::kPending && !pending) ||
         (only == Only::kHeld && (!view || view->turn != packet::Turn::kHeld))) {

@@ -69,8 +69,14 @@ void ScanPacketFile(platform::File& file, const std::string& path,
 std::optional<packet::QueueState> ReadQueueBeside(const std::string& path,
                                                   std::ostream& err);
 
+// `queue` (null: none) as a run finds it in the packet file `file`: each
+// entry where its message stands now, should the host have compacted the
+// file since the state was written.
+std::optional<packet::QueueState> QueueFoundIn(const packet::QueueState* queue,
+                                               platform::File& file);
+
 // The entry of `state` for the pending mail `entry` of `file`, when its
-// packet still has the entry's digest; else null.
+// packet still has the entry's digest (packet::CountingEntry); else null.
 const packet::queue_entry_rec* QueuedEntry(const packet::QueueState& state,
                                            platform::File& file,
                                            const packet::Entry& entry);

@@ -12,6 +12,7 @@
 #include "packet/append.h"
 #include "packet/mark.h"
 #include "packet/network_lock.h"
+#include "packet/queue_match.h"
 #include "platform/ownership.h"
 #include "tools/netpkt_error.h"
 #include "tools/netpkt_list.h"
@@ -55,9 +56,10 @@ uint64_t DigestOf(platform::File& file, const std::string& path,
   return digest;
 }
 
-// The network's queue, read under its lock; a refused state file is set
-// aside and told on stderr.
-packet::QueueState LoadQueue(const std::string& path) {
+// The network's queue, read under its lock, each entry found again where
+// its message stands in `file`; a refused state file is set aside and told
+// on stderr.
+packet::QueueState LoadQueue(const std::string& path, platform::File& file) {
   packet::QueueState state;
   const std::string dir = DirectoryOf(path);
   const packet::StateLoad load = packet::LoadQueueState(dir, &state);
@@ -70,6 +72,9 @@ packet::QueueState LoadQueue(const std::string& path) {
   if (!line.empty()) {
     std::cerr << "netpkt: " << ShowText(line.substr(0, line.size() - 1))
               << '\n';
+  }
+  if (packet::RefindEntries(&state, file) < 0) {
+    throw SystemError("cannot read", path);
   }
   return state;
 }
@@ -220,7 +225,7 @@ void HoldPackets(const std::string& path, std::span<const int64_t> offsets,
   LockedNetwork net(path);
   const std::vector<Listed> entries =
       AllPendingMail(net.file, path, offsets, "held");
-  packet::QueueState state = LoadQueue(path);
+  packet::QueueState state = LoadQueue(path, net.file);
   std::string told;
   bool changed = false;
   for (const Listed& entry : entries) {
@@ -251,7 +256,7 @@ void ReleasePackets(const std::string& path, std::span<const int64_t> offsets,
   LockedNetwork net(path);
   const std::vector<Listed> entries =
       AllPendingMail(net.file, path, offsets, "released");
-  packet::QueueState state = LoadQueue(path);
+  packet::QueueState state = LoadQueue(path, net.file);
   for (const Listed& entry : entries) {
     if (QueuedEntry(state, net.file, entry) == nullptr) {
       throw std::runtime_error("the mail at " + At(entry.offset, path) +
@@ -264,7 +269,7 @@ void ReleasePackets(const std::string& path, std::span<const int64_t> offsets,
 
 void ReleaseHeld(const std::string& path, std::ostream& out) {
   LockedNetwork net(path);
-  packet::QueueState state = LoadQueue(path);
+  packet::QueueState state = LoadQueue(path, net.file);
   std::vector<Listed> held;
   ScanPacketFile(net.file, path, Summaries::kRead, [&](const Listed& entry) {
     const packet::queue_entry_rec* queued =
@@ -289,7 +294,9 @@ void DropPackets(const std::string& path, std::span<const int64_t> offsets,
   platform::File& file = net.file;
   const std::vector<Listed> entries =
       AllPendingMail(file, path, offsets, "dropped");
-  packet::QueueState state = LoadQueue(path);
+  // Read while the packets still have their digests: once marked, an
+  // entry would be taken for an equal message's.
+  packet::QueueState state = LoadQueue(path, file);
   bool forgotten = false;
   for (const Listed& entry : entries) {
     const int64_t dead_at = DropOne(path, file, entry);

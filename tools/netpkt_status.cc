@@ -122,29 +122,30 @@ void PrintJson(const std::string& path, const QueueSummary& summary,
 QueueSummary SummariseQueue(const std::string& operand,
                             const packet::QueueState* queue, int64_t now) {
   platform::File file = OpenPacketFile(operand);
+  const std::optional<packet::QueueState> found = QueueFoundIn(queue, file);
   QueueSummary summary;
-  ScanPacketFile(
-      file, PacketFileName(operand), Summaries::kRead,
-      [&](const Listed& entry) {
-        if (entry.tail_bytes > 0 ||
-            entry.header.main_type != kMainTypeNameMail) {
-          return Visit::kGoOn;
-        }
-        const QueueView view =
-            queue != nullptr ? ViewOf(*queue, file, entry, now) : QueueView{};
-        Count(summary.all, view.turn);
-        Count(summary.by_recipient[entry.name], view.turn);
-        // The oldest is the one first tried earliest; a message not tried
-        // yet is the youngest.
-        const packet::queue_entry_rec* q = view.queued;
-        if (q != nullptr && q->attempts > 0 && q->first_attempt > 0 &&
-            (summary.oldest_first_attempt == 0 ||
-             q->first_attempt < summary.oldest_first_attempt)) {
-          summary.oldest_age = AgeOf(q, now);
-          summary.oldest_first_attempt = q->first_attempt;
-        }
-        return Visit::kGoOn;
-      });
+  ScanPacketFile(file, PacketFileName(operand), Summaries::kRead,
+                 [&](const Listed& entry) {
+                   if (entry.tail_bytes > 0 ||
+                       entry.header.main_type != kMainTypeNameMail) {
+                     return Visit::kGoOn;
+                   }
+                   const QueueView view =
+                       found ? ViewOf(*found, file, entry, now) : QueueView{};
+                   Count(summary.all, view.turn);
+                   Count(summary.by_recipient[entry.name], view.turn);
+                   // The oldest is the one first tried earliest; a message not
+                   // tried yet is the youngest.
+                   const packet::queue_entry_rec* q = view.queued;
+                   if (q != nullptr && q->attempts > 0 &&
+                       q->first_attempt > 0 &&
+                       (summary.oldest_first_attempt == 0 ||
+                        q->first_attempt < summary.oldest_first_attempt)) {
+                     summary.oldest_age = AgeOf(q, now);
+                     summary.oldest_first_attempt = q->first_attempt;
+                   }
+                   return Visit::kGoOn;
+                 });
   return summary;
 }
 

@@ -597,26 +597,44 @@ TEST_F(Queue, TwoPacketsOfTheSameBytesAreTwoMessages) {
   EXPECT_EQ(1u, state.entries[1].attempts);
 }
 
-// The host may rewrite LOCAL.NET between runs: a message's state never
-// passes to another that comes to stand at its offset.
-TEST_F(Queue, ARewrittenLocalNetLendsNoStateToAnotherMessage) {
-  const std::string carol = MailPacket(std::string("CAROL\0x", 7));
+// The host compacts LOCAL.NET between runs: each message keeps its state
+// where it moved, and none passes to another that comes to stand at its
+// old offset.
+TEST_F(Queue, StateFollowsItsMessageWhenTheHostCompactsLocalNet) {
   const std::string alice = MailPacket(std::string("ALICE\0hi", 8));
+  const std::string carol = MailPacket(std::string("CAROL\0x", 7));
+  const std::string alice2 = MailPacket(std::string("ALICE\0again", 11));
   Profile("ALICE=ok\r\nBOB=fails\r\nCAROL=fails\r\n");
-  WriteFile("NET/LOCAL.NET", kBob + carol);
+  WriteFile("NET/LOCAL.NET", alice + kBob + carol);
   (void)Quorp({"-q", "--retry=1h"});
-  ASSERT_EQ(2u, State().entries.size());
-  // The host drops BOB's message and appends ALICE's: CAROL's moves to 0.
-  WriteFile("NET/LOCAL.NET", carol + alice);
+  const std::string carol_at = std::to_string(alice.size() + kBob.size());
+  ASSERT_EQ(0, Netpkt({"hold", "NET/LOCAL.NET", carol_at}).status);
+  ASSERT_EQ(2u, Notices().size());
+  // The host drops ALICE's handled message and appends another.
+  WriteFile("NET/LOCAL.NET", kBob + carol + alice2);
   ClearRecords();
-  (void)Quorp({"-q", "--retry=1h"});
-  EXPECT_EQ(1u, Runs("fails"));  // CAROL's, now at another offset: new
+  EXPECT_EQ("", Quorp({"-q", "--retry=1h"}).out);
+  EXPECT_EQ(0u, Runs("fails"));  // BOB waits, CAROL is held
   EXPECT_EQ(1u, Runs("ok"));
+  EXPECT_EQ(2u, Notices().size());  // no first notice again
   const packet::QueueState state = State();
-  ASSERT_EQ(1u, state.entries.size());  // BOB's entry went with his message
+  ASSERT_EQ(2u, state.entries.size());
   EXPECT_EQ(0, state.entries[0].offset);
+  EXPECT_EQ(static_cast<int64_t>(alice.size()), state.entries[0].first_offset);
   EXPECT_EQ(1u, state.entries[0].attempts);
-  EXPECT_EQ(3u, Notices().size());  // BOB and CAROL, then CAROL anew
+  EXPECT_EQ(static_cast<int64_t>(kBob.size()), state.entries[1].offset);
+  EXPECT_EQ(packet::kEntryHeld, state.entries[1].flags & packet::kEntryHeld);
+  // Moved again, once more: runs without --retry and netpkt find it too.
+  WriteFile("NET/LOCAL.NET", carol + Marked(alice2, 0));
+  EXPECT_EQ("", Quorp({"-q"}).out);
+  EXPECT_EQ(0u, Runs("fails"));
+  EXPECT_NE(std::string::npos, Netpkt({"list", "NET/LOCAL.NET"})
+                                   .out.find("\"CAROL\" [1 attempt, "
+                                             "held;"));
+  const RunResult release = Netpkt({"release", "NET/LOCAL.NET", "0"});
+  EXPECT_EQ(0, release.status) << release.err;
+  (void)Quorp({"-q", "--retry=1h"});
+  EXPECT_EQ(1u, Runs("fails"));
 }
 
 TEST_F(Queue, QuietLinesStandAlone) {
