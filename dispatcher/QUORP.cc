@@ -61,12 +61,14 @@ constexpr int kHandlerTempFail = 75;
 class NoticeFlush {
  public:
   // Keeps the file `hAppended` of identity `id` (at `szHost`, for
-  // messages) for the flush, unless it is kept already. False when it
-  // cannot be kept: then the caller flushes it at once.
+  // messages), whose notice just appended ends at `lEnd`, for the flush,
+  // unless it is kept already. False when it cannot be kept: then the
+  // caller flushes it at once.
   bool Keep(const platform::File& hAppended, const platform::FileIdentity& id,
-            const char* szHost) {
-    for (const Kept& k : vKept) {
+            const char* szHost, int64_t lEnd) {
+    for (Kept& k : vKept) {
       if (k.id == id) {
+        k.lEnd = lEnd;
         return true;
       }
     }
@@ -75,8 +77,20 @@ class NoticeFlush {
     if (!hKept.is_open()) {
       return false;
     }
-    vKept.push_back({id, std::move(hKept), szHost});
+    vKept.push_back({id, std::move(hKept), szHost, lEnd});
     return true;
+  }
+
+  // True when the kept file of identity `id` has the length `lLength` at
+  // which the run's last notice in it ended: nothing was appended since, so
+  // it still ends whole and need not be walked again.
+  bool EndsAsLeft(const platform::FileIdentity& id, int64_t lLength) const {
+    for (const Kept& k : vKept) {
+      if (k.id == id) {
+        return k.lEnd == lLength;
+      }
+    }
+    return false;
   }
 
   // Flushes every file kept to the disk and lets it go. False, with the
@@ -99,6 +113,7 @@ class NoticeFlush {
     platform::FileIdentity id;
     platform::File hFile;
     std::string szHost;
+    int64_t lEnd;  // where the run's last notice in it ended
   };
   std::vector<Kept> vKept;
 };
@@ -285,24 +300,26 @@ CopyResult CopyPacket(const PacketAt& pkt, platform::File& hOutfile) {
 // that the handler `szProgname` for `szTo` ended with status `rc`. The
 // packet goes out in one write at the end of the file, whoever else appends
 // there, and reaches the disk with the run's other notices at its end
-// (NoticeFlush), or at once outside a run.
-void AppendNoticeText(const QuorpRun& run, const char* szTemp);
+// (NoticeFlush), or at once outside a run. False, after its message, when
+// it could not be written.
+[[nodiscard]] bool AppendNoticeText(const QuorpRun& run, const char* szTemp);
 
-void AppendNotice(const QuorpRun& run, int rc, const char* szProgname,
-                  const char* szTo) {
+[[nodiscard]] bool AppendNotice(const QuorpRun& run, int rc,
+                                const char* szProgname, const char* szTo) {
   // The whole line fits here; the notice keeps its first 77 characters.
   char szTemp[256];
   (void)std::snprintf(szTemp, sizeof szTemp, "%s: %d error execing %s for %s",
                       longversion(), rc, szProgname, szTo);
   szTemp[kNoticeMax] = '\0';
-  AppendNoticeText(run, szTemp);
+  return AppendNoticeText(run, szTemp);
 }
 
 // The last notice of a message given up: how many attempts were made since
 // when. The name is cut, not the count or the time, to keep to 77
 // characters.
-void AppendGiveUpNotice(const QuorpRun& run, const packet::queue_entry_rec& qer,
-                        const char* szTo) {
+[[nodiscard]] bool AppendGiveUpNotice(const QuorpRun& run,
+                                      const packet::queue_entry_rec& qer,
+                                      const char* szTo) {
   std::string szSince = platform::LocalIsoTimeAt(qer.first_attempt);
   szSince = szSince.substr(0, 10) + " " + szSince.substr(11, 5);
   const std::string szTail =
@@ -313,11 +330,37 @@ void AppendGiveUpNotice(const QuorpRun& run, const packet::queue_entry_rec& qer,
                             : 0;
   const std::string szText =
       szHead + std::string(szTo).substr(0, cbRoom) + szTail;
-  AppendNoticeText(run, szText.substr(0, kNoticeMax).c_str());
+  return AppendNoticeText(run, szText.substr(0, kNoticeMax).c_str());
+}
+
+// The locked notice file `app` (at `szHost`) ends whole, so that a notice
+// appended lands where the host finds it. The host appends to it too, so a
+// torn tail is never cut: it may be another writer's packet on its way.
+bool NoticeFileEndsWhole(const QuorpRun& run, packet::Appender& app,
+                         const char* szHost) {
+  if (run.pWrites != nullptr &&
+      run.pWrites->notices.EndsAsLeft(app.identity(), app.start())) {
+    return true;
+  }
+  const packet::Tail tail = app.CheckTail();
+  switch (tail.state) {
+    case packet::TailState::kWhole:
+      return true;
+    case packet::TailState::kReadFailed:
+      ReportWriteFailure(run, szHost);
+      return false;
+    default:
+      break;
+  }
+  Report(run.rm,
+         "ERROR: Can't write to %s: it ends inside a cut-short packet at "
+         "offset %" PRId64 ", and a notice behind it would never be found.\n",
+         Shown(szHost, run.rm).c_str(), tail.at);
+  return false;
 }
 
 // Appends the SSM packet that carries `szTemp` (at most 77 characters).
-void AppendNoticeText(const QuorpRun& run, const char* szTemp) {
+bool AppendNoticeText(const QuorpRun& run, const char* szTemp) {
   // The text goes with its terminating NUL, as the host's readers expect.
   std::string szText(szTemp, std::min(std::strlen(szTemp), kNoticeMax));
   szText += '\0';
@@ -337,12 +380,12 @@ void AppendNoticeText(const QuorpRun& run, const char* szTemp) {
   // system has no locks, the single append is the best there is.
   packet::Appender app;
   switch (app.Open(nf.szOpen, packet::Locking::kIfAvailable,
-                   packet::Reading::kNo)) {
+                   packet::Reading::kYes)) {
     case packet::AppendOpen::kOpen:
       break;
     case packet::AppendOpen::kRefused:
       ReportWriteFailure(run, nf.szHost, app.check());
-      return;
+      return false;
     case packet::AppendOpen::kLockFailed:
       if (errno == EINTR) {
         Report(run.rm,
@@ -352,21 +395,27 @@ void AppendNoticeText(const QuorpRun& run, const char* szTemp) {
       } else {
         ReportWriteFailure(run, nf.szHost);
       }
-      return;
+      return false;
     case packet::AppendOpen::kKeptChanging:
       ReportWriteFailure(run, nf.szHost, platform::OpenCheck::kReplaced);
-      return;
+      return false;
+  }
+  if (!NoticeFileEndsWhole(run, app, nf.szHost)) {
+    return false;
   }
   if (!app.Append(abPacket.data(), abPacket.size())) {
     ReportWriteFailure(run, nf.szHost);
-    return;
+    return false;
   }
-  const bool bKept =
-      run.pWrites != nullptr &&
-      run.pWrites->notices.Keep(app.file(), app.identity(), nf.szHost);
+  const bool bKept = run.pWrites != nullptr &&
+                     run.pWrites->notices.Keep(
+                         app.file(), app.identity(), nf.szHost,
+                         app.start() + static_cast<int64_t>(abPacket.size()));
   if (!app.Finish(bKept ? packet::Sync::kNo : packet::Sync::kYes)) {
     ReportWriteFailure(run, nf.szHost);
+    return false;
   }
+  return true;
 }
 
 // The processed mark, onto the very header that was handed out: the
@@ -788,6 +837,7 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
   const packet::queue_entry_rec* pBefore = EntryOf(*pq, entry.offset);
   pdr->bQueued = run.bQueueView;
   pdr->iAttempt = (pBefore != nullptr ? pBefore->attempts : 0) + 1;
+  const uint32_t iFlagsBefore = pBefore != nullptr ? pBefore->flags : 0;
   if (pdr->outcome == Outcome::kHandled) {
     ForgetMessage(pq, entry.offset);
     return;
@@ -800,7 +850,9 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
                      platform::RealTimeNow().seconds, &notices, &qer)) {
     ReportQuietFailure(run, *pdr);
     if (pdr->bNoticeDue) {
-      AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo);
+      // Not written, it goes out with the message's next failure: a
+      // failed message is never marked.
+      (void)AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo);
     }
     return;
   }
@@ -809,6 +861,15 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
     pdr->outcome = Outcome::kDeferred;
   }
   if (notices.give_up) {
+    // Given up, the message waits for the sysop, who learns of it by this
+    // notice: without it the message is not held, and the next run tries
+    // it, and the notice, again.
+    if (!AppendGiveUpNotice(run, qer, pdr->szTo)) {
+      TakeBackNotices(pq, entry.offset, iFlagsBefore, notices);
+      pdr->lNextDue = qer.next_due;
+      ReportQuietFailure(run, *pdr);
+      return;
+    }
     pdr->bGivenUp = true;
     char szLocal[kNetPathSize];
     FormNetPath(szLocal, Net, "LOCAL.NET");
@@ -820,7 +881,6 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
            Shown(szLocal, run.rm).c_str(), qer.attempts,
            platform::LocalIsoTimeAt(qer.first_attempt).c_str());
     ReportOutput(run, *pdr);
-    AppendGiveUpNotice(run, qer, pdr->szTo);
     return;
   }
   pdr->lNextDue = qer.next_due;
@@ -831,8 +891,11 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
   if (notices.first || bFirstNoRun) {
     ReportQuietFailure(run, *pdr);
   }
-  if (notices.first) {
-    AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo);
+  if (notices.first &&
+      !AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo)) {
+    // The queue must not count a notice that nobody can read: the next
+    // failure calls for it again.
+    TakeBackNotices(pq, entry.offset, iFlagsBefore, notices);
   }
 }
 
@@ -1201,7 +1264,8 @@ int process_msg(net_header_rec* pnhr, int64_t lBeginHdr,
   const int iResult =
       Dispatch(run, pkt, MissingBytes(hFile, lBeginHdr, *pnhr), &dr);
   if (dr.bNoticeDue) {
-    AppendNotice(run, dr.rc, dr.szProgname, dr.szTo);
+    (void)AppendNotice(run, dr.rc, dr.szProgname,
+                       dr.szTo);  // not written: said, and the mail pending
   }
   return iResult;
 }

@@ -125,6 +125,14 @@ bool RecordAttempt(RunQueue* pq, platform::File& hFile,
   return true;
 }
 
+void TakeBackNotices(RunQueue* pq, int64_t lOffset, uint32_t iFlagsBefore,
+                     const packet::FailureNotices& notices) {
+  packet::queue_entry_rec* pqer = packet::FindEntry(pq->qs, lOffset);
+  if (pqer != nullptr) {
+    packet::TakeBackNotices(pqer, iFlagsBefore, notices);
+  }
+}
+
 void ForgetMessage(RunQueue* pq, int64_t lOffset) {
   (void)packet::RemoveEntry(pq->qs, lOffset);  // none: nothing to forget
 }

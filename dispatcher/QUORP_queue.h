@@ -59,6 +59,12 @@ bool RecordAttempt(RunQueue* pq, platform::File& hFile,
                    int64_t lNow, packet::FailureNotices* pNotices,
                    packet::queue_entry_rec* pRecorded);
 
+// The notices that RecordAttempt called for at `lOffset` could not be
+// written: the entry is as if they had not been called for (see
+// packet::TakeBackNotices); `iFlagsBefore` are its flags before it.
+void TakeBackNotices(RunQueue* pq, int64_t lOffset, uint32_t iFlagsBefore,
+                     const packet::FailureNotices& notices);
+
 // The message at `lOffset` was handled: its entry goes.
 void ForgetMessage(RunQueue* pq, int64_t lOffset);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "packet/walk.h"
+#include "platform/clock.h"
 #include "platform/file_stamp.h"
 
 namespace packet {
@@ -68,7 +69,7 @@ AppendOpen Appender::Open(std::string_view path, Locking locking,
   return AppendOpen::kKeptChanging;
 }
 
-Tail Appender::CheckTail() {
+Tail Appender::WalkTail() {
   Tail tail;
   Walk walk(file_);
   Entry entry;
@@ -94,8 +95,19 @@ Tail Appender::CheckTail() {
   }
 }
 
+Tail Appender::CheckTail() {
+  Tail tail = WalkTail();
+  for (int look = 0; look < kTornTailLooks && tail.state == TailState::kTorn;
+       ++look) {
+    platform::PauseMillis(1 << look);
+    tail = WalkTail();
+  }
+  return tail;
+}
+
 Tail Appender::CutTornTail() {
-  Tail tail = CheckTail();
+  // Only appends under the lock write the file: what is torn stays torn.
+  Tail tail = WalkTail();
   if (tail.state != TailState::kTorn || !locked_ || appended_ > 0) {
     return tail;
   }

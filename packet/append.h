@@ -82,8 +82,12 @@ class Appender {
   // Walks the locked file, opened with Reading::kYes, for how it ends:
   // kWhole, kTorn or kReadFailed. A file that others append to without
   // this lock (the host's LOCAL.NET and PQRPTMP.NET) is never cut: its
-  // torn tail may be another writer's packet still on its way.
+  // torn tail may be another writer's packet still on its way. Such a
+  // packet is whole within moments, so a torn tail is looked at again
+  // kTornTailLooks times, over 63 ms in all (1 + 2 + ... + 32), before it
+  // counts.
   [[nodiscard]] Tail CheckTail();
+  static constexpr int kTornTailLooks = 6;
   // The same for a file that only appends under this lock write (the
   // dead-letter file), where a torn tail can only be what an append
   // killed halfway left: it is cut off, and start() becomes its offset
@@ -99,6 +103,9 @@ class Appender {
   [[nodiscard]] bool Finish(Sync sync);
 
  private:
+  // One walk of the file for how it ends: kWhole, kTorn or kReadFailed.
+  Tail WalkTail();
+
   platform::File file_;
   platform::OpenCheck check_ = platform::OpenCheck::kFailed;
   std::string path_;

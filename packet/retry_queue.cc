@@ -50,6 +50,17 @@ FailureNotices RecordFailure(queue_entry_rec* entry,
   return notices;
 }
 
+void TakeBackNotices(queue_entry_rec* entry, uint32_t flags_before,
+                     const FailureNotices& notices) {
+  if (notices.first) {
+    entry->flags &= ~kEntryNoticed;
+  }
+  if (notices.give_up) {
+    constexpr uint32_t kGiveUp = kEntryHeld | kEntryGivenUp;
+    entry->flags = (entry->flags & ~kGiveUp) | (flags_before & kGiveUp);
+  }
+}
+
 void MakeWaitingDue(QueueState* state, int64_t now) {
   for (queue_entry_rec& entry : state->entries) {
     if ((entry.flags & kEntryHeld) == 0 && entry.next_due > now) {

@@ -49,6 +49,14 @@ FailureNotices RecordFailure(queue_entry_rec* entry,
                              const RetrySchedule& schedule, FailureKind kind,
                              int status, int64_t now);
 
+// Takes back what RecordFailure set in `entry` for `notices` that could not
+// be written, so that the message's next failure calls for them again: the
+// first notice counts as not given, and a message given up is not held
+// (unless `flags_before`, its flags before that failure, held it), due at
+// once.
+void TakeBackNotices(queue_entry_rec* entry, uint32_t flags_before,
+                     const FailureNotices& notices);
+
 // Makes every message that waits due at `now`, as after an edit of the
 // profile; held ones stay held.
 void MakeWaitingDue(QueueState* state, int64_t now);

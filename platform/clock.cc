@@ -80,4 +80,10 @@ int64_t MonotonicMillis() {
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
+void PauseMillis(int millis) {
+  const int bounded = millis < 0 ? 0 : millis > 1000 ? 1000 : millis;
+  const timespec wait{bounded / 1000, (bounded % 1000) * 1000000L};
+  (void)nanosleep(&wait, nullptr);  // a signal ends it early: so be it
+}
+
 }  // namespace platform

@@ -37,4 +37,7 @@ std::string LocalIsoTimeAt(int64_t seconds);
 // for time limits, which a change of the calendar clock must not move.
 int64_t MonotonicMillis();
 
+// Waits `millis` milliseconds (0 to 1000), or less when a signal comes.
+void PauseMillis(int millis);
+
 }  // namespace platform

@@ -48,10 +48,10 @@ TEST_F(Faults, FullDiskAtEachWriteLosesNothingAndTheNextRunRecovers) {
       {"extract", Other(), "BOB\n" + std::string(5000, 'b'), "", 0,
        "ERROR: Can't write to NET\\QUORP.NET.\n", 0},
       // The limit falls inside the new notice: none of it may stay.
-      {"notice cut short", Other(), "BOB\n", std::string(4090, 'n'), 3,
+      {"notice cut short", Other(), "BOB\n", Ssm(std::string(4065, 'n')), 3,
        "ERROR: Can't write to NET\\PQRPTMP.NET.\n", 1},
       // The notice file is already past the limit: not a byte goes in.
-      {"notice refused", Other(), "BOB\n", std::string(5000, 'n'), 3,
+      {"notice refused", Other(), "BOB\n", Ssm(std::string(4975, 'n')), 3,
        "ERROR: Can't write to NET\\PQRPTMP.NET.\n", 1},
       // The mark could not be written after the handler took the message,
       // which would come again at every run: no handler runs.

@@ -153,6 +153,66 @@ TEST_F(Queue, FailingHandlerPrintsAtItsFirstFailureAndItsGiveUpOnly) {
   EXPECT_EQ(1, log[14]["held"]);
 }
 
+// Another writer's packet cut short ends PQRPTMP.NET: no notice goes in
+// behind it, where the host would never find it, and the file is left as
+// it is. The message stays pending, and the queue does not count a notice
+// that was not written, first or give-up: once the file ends whole again,
+// the next failure writes it.
+TEST_F(Queue, NoticeBehindATornTailIsNotWrittenAndComesAgain) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  const std::string whole = Other("the host's own");
+  const std::string torn = Other("on its way").substr(0, 30);
+  const std::string refused =
+      "ERROR: Can't write to NET\\PQRPTMP.NET: it ends inside a cut-short "
+      "packet at offset " +
+      std::to_string(whole.size()) +
+      ", and a notice behind it would never be found.\n";
+  const std::string failed = Ssm("QUORP 1.0: 3 error execing fails for BOB");
+  struct Step {
+    const char* what;
+    int64_t age;         // seconds since the last run
+    std::string before;  // PQRPTMP.NET
+    std::string after;   // PQRPTMP.NET after the run, "" for a give-up
+    uint32_t flags;      // of the message's entry
+  };
+  const Step kSteps[] = {
+      {"first failure, torn", 0, whole + torn, whole + torn, 0},
+      {"second failure, whole", 300, whole, whole + failed,
+       packet::kEntryNoticed},
+      {"give-up, torn", 4800, whole + torn, whole + torn,
+       packet::kEntryNoticed},
+      {"give-up, whole", 0, whole, "",
+       packet::kEntryNoticed | packet::kEntryHeld | packet::kEntryGivenUp},
+  };
+  size_t runs = 0;
+  for (const Step& s : kSteps) {
+    if (s.age > 0) {
+      Age(s.age);
+    }
+    WriteFile("NET/PQRPTMP.NET", s.before);
+    const RunResult run = Quorp({"-q", "--retry=5m", "--give-up=1h"});
+    EXPECT_EQ(0, run.status) << s.what;
+    EXPECT_EQ(++runs, Runs("fails")) << s.what;
+    EXPECT_EQ(kBob, ReadFile("NET/LOCAL.NET")) << s.what;
+    const bool torn_now = s.before == s.after;
+    EXPECT_EQ(torn_now, run.out.find(refused) != std::string::npos)
+        << s.what << ": " << run.out;
+    EXPECT_EQ(!torn_now && s.after.empty(),
+              run.out.find("Error: gave up") != std::string::npos)
+        << s.what << ": " << run.out;
+    if (!s.after.empty()) {
+      EXPECT_EQ(s.after, ReadFile("NET/PQRPTMP.NET")) << s.what;
+    } else {
+      ASSERT_EQ(2u, Notices().size()) << s.what;
+      EXPECT_EQ(0u, Notices()[1].find("QUORP 1.0: gave up on BOB after 4 "
+                                      "attempts"))
+          << Notices()[1];
+    }
+    ASSERT_EQ(1u, State().entries.size()) << s.what;
+    EXPECT_EQ(s.flags, State().entries[0].flags) << s.what;
+  }
+}
+
 // Every run that writes the state leaves when it ended and how, for the
 // sysop who asks how the last run went.
 TEST_F(Queue, EveryRetryRunRecordsItsEnd) {

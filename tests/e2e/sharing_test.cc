@@ -345,6 +345,8 @@ TEST_F(Sharing, FilesAnotherUserPutAtTheNamesAreRefused) {
   const std::string local_net = MailPacket("BOB\n");
   const std::string other_net = MailPacket("BOB\nanother network's mail");
   const std::string failed = Ssm("QUORP 1.0: 3 error execing h for BOB");
+  // The file outside: a whole packet, behind which a notice may land.
+  const std::string keep = Other("keep");
   const std::string dispatched = Start() + kMailLine + Invoking("BOB", "h");
 
   // Makes a symbolic link `rel` to `target`, owned by the user.
@@ -382,52 +384,52 @@ TEST_F(Sharing, FilesAnotherUserPutAtTheNamesAreRefused) {
   const Case kCases[] = {
       {"user's link at PQRPTMP.NET to a file outside",
        [&] { users_link("NET/PQRPTMP.NET", Path("victim")); }, 3, 0,
-       no_notice + link, local_net, "keep", other_net},
+       no_notice + link, local_net, keep, other_net},
       {"user's link at PQRPTMP.NET to no file",
        [&] { users_link("NET/PQRPTMP.NET", Path("created")); }, 3, 0,
-       no_notice + link, local_net, "keep", other_net},
+       no_notice + link, local_net, keep, other_net},
       {"user's second name of a file outside at PQRPTMP.NET",
        [&] { fs::create_hard_link(Path("victim"), Path("NET/PQRPTMP.NET")); },
-       3, 0, no_notice + ": a file with more than one name.\n", local_net,
-       "keep", other_net},
+       3, 0, no_notice + ": a file with more than one name.\n", local_net, keep,
+       other_net},
       {"root's link at PQRPTMP.NET",
        [&] { fs::create_symlink(Path("victim"), Path("NET/PQRPTMP.NET")); }, 3,
-       0, dispatched, local_net, "keep" + failed, other_net},
+       0, dispatched, local_net, keep + failed, other_net},
       {"user's link at LOCAL.NET to another network's", replace_local_net([&] {
          users_link("NET/LOCAL.NET", Path("OTHER/LOCAL.NET"));
        }),
-       0, 1, no_local + link, "", "keep", other_net},
+       0, 1, no_local + link, "", keep, other_net},
       {"root's link at LOCAL.NET to a file elsewhere", replace_local_net([&] {
          fs::create_symlink(Path("OTHER/LOCAL.NET"), Path("NET/LOCAL.NET"));
        }),
-       0, 0, dispatched, other_net, "keep", Marked(other_net, 0)},
+       0, 0, dispatched, other_net, keep, Marked(other_net, 0)},
       {"root's link at LOCAL.NET to a device", replace_local_net([&] {
          fs::create_symlink("/dev/zero", Path("NET/LOCAL.NET"));
        }),
-       0, 1, no_local + irregular, "", "keep", other_net},
+       0, 1, no_local + irregular, "", keep, other_net},
       {"FIFO at LOCAL.NET", replace_local_net([&] { fifo("NET/LOCAL.NET"); }),
-       0, 1, no_local + irregular, "", "keep", other_net},
+       0, 1, no_local + irregular, "", keep, other_net},
       {"directory at LOCAL.NET",
        replace_local_net([&] { MakeDir("NET/LOCAL.NET"); }), 0, 1,
-       no_local + irregular, "", "keep", other_net},
+       no_local + irregular, "", keep, other_net},
       {"FIFO at PQRPTMP.NET", [&] { fifo("NET/PQRPTMP.NET"); }, 3, 0,
-       no_notice + irregular, local_net, "keep", other_net},
+       no_notice + irregular, local_net, keep, other_net},
       {"FIFO at PQRPTMP.NET with a reader", [&] { fifo("NET/PQRPTMP.NET"); }, 3,
-       0, no_notice + irregular, local_net, "keep", other_net, true},
+       0, no_notice + irregular, local_net, keep, other_net, true},
       {"directory at PQRPTMP.NET", [&] { MakeDir("NET/PQRPTMP.NET"); }, 3, 0,
-       no_notice + irregular, local_net, "keep", other_net},
+       no_notice + irregular, local_net, keep, other_net},
       // Root may remove it: the extract is made anew in its place.
       {"FIFO at QUORP.NET", [&] { fifo("NET/QUORP.NET"); }, 0, 0, dispatched,
-       local_net, "keep", other_net},
+       local_net, keep, other_net},
       {"directory at QUORP.NET", [&] { MakeDir("NET/QUORP.NET"); }, 0, 0,
        dispatched + "ERROR: Can't write to NET\\QUORP.NET" + irregular, "",
-       "keep", other_net},
+       keep, other_net},
   };
   for (const Case& c : kCases) {
     fs::remove_all(Path("NET"));
     ClearRecords();
     fs::remove(Path("created"));
-    WriteFile("victim", "keep");
+    WriteFile("victim", keep);
     WriteFile("OTHER/LOCAL.NET", other_net);
     WriteFile("NET/LOCAL.NET", local_net);
     Handler("h", "exit " + std::to_string(c.handler_status));
