@@ -1,0 +1,21 @@
+# The version the programs and the built manual pages show is the project's
+# (VERSION): quorp -V, netpkt --version, each page's title line and every
+# version the pages name, with no placeholder left.
+set(expected "QUORP ${VERSION}")
+foreach(program "${QUORP};-V" "${NETPKT};--version")
+  execute_process(COMMAND ${program} OUTPUT_VARIABLE out RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT out MATCHES "(^|\\()${expected}\\)?\n$")
+    message(FATAL_ERROR "${program} shows '${out}', not ${expected}")
+  endif()
+endforeach()
+foreach(page ${PAGES})
+  file(READ "${page}" text)
+  if(NOT text MATCHES "\n?\\.TH [A-Z]+ 1 [0-9-]+ \"${expected}\" ")
+    message(FATAL_ERROR "${page}: the title line names no ${expected}")
+  endif()
+  string(REGEX MATCHALL "QUORP [0-9]+\\.[0-9]+(\\.[0-9]+)*|@QUORP_VERSION@" named "${text}")
+  list(REMOVE_DUPLICATES named)
+  if(NOT named STREQUAL expected)
+    message(FATAL_ERROR "${page} names ${named}, not only ${expected}")
+  endif()
+endforeach()
