@@ -378,13 +378,16 @@ bool AppendNoticeText(const QuorpRun& run, const char* szTemp) {
   // may take back one it could not finish: the notice waits for it, so it
   // neither lands inside that packet nor is cut away with it. Where the file
   // system has no locks, the single append is the best there is.
+  // Another user's notice file, or one that others may change, is not
+  // written: its owner could read the notices, or empty it.
   packet::Appender app;
   switch (app.Open(nf.szOpen, packet::Locking::kIfAvailable,
-                   packet::Reading::kYes)) {
+                   packet::Reading::kYes, run.iExtractMode,
+                   platform::Owners::kTrusted)) {
     case packet::AppendOpen::kOpen:
       break;
     case packet::AppendOpen::kRefused:
-      ReportWriteFailure(run, nf.szHost, app.check());
+      ReportWriteFailure(run, nf.szHost, app.check(), app.why());
       return false;
     case packet::AppendOpen::kLockFailed:
       if (errno == EINTR) {

@@ -154,10 +154,11 @@ void SaveRunQueue(RunQueue* pq, const ReportMode& rm,
   // last one went, even when its messages changed nothing.
   packet::SetLastRun(&pq->qs, platform::RealTimeNow().seconds, re.lMillis,
                      re.iStatus);
-  if (!packet::SaveQueueState(pq->szNetDir, &pq->qs, iMode)) {
+  const char* szFailed = packet::kQueueStateFile;
+  if (!packet::SaveQueueState(pq->szNetDir, &pq->qs, iMode, &szFailed)) {
     const int iError = errno;
     Report(rm, "\nERROR: Can't write to %.*s%s: %s.\n",
-           static_cast<int>(svShownDir.size()), svShownDir.data(),
-           packet::kQueueStateFile, std::strerror(iError));
+           static_cast<int>(svShownDir.size()), svShownDir.data(), szFailed,
+           std::strerror(iError));
   }
 }

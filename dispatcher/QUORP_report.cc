@@ -17,6 +17,7 @@
 #include "include/text.h"
 #include "platform/checked_open.h"
 #include "platform/clock.h"
+#include "platform/ownership.h"
 
 namespace {
 
@@ -174,10 +175,13 @@ void DeliveryLog::Open(const char* szPath) {
     return;
   }
   szFile = szPath;
+  // The log tells what became of every message: no one else may change it,
+  // and a new one is written by its owner alone.
   platform::CheckedFile log = platform::OpenChecked(
-      szPath, platform::Access::kAppend, platform::Missing::kCreate);
+      szPath, platform::Access::kAppend, platform::Missing::kCreate,
+      platform::kOwnerWritesOnly, platform::Owners::kTrusted);
   if (log.check != platform::OpenCheck::kOk) {
-    Fail(platform::DescribeCheck(log.check));
+    Fail(platform::DescribeCheck(log).c_str());
     return;
   }
   hLog = std::move(log.file);

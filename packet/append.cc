@@ -30,16 +30,20 @@ platform::FileIdentity IdentityOf(const platform::FileStamp& stamp) {
 }  // namespace
 
 AppendOpen Appender::Open(std::string_view path, Locking locking,
-                          Reading reading, unsigned mode) {
+                          Reading reading, unsigned mode,
+                          platform::Owners owners) {
   path_ = path;
   const platform::Access access = reading == Reading::kYes
                                       ? platform::Access::kReadAppend
                                       : platform::Access::kAppend;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    platform::CheckedFile opened =
-        platform::OpenChecked(path, access, platform::Missing::kCreate, mode);
+    platform::CheckedFile opened = platform::OpenChecked(
+        path, access, platform::Missing::kCreate, mode, owners);
     check_ = opened.check;
     if (check_ != platform::OpenCheck::kOk) {
+      const int error = errno;
+      why_ = platform::DescribeCheck(opened);
+      errno = error;
       return AppendOpen::kRefused;
     }
     file_ = std::move(opened.file);

@@ -67,10 +67,16 @@ class Appender {
   // starts over. With Locking::kIfAvailable a file system without locks
   // serves unlocked. A stop signal ends the wait for the lock: kLockFailed
   // with errno EINTR.
-  [[nodiscard]] AppendOpen Open(std::string_view path, Locking locking,
-                                Reading reading, unsigned mode = 0666);
+  // With Owners::kTrusted a file that others may change is refused
+  // (kRefused, OpenCheck::kOthersMayWrite).
+  [[nodiscard]] AppendOpen Open(
+      std::string_view path, Locking locking, Reading reading,
+      unsigned mode = 0666, platform::Owners owners = platform::Owners::kAny);
   // Why the checked open refused, after kRefused (kFailed: errno).
   platform::OpenCheck check() const { return check_; }
+  // The same in words, for messages: platform::DescribeCheck's, so "owned
+  // by user 1001" for another user's file.
+  const std::string& why() const { return why_; }
   // The locked file, every write going to its end; readable with
   // Reading::kYes.
   platform::File& file() { return file_; }
@@ -108,6 +114,7 @@ class Appender {
 
   platform::File file_;
   platform::OpenCheck check_ = platform::OpenCheck::kFailed;
+  std::string why_;
   std::string path_;
   bool made_ = false;      // this append made the file
   bool locked_ = false;    // the lock is held, not only where there is one

@@ -353,8 +353,11 @@ std::string DescribeStateLoad(std::string_view shown_dir,
   return "";
 }
 
-bool SaveQueueState(std::string_view net_dir, QueueState* state,
-                    unsigned mode) {
+bool SaveQueueState(std::string_view net_dir, QueueState* state, unsigned mode,
+                    const char** failed) {
+  const char* unused = nullptr;
+  const char*& failed_file = failed != nullptr ? *failed : unused;
+  failed_file = kQueueStateNewFile;
   const std::string path = Joined(net_dir, kQueueStateFile);
   const std::string fresh = Joined(net_dir, kQueueStateNewFile);
   QueueState next = *state;
@@ -364,9 +367,14 @@ bool SaveQueueState(std::string_view net_dir, QueueState* state,
                         : state->generation + 1;
   const std::string bytes = EncodeQueueState(next);
   // A QUORPQ.NEW is what a run that died half way left: only runs under the
-  // lock write it, so it is nobody's.
+  // lock write it, so it is nobody's. What cannot be removed is moved out
+  // of the way, or no state could ever be saved again.
   if (platform::RemoveFile(fresh) == platform::Removed::kFailed) {
-    return false;
+    const int error = errno;
+    if (SetAside(net_dir, fresh).empty()) {
+      errno = error;
+      return false;
+    }
   }
   platform::CheckedFile out = platform::CreateExclusive(fresh, mode);
   if (out.check != platform::OpenCheck::kOk) {
@@ -383,6 +391,7 @@ bool SaveQueueState(std::string_view net_dir, QueueState* state,
     return false;
   }
   if (!platform::RenameFile(fresh, path)) {
+    failed_file = kQueueStateFile;
     const int rename_error = errno;
     (void)platform::RemoveFile(fresh);
     errno = rename_error;

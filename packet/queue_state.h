@@ -211,10 +211,13 @@ std::string DescribeStateLoad(std::string_view shown_dir,
 // bytes go into QUORPQ.NEW, made anew with `mode` (less the umask) and
 // flushed to the disk, which is then renamed into place, and the directory
 // is flushed; `state->generation` is then the file's. Under the run lock.
-// Returns false (errno set) when it could not be done; the old file then
-// stays as it was, and so does `state`. Prints nothing.
+// Whatever stands at QUORPQ.NEW and cannot be removed (a directory, say)
+// is set aside as a refused state file is. Returns false (errno set) when
+// it could not be done, with the name of the file that could not be
+// written (kQueueStateNewFile or kQueueStateFile) in `*failed` where given;
+// the old file then stays as it was, and so does `state`. Prints nothing.
 [[nodiscard]] bool SaveQueueState(std::string_view net_dir, QueueState* state,
-                                  unsigned mode);
+                                  unsigned mode, const char** failed = nullptr);
 
 // The digest of the `size` bytes at `offset` of `file` (a packet), read in
 // pieces. False when they cannot all be read.

@@ -3,9 +3,11 @@
 #include "packet/queue_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -242,17 +244,44 @@ TEST_F(QueueStateFile, SavedStateLoadsAndLeavesNothingElse) {
                              fs::directory_iterator()));
 }
 
-TEST_F(QueueStateFile, SaveReplacesALeftoverAndKeepsTheOldFileOnFailure) {
+// A leftover QUORPQ.NEW is replaced; one that cannot be removed (a
+// directory) is set aside, or the queue could never be saved again.
+TEST_F(QueueStateFile, SaveReplacesALeftoverOrSetsItAside) {
   WriteFile("NET/QUORPQ.NEW", "left by a run that died");
   QueueState empty;
   ASSERT_TRUE(SaveQueueState("NET\\", &empty, 0600));
   EXPECT_FALSE(Exists("NET/QUORPQ.NEW"));
-  const std::string before = ReadFile("NET/QUORPQ.DAT").value_or("");
-  MakeDir("NET/QUORPQ.NEW/x");  // cannot be removed
+  MakeDir("NET/QUORPQ.NEW/x");
   QueueState two = TwoEntries();
-  EXPECT_FALSE(SaveQueueState("NET\\", &two, 0600));
+  ASSERT_TRUE(SaveQueueState("NET\\", &two, 0600));
+  EXPECT_EQ(EncodeQueueState(two), ReadFile("NET/QUORPQ.DAT"));
+  EXPECT_TRUE(fs::is_directory(Path("NET/QUORPQ.BAD/x")));
+  EXPECT_FALSE(Exists("NET/QUORPQ.NEW"));
+}
+
+// A save that cannot be written whole says which file failed and leaves
+// the old state file and the state as they were.
+TEST_F(QueueStateFile, SaveKeepsTheOldFileOnFailure) {
+  QueueState empty;
+  ASSERT_TRUE(SaveQueueState("NET\\", &empty, 0600));
+  const std::string before = ReadFile("NET/QUORPQ.DAT").value_or("");
+  QueueState two = TwoEntries();
+  const uint64_t generation = two.generation;
+  rlimit old_limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+  rlimit limit = old_limit;
+  limit.rlim_cur = 40;  // less than the header and one entry
+  const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  const char* failed = nullptr;
+  const bool saved = SaveQueueState("NET\\", &two, 0600, &failed);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  (void)signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(saved);
+  EXPECT_STREQ(kQueueStateNewFile, failed);
   EXPECT_EQ(before, ReadFile("NET/QUORPQ.DAT"));
-  EXPECT_EQ(3u, two.generation);  // not written: still the one it was
+  EXPECT_EQ(generation, two.generation);  // not written: still the one it was
+  EXPECT_FALSE(Exists("NET/QUORPQ.NEW"));
 }
 
 // A refused file is never trusted in part, never lost, and never in the way.

@@ -166,7 +166,9 @@ CheckedFile OpenRegular(std::string_view host_path, Access access,
     fd = OpenExisting(host_path, flags, &native);
   } else {
     native = NativePath(host_path);
-    fd = Usable(native) ? OpenRetrying(native, flags, 0666) : -1;
+    // Host files that quorp and netpkt make (the profile, a new host's) are
+    // written by their owner alone, so that none is one they refuse.
+    fd = Usable(native) ? OpenRetrying(native, flags, kOwnerWritesOnly) : -1;
   }
   if (fd < 0) {
     return Failed();

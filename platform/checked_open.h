@@ -54,7 +54,7 @@ enum class Missing { kFail, kCreate };
 // place (CONFIG.DAT, NETWORKS.DAT, TELV.INI): without blocking, and only
 // when it is a regular file (kNotRegular for a FIFO, a device such as
 // /dev/zero, a directory), symbolic links followed as by any open. With
-// Create::kYes a missing file is made, mode 0666 less the umask; with
+// Create::kYes a missing file is made, mode 0644 less the umask; with
 // Empty::kYes the file is emptied. Neither is done to what is no regular
 // file.
 [[nodiscard]] CheckedFile OpenRegular(std::string_view host_path, Access access,

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -280,6 +281,29 @@ struct ChildPlan {
   }
 }
 
+// Closes every descriptor above standard error in the child (whose table
+// is its own): one that quorp's caller left open without close-on-exec
+// must not reach the handler, which could write to it. One close_range(2);
+// where the kernel has none, each descriptor up to the limit in turn.
+[[gnu::no_sanitize_address]] bool CloseAllButStandard() {
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) {
+    return true;
+  }
+  if (errno != ENOSYS) {
+    return false;
+  }
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return false;
+  }
+  const rlim_t last =
+      limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+  for (rlim_t fd = 3; fd < last; ++fd) {
+    (void)close(static_cast<int>(fd));
+  }
+  return true;
+}
+
 // The child, running on a stack of its own in the parent's memory while the
 // parent waits: only system calls, no allocation, no catcher (every signal
 // is blocked until the last step), and nothing written but `plan.error`.
@@ -305,6 +329,7 @@ struct ChildPlan {
     ready = dup2(plan.output_fd, STDOUT_FILENO) == STDOUT_FILENO &&
             dup2(plan.output_fd, STDERR_FILENO) == STDERR_FILENO;
   }
+  ready = ready && CloseAllButStandard();
   if (ready && pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr) == 0) {
     ExecFirst(plan);
   }

@@ -15,7 +15,10 @@
 namespace platform {
 namespace {
 
-constexpr mode_t kNewFileMode = 0666;  // less umask, as the kernel applies
+// Less the umask, as the kernel applies it. Written by its owner alone
+// whatever the umask: a file made whole is one the host trusts (the
+// profile), and others must not be able to change it.
+constexpr mode_t kNewFileMode = 0644;
 constexpr size_t kMaxChunk = size_t{1} << 30;
 
 int OpenRetrying(const char* path, int flags) {

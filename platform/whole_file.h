@@ -13,7 +13,7 @@ enum class NewFile {
   kWriteFailed,   // made, but not every byte could be written (errno)
 };
 
-// Creates `host_path` (translated with NativePath), mode 0666 less umask,
+// Creates `host_path` (translated with NativePath), mode 0644 less umask,
 // holding exactly `bytes`. The bytes go into an unnamed file in the same
 // directory (O_TMPFILE), which is then linked at the name; the link fails,
 // changing nothing, when anything (a symbolic link included) stands there,

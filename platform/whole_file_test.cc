@@ -33,14 +33,20 @@ class WholeFileTest : public testing_support::TempHost {
 
 TEST_F(WholeFileTest, MakesTheFileWithItsBytesAndTheUsualMode) {
   MakeDir("bbs");
-  const mode_t old_mask = umask(027);
+  // No umask makes it writable by others; a stricter one is kept.
+  const mode_t old_mask = umask(002);
   const NewFile made = CreateWholeFile(Path("bbs/TELV.INI"), "a\r\nb\0c");
+  umask(027);
+  EXPECT_EQ(NewFile::kCreated, CreateWholeFile(Path("bbs/OTHER.INI"), ""));
   umask(old_mask);
   ASSERT_EQ(NewFile::kCreated, made);
   EXPECT_EQ(std::string("a\r\nb", 4), ReadFile("bbs/TELV.INI"));
   struct stat st {};
   ASSERT_EQ(0, stat(Path("bbs/TELV.INI").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+  ASSERT_EQ(0, stat(Path("bbs/OTHER.INI").c_str(), &st));
   EXPECT_EQ(0640u, st.st_mode & 0777);
+  ASSERT_EQ(0, unlink(Path("bbs/OTHER.INI").c_str()));
   EXPECT_EQ(std::vector<std::string>{"TELV.INI"}, Names("bbs"));
   // Host paths are translated.
   EXPECT_EQ(NewFile::kCreated, CreateWholeFile("bbs\\OTHER.INI", ""));

@@ -81,10 +81,35 @@ packet::QueueState LoadQueue(const std::string& path, platform::File& file) {
 
 void SaveQueue(const std::string& path, platform::File& file,
                packet::QueueState& state) {
+  const char* failed = packet::kQueueStateFile;
   if (!packet::SaveQueueState(DirectoryOf(path), &state,
-                              platform::ModeOfNewFileLike(file))) {
-    throw SystemError("cannot write",
-                      DirectoryOf(path) + packet::kQueueStateFile);
+                              platform::ModeOfNewFileLike(file), &failed)) {
+    throw SystemError("cannot write", DirectoryOf(path) + failed);
+  }
+}
+
+// Opens the dead-letter file `dead` beside LOCAL.NET, open as `local_net`,
+// whose read bits a new one takes. Another user's file, or one that others
+// may change, is refused: its owner could read the mail dropped into it.
+void OpenDeadLetters(packet::Appender& app, const std::string& dead,
+                     const platform::File& local_net) {
+  switch (app.Open(dead, packet::Locking::kIfAvailable, packet::Reading::kYes,
+                   platform::ModeOfNewFileLike(local_net),
+                   platform::Owners::kTrusted)) {
+    case packet::AppendOpen::kOpen:
+      return;
+    case packet::AppendOpen::kRefused:
+      if (app.check() == platform::OpenCheck::kFailed) {
+        throw SystemError("cannot append to", dead);
+      }
+      throw std::runtime_error("cannot append to " + ShowText(dead) + ": " +
+                               app.why() + "; nothing was changed");
+    case packet::AppendOpen::kLockFailed:
+      throw SystemError("cannot lock", dead);
+    case packet::AppendOpen::kKeptChanging:
+      throw std::runtime_error(
+          "cannot append to " + ShowText(dead) +
+          ": it was replaced again and again while it was opened");
   }
 }
 
@@ -157,11 +182,7 @@ int64_t DropOne(const std::string& path, platform::File& file,
   }
   const std::string dead = DirectoryOf(path) + kDeadLetterFile;
   packet::Appender app;
-  if (app.Open(dead, packet::Locking::kIfAvailable, packet::Reading::kYes,
-               platform::ModeOfNewFileLike(file)) !=
-      packet::AppendOpen::kOpen) {
-    throw SystemError("cannot append to", dead);
-  }
+  OpenDeadLetters(app, dead, file);
   CutTornTail(app, dead);
   const int64_t dead_at = app.start();
   if (!app.Append(bytes.data(), bytes.size()) ||
