@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -205,6 +206,64 @@ TEST_F(HostFiles, DirectoriesAboveTheHostMustBeTrusted) {
     EXPECT_EQ(78, fresh.status);
     EXPECT_EQ(refused, fresh.out);
     EXPECT_FALSE(made);
+  }
+}
+
+// The files a run makes take no write permission for others from any
+// umask: TELV.INI and the log are written by their owner alone, and the
+// files of the network directory keep what LOCAL.NET may be read by. Under
+// umask 000 quorp made a profile every user could edit and then refused
+// it; under 002 it warned of its own profile at every run.
+TEST_F(HostFiles, CreatedFilesAreWritableByNoOneElseWhateverTheUmask) {
+  Handler("h", "stat -c %a NET/QUORP.NET > \"$r/mode\"; exit 1");
+  const auto mode_of = [&](const char* rel) {
+    struct stat st {};
+    return stat(Path(rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const mode_t mask : {000u, 002u, 022u}) {
+    for (const mode_t local : {0600u, 0644u}) {
+      SCOPED_TRACE(testing::Message()
+                   << "umask " << std::oct << mask << ", LOCAL.NET " << local);
+      ClearRecords();
+      for (const char* rel :
+           {"TELV.INI", "LOG", "NET/PQRPTMP.NET", "NET/QUORPQ.DAT"}) {
+        (void)unlink(Path(rel).c_str());
+      }
+      WriteFile("NET/LOCAL.NET", kBob);
+      ASSERT_EQ(0, chmod(Path("NET/LOCAL.NET").c_str(), local));
+      char umask_text[8];
+      (void)std::snprintf(umask_text, sizeof umask_text, "%03o", mask);
+      RunOptions options;
+      options.args = {
+          "-c",
+          std::string("umask ") + umask_text + " && exec \"$0\" \"$@\"",
+          QUORP_BIN,
+          "-q",
+          "--log=LOG",
+          "--retry=5m"};
+      options.env = {{"TELV_NET", std::nullopt},
+                     {"PATH", Path("bin") + ":/usr/bin:/bin"}};
+      // The first run makes TELV.INI, without the entry; the second one
+      // uses it and makes the rest.
+      const RunResult made = testing_support::RunProgram("/bin/sh", options);
+      EXPECT_EQ(0, made.status) << made.out << made.err;
+      EXPECT_EQ(std::string::npos, made.out.find("Warning")) << made.out;
+      EXPECT_EQ(0644u & ~mask, mode_of("TELV.INI"));
+      std::ofstream(Path("TELV.INI"), std::ios::app) << "BOB=h\r\n";
+      const RunResult run = testing_support::RunProgram("/bin/sh", options);
+      EXPECT_EQ(0, run.status) << run.out;
+      EXPECT_EQ(std::string::npos, run.out.find("Warning")) << run.out;
+      EXPECT_EQ(std::string::npos, run.out.find("Unable")) << run.out;
+      EXPECT_EQ(1u, Runs("h"));
+      const mode_t network = local & 0644u & ~mask;
+      char extract[8];
+      (void)std::snprintf(extract, sizeof extract, "%o\n", network);
+      EXPECT_EQ(extract, ReadFile("rec/h/mode"));
+      EXPECT_EQ(network, mode_of("NET/PQRPTMP.NET"));
+      EXPECT_EQ(network, mode_of("NET/QUORPQ.DAT"));
+      EXPECT_EQ(0644u & ~mask, mode_of("LOG"));
+      EXPECT_EQ(0644u & ~mask, mode_of("TELV.INI"));
+    }
   }
 }
 

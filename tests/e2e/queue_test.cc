@@ -474,6 +474,51 @@ TEST_F(Queue, HoldReleaseAndDrop) {
   EXPECT_EQ(kBob + kBob, ReadFile("NET/QRPDEAD.NET"));
 }
 
+// The dead-letter file receives mail, so only one that no one else may
+// change takes it: another user's, made first in a directory every user may
+// write, would hand them root's dropped mail. Refused, nothing is written
+// or marked, and the reason is the true one (a second name was told as
+// "Success").
+TEST_F(Queue, DropRefusesADeadLetterFileOthersMayChange) {
+  if (!testing_support::RunningAsRoot()) {
+    GTEST_SKIP() << "only root can give the file to another user";
+  }
+  struct Case {
+    const char* what;
+    int owner;
+    mode_t mode;
+    bool second_name;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {"another user's", 4242, 0600, false, "owned by user 4242"},
+      {"writable by every user", 0, 0666, false, "writable by every user"},
+      {"writable by its group", 0, 0660, false, "writable by its group"},
+      {"with a second name", 0, 0600, true, "a file with more than one name"},
+  };
+  for (const Case& c : kCases) {
+    WriteFile("NET/LOCAL.NET", kBob);
+    (void)unlink(Path("second").c_str());
+    WriteFile("NET/QRPDEAD.NET", "theirs");
+    ASSERT_EQ(0, chown(Path("NET/QRPDEAD.NET").c_str(),
+                       static_cast<uid_t>(c.owner), static_cast<gid_t>(-1)));
+    ASSERT_EQ(0, chmod(Path("NET/QRPDEAD.NET").c_str(), c.mode));
+    if (c.second_name) {
+      ASSERT_EQ(0,
+                link(Path("NET/QRPDEAD.NET").c_str(), Path("second").c_str()));
+    }
+    const RunResult r = Netpkt({"drop", "NET/LOCAL.NET", "0"});
+    EXPECT_EQ(1, r.status) << c.what;
+    EXPECT_EQ("", r.out) << c.what;
+    EXPECT_EQ("netpkt: cannot append to NET/QRPDEAD.NET: " + c.why +
+                  "; nothing was changed\n",
+              r.err)
+        << c.what;
+    EXPECT_EQ("theirs", ReadFile("NET/QRPDEAD.NET")) << c.what;
+    EXPECT_EQ(kBob, ReadFile("NET/LOCAL.NET")) << c.what;
+  }
+}
+
 // A drop killed halfway left its copy cut short at the end of QRPDEAD.NET
 // (its mail was never marked). The next drop cuts that copy off, and only
 // it: its own copy lands where netpkt finds it, at the offset it reports,

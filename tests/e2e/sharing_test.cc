@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -614,6 +615,118 @@ TEST_F(Sharing, PremadeExtractServesEveryDispatchOfTheRun) {
   EXPECT_EQ(Marked(Marked(first + second, 0), first.size()),
             ReadFile("NET/LOCAL.NET"));
   EXPECT_EQ("", ReadFile("NET/QUORP.NET"));
+}
+
+// In a sticky network directory that every user may write, quorp runs as
+// the host's user, and another user made one of its files first. None is
+// used: the extract would let its owner forge the message the handler
+// files, the notice file let them read or empty the notices, the state
+// file hold all mail, the log hide what happened. Each is left as it was,
+// one line says why, and no mail is marked that should not be.
+TEST_F(Sharing, OtherUsersFilesInAStickyDirectoryAreNotUsed) {
+  RunOptions as_user;
+  if (!AsUnprivilegedUser(as_user)) {
+    return;
+  }
+  const std::string bob = MailPacket("BOB\nthe real one");
+  struct Case {
+    const char* file;  // in NET, made by user 4242 with "forged"
+    const char* handler;
+    std::vector<std::string> args;
+    std::string line;  // the line that says why
+    bool marked;
+  };
+  const Case kCases[] = {
+      {"QUORP.NET",
+       "exit 0",
+       {},
+       "ERROR: Can't write to NET\\QUORP.NET: owned by user 4242.\n",
+       false},
+      {"PQRPTMP.NET",
+       "exit 1",
+       {},
+       "ERROR: Can't write to NET\\PQRPTMP.NET: owned by user 4242.\n",
+       false},
+      {"QUORPQ.DAT",
+       "exit 0",
+       {"--retry=5m"},
+       "Warning: the queue state NET\\QUORPQ.DAT is owned by user 4242 and "
+       "cannot be set aside; going on without it.\n",
+       true},
+      {"QUORPQ.NEW",
+       "exit 1",
+       {"--retry=5m"},
+       "\nERROR: Can't write to NET\\QUORPQ.NEW: Operation not permitted.\n",
+       false},
+      {"RUN.LOG",
+       "exit 0",
+       {"--log=NET/RUN.LOG"},
+       "\nWarning: can't write the log NET/RUN.LOG: owned by user 4242; going "
+       "on without it.\n",
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    fs::permissions(Path("NET"), fs::perms::all);
+    fs::remove_all(Path("NET"));
+    ClearRecords();
+    Handler("h", c.handler);
+    WriteFile("NET/LOCAL.NET", bob);
+    ASSERT_EQ(
+        0, chown(Path("NET/LOCAL.NET").c_str(), static_cast<uid_t>(as_user.uid),
+                 static_cast<gid_t>(-1)));
+    ASSERT_EQ(0, chmod(Path("NET/LOCAL.NET").c_str(), 0644));
+    std::string forged = "forged";
+    if (std::string(c.file) == "QUORPQ.DAT") {
+      // A state that holds the message, as netpkt hold writes it.
+      RunOptions hold;
+      hold.args = {"hold", "NET/LOCAL.NET", "0"};
+      ASSERT_EQ(0, testing_support::RunProgram(NETPKT_BIN, hold).status);
+      forged = ReadFile("NET/QUORPQ.DAT").value_or("");
+    } else {
+      WriteFile(std::string("NET/") + c.file, forged);
+    }
+    const std::string foreign = Path(std::string("NET/") + c.file);
+    ASSERT_EQ(0, chown(foreign.c_str(), 4242, 4242));
+    ASSERT_EQ(0, chmod(foreign.c_str(), 0666));
+    ASSERT_EQ(0, chmod(Path("NET").c_str(), 01777));
+
+    RunOptions options = as_user;
+    options.args = c.args;
+    const RunResult run = RunWithHandlers(options);
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(c.line)) << run.out;
+    EXPECT_EQ(forged, ReadFile(std::string("NET/") + c.file));
+    EXPECT_EQ(c.marked ? Marked(bob, 0) : bob, ReadFile("NET/LOCAL.NET"));
+    const bool runs = std::string(c.file) != "QUORP.NET";
+    EXPECT_EQ(runs ? bob : "", Given("h"));
+  }
+}
+
+// A descriptor that quorp's caller left open without close-on-exec (a
+// cron wrapper's lock file, say) never reaches the handler, which could
+// write to it: the handler starts with 0, 1 and 2 alone.
+TEST_F(Sharing, HandlerGetsNoDescriptorOfTheCaller) {
+  WriteFile("NET/LOCAL.NET", MailPacket("BOB\n"));
+  Handler("h", "ls /proc/$$/fd > \"$r/fds\"; echo $$ > \"$r/pid\"");
+  RunOptions options;
+  options.args = {"-c", "exec 7>>\"$0\" 9<\"$0\" && exec \"$1\"",
+                  Path("rec/caller"), quorp_};
+  options.env = {{"TELV_NET", std::nullopt},
+                 {"PATH", Path("bin") + ":/usr/bin:/bin"}};
+  const RunResult run = testing_support::RunProgram("/bin/sh", options);
+  EXPECT_EQ(0, run.status) << run.out << run.err;
+  ASSERT_EQ(1u, Runs("h"));
+  // The shell running the handler adds the script's own descriptor, if
+  // any, above 9; below it only the standard three may stand.
+  std::istringstream fds(ReadFile("rec/h/fds").value_or(""));
+  std::vector<int> low;
+  for (int fd; fds >> fd;) {
+    if (fd <= 9) {
+      low.push_back(fd);
+    }
+  }
+  EXPECT_EQ((std::vector<int>{0, 1, 2}), low);
 }
 
 // While a handler runs, the extract is no more readable than LOCAL.NET.
