@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "include/host_records.h"
 #include "include/text.h"
@@ -86,6 +87,13 @@ enum class Profile {
 // section, this only says so.
 Profile ShowProfile(SectionView* psv) {
   const bool bSection = OpenSectionView("quorp", psv) == 1;
+  if (psv->szFilename.empty() && psv->pvTrust.trust == ProfileTrust::kRefused) {
+    std::printf(
+        "profile: TELV.INI none, and none is made: %s; a run stops "
+        "with status %d\n",
+        Escaped(psv->pvTrust.szWhy).c_str(), kExitProfileRefused);
+    return Profile::kRefused;
+  }
   if (psv->szFilename.empty()) {
     const std::optional<std::string> oszDir = platform::CurrentDirectory();
     std::printf("profile: TELV.INI none; a run creates %s/TELV.INI\n",
@@ -128,8 +136,9 @@ void ShowNetwork(int16_t netnumCheck, net_networks_rec* pnnr) {
 
 // Warns when users other than quorp's own, root and the host directory's
 // owner may change what `svHost` names: they would choose which programs
-// quorp runs, or what they are handed.
-void WarnIfOthersMayWrite(const char* szWhat, std::string_view svHost) {
+// quorp runs, or what they are handed. `szTail` follows the mode.
+void WarnIfOthersMayWrite(const char* szWhat, std::string_view svHost,
+                          const char* szTail = "") {
   const std::optional<platform::Ownership> oown =
       platform::OwnershipOfPath(svHost.empty() ? "." : svHost);
   if (!oown) {
@@ -141,10 +150,10 @@ void WarnIfOthersMayWrite(const char* szWhat, std::string_view svHost) {
   }
   std::printf(
       "warning: %s %s (%s) may be written by other users: %s "
-      "(mode %04o)\n",
+      "(mode %04o)%s\n",
       szWhat, Escaped(svHost).c_str(),
       Escaped(platform::NativePath(svHost.empty() ? "." : svHost)).c_str(),
-      wv.why.c_str(), oown->mode);
+      wv.why.c_str(), oown->mode, szTail);
 }
 
 // What starting `szProgname` would find: its text, and whether it can run.
@@ -379,6 +388,16 @@ int RunCheck(const char* const* av) {
   WarnIfOthersMayWrite("network directory",
                        packet::NetworkLockDirectory(szLocal));
   WarnIfOthersMayWrite("packet file", szLocal);
+  // The files a run writes mail or notices into are not used at all when
+  // others may change them.
+  const std::string szNetDir(packet::NetworkLockDirectory(szLocal));
+  for (const auto& [szWhat, szFile] :
+       {std::pair{"extract", "QUORP.NET"},
+        std::pair{"notice file", "PQRPTMP.NET"},
+        std::pair{"dead-letter file", "QRPDEAD.NET"},
+        std::pair{"new queue state", packet::kQueueStateNewFile}}) {
+    WarnIfOthersMayWrite(szWhat, szNetDir + szFile, "; a run does not use it");
+  }
   if (profile == Profile::kSection || profile == Profile::kNoSection) {
     WarnIfOthersMayWrite("profile", sv.szFilename);
   }

@@ -782,6 +782,12 @@ int16_t OpenSectionView(const char* szSec, SectionView* psv) {
   *psv = SectionView();
   TELVini ini;
   if (ini.findfile() == 0) {
+    // Where no profile stands, a run would make one, unless the
+    // directories above refuse it.
+    if (const std::optional<std::string> oszDir =
+            platform::CurrentDirectory()) {
+      psv->pvTrust = JudgeAncestors(*oszDir);
+    }
     return 0;
   }
   psv->szFilename = ini.szFilename;

@@ -216,7 +216,9 @@ struct SectionView {
 // Finds the profile as findfile does, judges it as Open does, and finds
 // section `szSec` in it as Open does, into `psv`. Returns 1 when the
 // section is there; 0 when there is no profile, it is refused (pvTrust),
-// the section is missing or the file cannot be read to its end.
+// the section is missing or the file cannot be read to its end. Where there
+// is none, pvTrust is the verdict on the directories a new one would go
+// below.
 int16_t OpenSectionView(const char* szSec, SectionView* psv);
 
 // An entry line of a section as Get reads it: its first 118 characters,

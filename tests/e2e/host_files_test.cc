@@ -173,6 +173,7 @@ TEST_F(HostFiles, DirectoriesAboveTheHostMustBeTrusted) {
     // Without the profile no run may make one either.
     ASSERT_EQ(0, rename(Path("host/TELV.INI").c_str(), Path("ini").c_str()));
     const RunResult fresh = RunBelow();
+    const RunResult fresh_check = RunBelow({"--check"});
     const bool made = Exists("host/TELV.INI");
     ASSERT_EQ(0, rename(Path("ini").c_str(), Path("host/TELV.INI").c_str()));
     ASSERT_EQ(0, chmod(dir().c_str(), 0700));
@@ -206,6 +207,12 @@ TEST_F(HostFiles, DirectoriesAboveTheHostMustBeTrusted) {
     EXPECT_EQ(78, fresh.status);
     EXPECT_EQ(refused, fresh.out);
     EXPECT_FALSE(made);
+    EXPECT_EQ(78, fresh_check.status);
+    EXPECT_NE(
+        std::string::npos,
+        fresh_check.out.find("profile: TELV.INI none, and none is made: " +
+                             c.why + "; a run stops with status 78\n"))
+        << fresh_check.out;
   }
 }
 

@@ -516,6 +516,18 @@ TEST_F(Queue, DropRefusesADeadLetterFileOthersMayChange) {
         << c.what;
     EXPECT_EQ("theirs", ReadFile("NET/QRPDEAD.NET")) << c.what;
     EXPECT_EQ(kBob, ReadFile("NET/LOCAL.NET")) << c.what;
+    if (!c.second_name) {
+      const RunResult check = Quorp({"--check"});
+      char mode[8];
+      (void)std::snprintf(mode, sizeof mode, "%04o", c.mode);
+      EXPECT_NE(std::string::npos,
+                check.out.find("warning: dead-letter file NET\\QRPDEAD.NET "
+                               "(NET/QRPDEAD.NET) may be written by other "
+                               "users: " +
+                               c.why + " (mode " + mode +
+                               "); a run does not use it\n"))
+          << c.what << check.out;
+    }
   }
 }
 

@@ -635,35 +635,47 @@ TEST_F(Sharing, OtherUsersFilesInAStickyDirectoryAreNotUsed) {
     std::vector<std::string> args;
     std::string line;  // the line that says why
     bool marked;
+    std::string checked;  // the line of --check, where it has one
   };
   const Case kCases[] = {
       {"QUORP.NET",
        "exit 0",
        {},
        "ERROR: Can't write to NET\\QUORP.NET: owned by user 4242.\n",
-       false},
+       false,
+       "warning: extract NET\\QUORP.NET (NET/QUORP.NET) may be written by "
+       "other users: owned by user 4242 (mode 0666); a run does not use it\n"},
       {"PQRPTMP.NET",
        "exit 1",
        {},
        "ERROR: Can't write to NET\\PQRPTMP.NET: owned by user 4242.\n",
-       false},
+       false,
+       "warning: notice file NET\\PQRPTMP.NET (NET/PQRPTMP.NET) may be "
+       "written by other users: owned by user 4242 (mode 0666); a run does "
+       "not use it\n"},
       {"QUORPQ.DAT",
        "exit 0",
        {"--retry=5m"},
        "Warning: the queue state NET\\QUORPQ.DAT is owned by user 4242 and "
        "cannot be set aside; going on without it.\n",
-       true},
+       true,
+       "queue: NET\\QUORPQ.DAT (NET/QUORPQ.DAT) is owned by user 4242; a run "
+       "sets it aside and goes on without it\n"},
       {"QUORPQ.NEW",
        "exit 1",
        {"--retry=5m"},
        "\nERROR: Can't write to NET\\QUORPQ.NEW: Operation not permitted.\n",
-       false},
+       false,
+       "warning: new queue state NET\\QUORPQ.NEW (NET/QUORPQ.NEW) may be "
+       "written by other users: owned by user 4242 (mode 0666); a run does "
+       "not use it\n"},
       {"RUN.LOG",
        "exit 0",
        {"--log=NET/RUN.LOG"},
        "\nWarning: can't write the log NET/RUN.LOG: owned by user 4242; going "
        "on without it.\n",
-       true},
+       true,
+       ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
@@ -692,6 +704,9 @@ TEST_F(Sharing, OtherUsersFilesInAStickyDirectoryAreNotUsed) {
     ASSERT_EQ(0, chmod(Path("NET").c_str(), 01777));
 
     RunOptions options = as_user;
+    options.args = {"--check"};
+    const RunResult check = RunWithHandlers(options);
+    EXPECT_NE(std::string::npos, check.out.find(c.checked)) << check.out;
     options.args = c.args;
     const RunResult run = RunWithHandlers(options);
     EXPECT_EQ(0, run.status) << run.out;
