@@ -1,5 +1,5 @@
 // Whole new files with O_TMPFILE and linkat(2), or O_EXCL where the file
-// system offers neither.
+// system offers neither; whole replacements by rename(2).
 #include "platform/whole_file.h"
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -89,7 +90,45 @@ NewFile CreateInPlace(const std::string& native, std::string_view bytes) {
   return written ? NewFile::kCreated : NewFile::kWriteFailed;
 }
 
+// Names tried for the new file of a replacement before giving up.
+constexpr int kReplaceTries = 100;
+
 }  // namespace
+
+bool ReplaceWholeFile(std::string_view host_path, std::string_view bytes,
+                      unsigned mode) {
+  const std::string native = NativePath(host_path);
+  if (native.empty() || native.find('\0') != std::string::npos) {
+    errno = native.empty() ? ENOENT : EINVAL;
+    return false;
+  }
+  std::string fresh;
+  int fd = -1;
+  for (int i = 0; i < kReplaceTries && fd < 0; ++i) {
+    fresh = native + "." + std::to_string(getpid()) + "-" + std::to_string(i) +
+            ".tmp";
+    do {
+      fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                static_cast<mode_t>(mode & 07777));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) {
+      return false;
+    }
+  }
+  if (fd < 0) {
+    return false;  // every name taken: EEXIST
+  }
+  const bool written = WriteAll(fd, bytes);
+  const int write_error = errno;
+  const bool closed = close(fd) == 0 || errno == EINTR;
+  if (!written || !closed || rename(fresh.c_str(), native.c_str()) != 0) {
+    const int error = !written ? write_error : errno;
+    (void)unlink(fresh.c_str());
+    errno = error;
+    return false;
+  }
+  return true;
+}
 
 NewFile CreateWholeFile(std::string_view host_path, std::string_view bytes) {
   const std::string native = NativePath(host_path);

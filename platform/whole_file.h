@@ -25,4 +25,16 @@ enum class NewFile {
 [[nodiscard]] NewFile CreateWholeFile(std::string_view host_path,
                                       std::string_view bytes);
 
+// Puts a file holding exactly `bytes` at `host_path` (translated with
+// NativePath), mode `mode` less umask, replacing whatever stands there in
+// one step: a reader sees the old file or the new one, whole. The bytes go
+// into a new file of a name of its own beside it ("NAME.PID-N.tmp", made
+// exclusively, so through no link another put there), which is then
+// renamed over `host_path`; a symbolic link at `host_path` is replaced
+// itself, never followed. Not flushed to the disk: for files that the next
+// run writes again. Returns false, with errno set and nothing left behind,
+// when it cannot.
+[[nodiscard]] bool ReplaceWholeFile(std::string_view host_path,
+                                    std::string_view bytes, unsigned mode);
+
 }  // namespace platform

@@ -95,5 +95,35 @@ TEST_F(WholeFileTest, FileNotWrittenWholeIsNotMade) {
   EXPECT_TRUE(Names("bbs").empty());
 }
 
+// A replacement swaps the whole file in one step: a link standing at the
+// name is replaced, not followed, and a link planted at the first name of
+// the new file is passed by, as neither may lead the bytes elsewhere.
+TEST_F(WholeFileTest, ReplacementPutsTheWholeFileAtTheNameAndNowhereElse) {
+  MakeDir("dir");
+  WriteFile("target", "kept");
+  WriteFile("dir/m.prom", "old");
+  ASSERT_TRUE(ReplaceWholeFile(Path("dir/m.prom"), "new bytes", 0644));
+  EXPECT_EQ("new bytes", ReadFile("dir/m.prom"));
+  struct stat st {};
+  ASSERT_EQ(0, stat(Path("dir/m.prom").c_str(), &st));
+  const mode_t mask = umask(0);
+  (void)umask(mask);
+  EXPECT_EQ(0644u & ~mask, st.st_mode & 0777);
+
+  fs::remove(Path("dir/m.prom"));
+  fs::create_symlink(Path("target"), Path("dir/m.prom"));
+  fs::create_symlink(Path("target"),
+                     Path("dir/m.prom." + std::to_string(getpid()) + "-0.tmp"));
+  ASSERT_TRUE(ReplaceWholeFile(Path("dir/m.prom"), "newer", 0644));
+  EXPECT_FALSE(fs::is_symlink(Path("dir/m.prom")));
+  EXPECT_EQ("newer", ReadFile("dir/m.prom"));
+  EXPECT_EQ("kept", ReadFile("target"));
+  EXPECT_EQ(2u, Names("dir").size());  // the file and the planted link
+
+  errno = 0;
+  EXPECT_FALSE(ReplaceWholeFile(Path("no/such/m.prom"), "x", 0644));
+  EXPECT_EQ(ENOENT, errno);
+}
+
 }  // namespace
 }  // namespace platform
