@@ -14,6 +14,7 @@
 #include "packet/name.h"
 #include "packet/network_lock.h"
 #include "packet/queue_match.h"
+#include "packet/queue_summary.h"
 #include "packet/walk.h"
 #include "platform/checked_open.h"
 #include "platform/clock.h"
@@ -388,11 +389,7 @@ std::string LastReason(const packet::queue_entry_rec& queued) {
 }
 
 int64_t AgeOf(const packet::queue_entry_rec* queued, int64_t now) {
-  if (queued == nullptr || queued->attempts == 0 ||
-      queued->first_attempt <= 0 || now <= queued->first_attempt) {
-    return 0;
-  }
-  return now - queued->first_attempt;
+  return packet::AgeOf(queued, now);
 }
 
 const char kTableHeading[] =
