@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatcher/QUORP_metrics.h"
 #include "dispatcher/QUORP_queue.h"
 #include "dispatcher/QUORP_report.h"
 #include "include/cp437.h"
@@ -27,6 +28,8 @@
 #include "packet/mark.h"
 #include "packet/name.h"
 #include "packet/network_lock.h"
+#include "packet/queue_match.h"
+#include "packet/queue_summary.h"
 #include "packet/walk.h"
 #include "packet/writer.h"
 #include "platform/checked_open.h"
@@ -1183,12 +1186,34 @@ void PrintBanner(const ReportMode& rm) {
                           : szBanner.c_str());
 }
 
+// The pending mail of the network as another run that holds it leaves it
+// now, for the metrics of a run that found it busy: LOCAL.NET and the
+// state read without the lock, changing nothing. Nothing when LOCAL.NET
+// cannot be read.
+void CountWithoutLock(const QuorpRun& run, const char* szFnam,
+                      packet::PendingCounts* pCounts) {
+  platform::CheckedFile local = platform::OpenChecked(
+      szFnam, platform::Access::kReadOnly, platform::Missing::kFail);
+  if (local.check != platform::OpenCheck::kOk) {
+    return;
+  }
+  packet::QueueState qs;
+  (void)packet::LoadQueueState(run.szNetDirOpen + run.szNetTail, &qs,
+                               packet::Refused::kLeave);  // refused: none
+  // As netpkt status sees it: entries follow their messages.
+  (void)packet::RefindEntries(&qs, local.file);  // unread: as they stand
+  // A file that fails part way is counted as far as it was read.
+  (void)packet::CountPendingMail(local.file, &qs,
+                                 platform::RealTimeNow().seconds, pCounts);
+}
+
 // The run on the network that `av` selects, once the profile may be used:
 // its lock, its scan and its queue. Returns the exit status, and what the
-// log sums up in `pTally` and `pszWhy`.
+// log sums up in `pTally` and `pszWhy`; with `pCounts`, the pending mail
+// as the run leaves it.
 int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
                int64_t lStartMillis, DeliveryLog& log, RunTally* pTally,
-               std::string* pszWhy) {
+               std::string* pszWhy, packet::PendingCounts* pCounts) {
   QuorpRun& run = *pRun;
   netnum = GetDefNetNum(av);
   // No record: Net stays zero.
@@ -1207,6 +1232,10 @@ int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
   if (const int iStatus =
           LockRun(run.rm, lock, szFnam, shLocal.c_str(), pszWhy);
       iStatus != 0) {
+    if (pCounts != nullptr && iStatus == packet::kExitBusy) {
+      FindNetDir(&run);
+      CountWithoutLock(run, szFnam, pCounts);
+    }
     return iStatus;
   }
   if (!ReopenIfReplaced(run.rm, szFnam, shLocal.c_str(), &local, pszWhy)) {
@@ -1248,6 +1277,12 @@ int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
     re.iStatus = iStatus;
     re.lMillis = platform::MonotonicMillis() - lStartMillis;
     SaveRunQueue(&queue, run.rm, shDir.c_str(), run.iExtractMode, re);
+  }
+  // Under the lock still, the queue as this run leaves it. A file that
+  // fails part way is counted as far as it was read.
+  if (pCounts != nullptr) {
+    (void)packet::CountPendingMail(hFile, &queue.qs,
+                                   platform::RealTimeNow().seconds, pCounts);
   }
   return iStatus;
 }
@@ -1307,13 +1342,21 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
     log.Open(opts.szLog);
   }
   RunTally tally;
-  RunSummary rsum;
+  RunMetrics rmet;
+  RunSummary& rsum = rmet.rsum;
   rsum.iExit =
       ProfileMayBeUsed(run.rm, &rsum.szWhy)
-          ? RunNetwork(opts, av, &run, lStartMillis, log, &tally, &rsum.szWhy)
+          ? RunNetwork(opts, av, &run, lStartMillis, log, &tally, &rsum.szWhy,
+                       opts.szMetrics != nullptr ? &rmet.pc : nullptr)
           : kExitProfileRefused;
   rsum.lMillis = platform::MonotonicMillis() - lStartMillis;
   log.WriteSummary(tally, netnum, rsum);
+  if (opts.szMetrics != nullptr) {
+    rmet.netnumRun = netnum;
+    rmet.lEnded = platform::RealTimeNow().seconds;
+    rmet.rt = tally;
+    WriteMetrics(run.rm, opts.szMetrics, rmet);
+  }
   (void)std::fflush(stdout);
   return rsum.iExit;
 }

@@ -41,6 +41,8 @@ const char kUsage[] =
     "                     with --retry: hold mail failing this long since\n"
     "                     its first failure, with a last notice (default 5d)\n"
     "      --only=OFFSET  dispatch only the pending mail at OFFSET, now\n"
+    "      --metrics=FILE replace FILE at the end of every run with the\n"
+    "                     queue's and the run's metrics, for Prometheus\n"
     "  -h, --help         show this text and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
@@ -49,7 +51,14 @@ const char kUsage[] =
     "128+N stopped by signal N.\n";
 
 // Options that have no short form.
-enum : int { kOptCheck = 256, kOptLog, kOptRetry, kOptGiveUp, kOptOnly };
+enum : int {
+  kOptCheck = 256,
+  kOptLog,
+  kOptRetry,
+  kOptGiveUp,
+  kOptOnly,
+  kOptMetrics
+};
 
 // "-" first: operands come back in place as 1; ":" next: a missing value
 // comes back as ':', so every message is quorp's own.
@@ -64,6 +73,7 @@ const option kLongOptions[] = {
     {"retry", required_argument, nullptr, kOptRetry},
     {"give-up", required_argument, nullptr, kOptGiveUp},
     {"only", required_argument, nullptr, kOptOnly},
+    {"metrics", required_argument, nullptr, kOptMetrics},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -204,6 +214,12 @@ Parse TakeOption(int iId, const char* szValue, QuorpOptions* pOpts) {
       pOpts->rs.give_up = *lGiveUp;
       return Parse::kRun;
     }
+    case kOptMetrics:
+      if (*szValue == '\0') {
+        return NeedsValue("--metrics");
+      }
+      pOpts->szMetrics = szValue;
+      return Parse::kRun;
     case kOptOnly:
       return ParseOffset(szValue, &pOpts->lOnly)
                  ? Parse::kRun

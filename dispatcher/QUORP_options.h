@@ -10,13 +10,14 @@
 
 // The choices of the command line, made once before the run.
 struct QuorpOptions {
-  bool bQuiet = false;          // only trouble is printed, one line each
-  bool bCheck = false;          // show what a run would do, write nothing
-  int iTimeout = 0;             // seconds a handler may run; 0: no limit
-  const char* szLog = nullptr;  // the delivery log, or none
-  bool bRetry = false;          // --retry: failing mail waits, backing off
-  packet::RetrySchedule rs;     // its waits and the give-up time
-  int64_t lOnly = -1;           // --only: the one message's offset, or -1
+  bool bQuiet = false;              // only trouble is printed, one line each
+  bool bCheck = false;              // show what a run would do, write nothing
+  int iTimeout = 0;                 // seconds a handler may run; 0: no limit
+  const char* szLog = nullptr;      // the delivery log, or none
+  bool bRetry = false;              // --retry: failing mail waits, backing off
+  packet::RetrySchedule rs;         // its waits and the give-up time
+  int64_t lOnly = -1;               // --only: the one message's offset, or -1
+  const char* szMetrics = nullptr;  // --metrics: the file, or none
 };
 
 enum class Parse {

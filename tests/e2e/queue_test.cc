@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -384,6 +386,154 @@ TEST_F(Queue, RunsThatEndEarlyWriteTheirLogLine) {
   EXPECT_EQ(1, log[2]["exit"]);
   EXPECT_EQ("Unable to open NET\\LOCAL.NET", log[2]["why"]);
   EXPECT_EQ(0u, Runs("fails"));
+}
+
+// The samples of a metrics file in the text format, read apart from the
+// writer: "NAME{LABELS}" to its value. Each sample's name must have had its
+// HELP and TYPE lines (TYPE gauge) before it; ADD_FAILURE says where not.
+std::map<std::string, double> ParseMetrics(const std::string& text) {
+  std::map<std::string, double> samples;
+  std::set<std::string> helped;
+  std::set<std::string> typed;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("# HELP ")) {
+      const std::string rest = line.substr(7);
+      helped.insert(rest.substr(0, rest.find(' ')));
+      continue;
+    }
+    if (line.starts_with("# TYPE ")) {
+      const std::string rest = line.substr(7);
+      const size_t blank = rest.find(' ');
+      EXPECT_EQ("gauge", rest.substr(blank + 1)) << line;
+      typed.insert(rest.substr(0, blank));
+      continue;
+    }
+    const size_t blank = line.rfind(' ');
+    const std::string key = line.substr(0, blank);
+    const std::string name = key.substr(0, key.find('{'));
+    EXPECT_TRUE(name.starts_with("quorp_")) << line;
+    EXPECT_TRUE(helped.count(name) == 1 && typed.count(name) == 1) << line;
+    EXPECT_EQ(0u, samples.count(key)) << line;
+    size_t used = 0;
+    samples[key] = std::stod(line.substr(blank + 1), &used);
+    EXPECT_EQ(line.size() - blank - 1, used) << line;
+  }
+  return samples;
+}
+
+class Metrics : public Queue {
+ protected:
+  std::string MetricsOption() { return "--metrics=" + Path("m.prom"); }
+  std::map<std::string, double> Read() {
+    return ParseMetrics(ReadFile("m.prom").value_or(""));
+  }
+  // The value of `name` for network 0, with the labels `more` after it.
+  static std::string Key(const std::string& name,
+                         const std::string& more = "") {
+    return name + "{network=\"0\"" + more + "}";
+  }
+  // The queue's gauges of `m` against `netpkt status --json`.
+  void ExpectTheQueueAsNetpktSeesIt(const std::map<std::string, double>& m) {
+    const RunResult status = Netpkt({"status", "--json", "NET/LOCAL.NET"});
+    ASSERT_EQ(0, status.status) << status.err;
+    const auto json = nlohmann::json::parse(status.out);
+    EXPECT_EQ(json["pending"], m.at(Key("quorp_pending_messages")));
+    EXPECT_EQ(json["due"], m.at(Key("quorp_due_messages")));
+    EXPECT_EQ(json["waiting"], m.at(Key("quorp_waiting_messages")));
+    EXPECT_EQ(json["held"], m.at(Key("quorp_held_messages")));
+    EXPECT_NEAR(json["oldest_age_seconds"].get<double>(),
+                m.at(Key("quorp_oldest_pending_age_seconds")), 2);
+  }
+};
+
+TEST_F(Metrics, TellTheQueueAndTheLastRunAfterEveryRun) {
+  const std::string alice = MailPacket(std::string("ALICE\0hi", 8));
+  const std::string temp = MailPacket(std::string("TEMP\0x", 6));
+  const std::string dave = MailPacket(std::string("DAVE\0x", 6));
+  WriteFile("NET/LOCAL.NET", kBob + alice + temp + dave);
+  const int64_t before = platform::RealTimeNow().seconds;
+  ASSERT_EQ(0, Quorp({"-q", "--retry=5m", MetricsOption()}).status);
+  std::map<std::string, double> m = Read();
+  EXPECT_EQ(17u, m.size());  // every gauge, and each outcome's dispatches
+  EXPECT_EQ(3, m[Key("quorp_pending_messages")]);
+  EXPECT_EQ(3, m[Key("quorp_waiting_messages")]);
+  EXPECT_EQ(3u, State().entries.size());
+  struct Want {
+    const char* outcome;
+    double count;
+  };
+  for (const Want& w :
+       {Want{"handled", 1}, Want{"failed", 1}, Want{"deferred", 1},
+        Want{"no_handler", 1}, Want{"timed_out", 0}, Want{"incomplete", 0}}) {
+    EXPECT_EQ(w.count, m[Key("quorp_last_run_dispatches",
+                             std::string(",outcome=\"") + w.outcome + "\"")])
+        << w.outcome;
+  }
+  EXPECT_EQ(0, m[Key("quorp_last_run_exit_status")]);
+  EXPECT_GE(m[Key("quorp_last_run_timestamp_seconds")], before);
+  EXPECT_LE(m[Key("quorp_last_run_timestamp_seconds")],
+            platform::RealTimeNow().seconds);
+  EXPECT_GE(m[Key("quorp_last_run_duration_seconds")], 0);
+  ExpectTheQueueAsNetpktSeesIt(m);
+
+  // An hour on, BOB's message held by hand: the others wait, none is due.
+  ASSERT_EQ(0, Netpkt({"hold", "NET/LOCAL.NET", "0"}).status);
+  Age(100);
+  ASSERT_EQ(0, Quorp({"-q", "--retry=5m", MetricsOption()}).status);
+  m = Read();
+  EXPECT_EQ(3, m[Key("quorp_pending_messages")]);
+  EXPECT_EQ(0, m[Key("quorp_due_messages")]);
+  EXPECT_EQ(2, m[Key("quorp_waiting_messages")]);
+  EXPECT_EQ(1, m[Key("quorp_held_messages")]);
+  EXPECT_GE(m[Key("quorp_oldest_pending_age_seconds")], 100);
+  EXPECT_EQ(0, m[Key("quorp_last_run_dispatches", ",outcome=\"failed\"")]);
+  ExpectTheQueueAsNetpktSeesIt(m);
+
+  // A run that finds the network busy writes its metrics too.
+  platform::DirectoryLock lock;  // as a run holds it
+  ASSERT_EQ(platform::LockResult::kLocked, lock.TryLock(Path("NET")));
+  EXPECT_EQ(75, Quorp({"-q", "--retry=5m", MetricsOption()}).status);
+  lock.Unlock();
+  m = Read();
+  EXPECT_EQ(75, m[Key("quorp_last_run_exit_status")]);
+  EXPECT_EQ(3, m[Key("quorp_pending_messages")]);
+  EXPECT_EQ(1, m[Key("quorp_held_messages")]);
+
+  // Nothing pending: every gauge is there, reading 0.
+  WriteFile("NET/LOCAL.NET", Marked(alice, 0));
+  ASSERT_EQ(0, Quorp({"-q", "--retry=5m", MetricsOption()}).status);
+  m = Read();
+  EXPECT_EQ(17u, m.size());
+  for (const char* name :
+       {"quorp_pending_messages", "quorp_due_messages",
+        "quorp_waiting_messages", "quorp_held_messages",
+        "quorp_oldest_pending_age_seconds", "quorp_last_run_exit_status"}) {
+    EXPECT_EQ(1u, m.count(Key(name))) << name;
+    EXPECT_EQ(0, m[Key(name)]) << name;
+  }
+  // No file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(1, std::count_if(names.begin(), names.end(),
+                             [](auto& n) { return n.starts_with("m.prom"); }));
+}
+
+TEST_F(Metrics, FilePassesPromtool) {
+  if (!fs::exists("/usr/bin/promtool")) {
+    GTEST_SKIP() << "no promtool (scripts/setup --ci installs it)";
+  }
+  WriteFile("NET/LOCAL.NET", kBob + MailPacket(std::string("ALICE\0hi", 8)));
+  ASSERT_EQ(0, Quorp({"-q", "--retry=5m", MetricsOption()}).status);
+  RunOptions options;
+  options.args = {"check", "metrics"};
+  options.stdin_bytes = ReadFile("m.prom").value_or("");
+  const RunResult check =
+      testing_support::RunProgram("/usr/bin/promtool", options);
+  EXPECT_EQ(0, check.status) << check.out << check.err;
+  EXPECT_EQ("", check.out + check.err);
 }
 
 TEST_F(Queue, AnEditOfTheProfileMakesWaitingMailDue) {
