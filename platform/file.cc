@@ -14,12 +14,11 @@
 #include <utility>
 
 #include "platform/dos_path.h"
-#include "platform/file_handle.h"
 #include "platform/stop_signals.h"
 
 namespace platform {
 
-int FileHandle::AccessFlags(Access access) {
+int File::AccessFlags(Access access) {
   switch (access) {
     case Access::kReadOnly:
       return O_RDONLY;
@@ -147,8 +146,8 @@ int64_t WriteFully(const void* buf, size_t size, WriteSome write_some) {
   return static_cast<int64_t>(done);
 }
 
-int OpenFlags(Access access, Create create, Empty empty) {
-  int flags = O_CLOEXEC | FileHandle::AccessFlags(access);
+int OpenFlags(int access_flags, Create create, Empty empty) {
+  int flags = O_CLOEXEC | access_flags;
   if (create == Create::kYes) {
     flags |= O_CREAT;
   } else if (create == Create::kNew) {
@@ -345,7 +344,7 @@ CopyOutcome CopyRange(File& from, int64_t from_offset, File& to,
 
 File OpenFile(std::string_view host_path, Access access, Create create,
               Empty empty) {
-  const int flags = OpenFlags(access, create, empty);
+  const int flags = OpenFlags(File::AccessFlags(access), create, empty);
   int fd = -1;
   const auto open_at = [&](const std::string& native) {
     do {

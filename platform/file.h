@@ -93,6 +93,8 @@ class File {
   friend class FileHandle;  // file_handle.h: descriptors in and out
   friend File TakeStandardOutput(Divert divert);  // console.cc
   explicit File(int fd) : fd_(fd) {}
+  // The open(2) access flags of `access`.
+  static int AccessFlags(Access access);
   int fd_ = -1;
 };
 
