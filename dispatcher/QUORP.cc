@@ -22,6 +22,7 @@
 #include "dispatcher/QUORP_queue.h"
 #include "dispatcher/QUORP_report.h"
 #include "include/cp437.h"
+#include "include/exit_status.h"
 #include "include/text.h"
 #include "netdir/NETDIR.h"
 #include "packet/append.h"
@@ -51,9 +52,6 @@ int16_t netnum;
 namespace {
 
 constexpr size_t kNoticeMax = 77;  // characters of a notice text
-
-// The status by which a handler asks for a later try (EX_TEMPFAIL).
-constexpr int kHandlerTempFail = 75;
 
 // The notice files a run appended to, each kept open (without its lock),
 // so that the notices reach the disk in one flush at the end of the run,
@@ -821,9 +819,10 @@ bool FailureKindOf(const DispatchRec& dr, packet::FailureKind* pKind) {
   switch (dr.outcome) {
     case Outcome::kFailed:
     case Outcome::kTimedOut:
-      *pKind = dr.rc == kHandlerTempFail && dr.outcome == Outcome::kFailed
-                   ? packet::FailureKind::kDeferred
-                   : packet::FailureKind::kFailed;
+      *pKind =
+          dr.rc == packet::kHandlerTempFail && dr.outcome == Outcome::kFailed
+              ? packet::FailureKind::kDeferred
+              : packet::FailureKind::kFailed;
       return !dr.bEndScan;
     case Outcome::kNoHandler:
     case Outcome::kCannotWrite:
@@ -1102,7 +1101,7 @@ int LockRun(const ReportMode& rm, platform::DirectoryLock& lock,
     TellEnd(rm, pszWhy, true, "Unable to lock the directory of %s: %s.\n",
             szShown, std::strerror(errno));
   }
-  return lr == platform::LockResult::kBusy ? packet::kExitBusy : 1;
+  return lr == platform::LockResult::kBusy ? kExitTempFail : 1;
 }
 
 // A LOCAL.NET put in place between its open and the lock is the one to
@@ -1141,7 +1140,7 @@ int FinishRun(const QuorpRun& run, const ScanEnd& end, const char* szFnam,
   if (end.bProfileRefused) {
     *pszWhy = "Unable to use the profile " + wini.szFilename + ": " +
               wini.Trust().szWhy;
-    return kExitProfileRefused;
+    return kExitConfig;
   }
   if (end.bReadFailed) {
     *pszWhy = std::string("can't read ") + szFnam;
@@ -1232,7 +1231,7 @@ int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
   if (const int iStatus =
           LockRun(run.rm, lock, szFnam, shLocal.c_str(), pszWhy);
       iStatus != 0) {
-    if (pCounts != nullptr && iStatus == packet::kExitBusy) {
+    if (pCounts != nullptr && iStatus == kExitTempFail) {
       FindNetDir(&run);
       CountWithoutLock(run, szFnam, pCounts);
     }
@@ -1348,7 +1347,7 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
       ProfileMayBeUsed(run.rm, &rsum.szWhy)
           ? RunNetwork(opts, av, &run, lStartMillis, log, &tally, &rsum.szWhy,
                        opts.szMetrics != nullptr ? &rmet.pc : nullptr)
-          : kExitProfileRefused;
+          : kExitConfig;
   rsum.lMillis = platform::MonotonicMillis() - lStartMillis;
   log.WriteSummary(tally, netnum, rsum);
   if (opts.szMetrics != nullptr) {

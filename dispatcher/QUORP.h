@@ -26,7 +26,7 @@ int RunQuorp(const char* const* av);
 // section, network selection, scan of LOCAL.NET with dispatch of
 // name-addressed mail. Returns the exit status: 1 when LOCAL.NET cannot be
 // opened or read, 75 when another run holds the network, 78 when the
-// profile is one that others may change (kExitProfileRefused), 128 + N
+// profile is one that others may change (kExitConfig), 128 + N
 // when signal N stopped the run, else 0.
 int RunDispatcher(const QuorpOptions& opts, const char* const* av);
 

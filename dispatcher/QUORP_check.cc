@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "include/exit_status.h"
 #include "include/host_records.h"
 #include "include/text.h"
 #include "include/version.h"
@@ -104,7 +105,7 @@ Profile ShowProfile(SectionView* psv) {
     std::printf(
         "profile: TELV.INI (%s) not used: %s; a run stops with status %d\n",
         Escaped(platform::NativePath(psv->szFilename)).c_str(),
-        Escaped(psv->pvTrust.szWhy).c_str(), kExitProfileRefused);
+        Escaped(psv->pvTrust.szWhy).c_str(), kExitConfig);
     return Profile::kRefused;
   }
   std::printf("profile: TELV.INI (%s)\n",
@@ -419,7 +420,7 @@ int RunCheck(const char* const* av) {
     if (count.bReadFailed) {
       iStatus = 1;
     } else if (lr == platform::LockResult::kBusy) {
-      iStatus = packet::kExitBusy;
+      iStatus = kExitTempFail;
     } else if (lr == platform::LockResult::kLocked &&
                count.iRunnable == count.iPending) {
       iStatus = 0;
@@ -427,5 +428,5 @@ int RunCheck(const char* const* av) {
   }
   (void)std::fflush(stdout);
   // A run would stop at the profile, before anything else.
-  return profile == Profile::kRefused ? kExitProfileRefused : iStatus;
+  return profile == Profile::kRefused ? kExitConfig : iStatus;
 }

@@ -8,6 +8,7 @@
 #include "dispatcher/QUORP.h"
 #include "dispatcher/QUORP_check.h"
 #include "dispatcher/QUORP_options.h"
+#include "include/exit_status.h"
 
 int RunQuorp(const char* const* av) {
   QuorpOptions opts;
@@ -26,7 +27,7 @@ int RunQuorp(const char* const* av) {
       }
       return 0;
     case Parse::kBad:
-      return 2;
+      return kExitUsage;
   }
   return opts.bCheck ? RunCheck(apszArgs.data())
                      : RunDispatcher(opts, apszArgs.data());

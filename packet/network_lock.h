@@ -8,10 +8,6 @@
 
 namespace packet {
 
-// The exit status of a program that found the network held by another
-// run: try again later, as mail programs say (EX_TEMPFAIL).
-inline constexpr int kExitBusy = 75;
-
 // The directory whose lock stands for one run of a network, from the path
 // `packet_file` of a packet file in it (LOCAL.NET): up to the path's last
 // separator, as the directory text need not end in one; empty for the

@@ -21,10 +21,6 @@ enum class ProfileTrust {
   kRefused,        // not used at all
 };
 
-// The exit status of a program that stops because its profile is refused:
-// a configuration it may not trust (EX_CONFIG, as mail programs say).
-inline constexpr int kExitProfileRefused = 78;
-
 struct ProfileVerdict {
   ProfileTrust trust = ProfileTrust::kTrusted;
   std::string szWhy;  // why, for kGroupMayWrite and kRefused: "owned by

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "include/exit_status.h"
 #include "include/version.h"
 #include "packet/name.h"
 #include "platform/clock.h"
@@ -764,10 +765,10 @@ int RunNetpkt(int argc, char** argv) {
         command == nullptr ? "netpkt" : std::string("netpkt ") + command->name;
     std::cerr << prefix << ": " << e.what() << "\nTry '" << prefix
               << " --help'.\n";
-    return 2;
+    return kExitUsage;
   } catch (const BusyError& e) {
     std::cerr << "netpkt: " << e.what() << '\n';
-    return 75;  // EX_TEMPFAIL, as quorp exits on a busy network
+    return kExitTempFail;  // as quorp exits on a busy network
   } catch (const std::exception& e) {
     std::cerr << "netpkt: " << e.what() << '\n';
     return 1;
