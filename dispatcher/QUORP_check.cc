@@ -92,7 +92,7 @@ Profile ShowProfile(SectionView* psv) {
     std::printf(
         "profile: TELV.INI none, and none is made: %s; a run stops "
         "with status %d\n",
-        Escaped(psv->pvTrust.szWhy).c_str(), kExitProfileRefused);
+        Escaped(psv->pvTrust.szWhy).c_str(), kExitConfig);
     return Profile::kRefused;
   }
   if (psv->szFilename.empty()) {
