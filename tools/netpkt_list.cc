@@ -348,9 +348,6 @@ const char* LastOutcome(const packet::queue_entry_rec& queued) {
   if (queued.attempts == 0) {
     return nullptr;
   }
-  if ((queued.flags & packet::kEntryGivenUp) != 0) {
-    return "held";
-  }
   switch (queued.last_status) {
     case 0:
       return "not_run";

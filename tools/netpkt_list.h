@@ -94,9 +94,9 @@ QueueView ViewOf(const packet::QueueState& state, platform::File& file,
                  const packet::Entry& entry, int64_t now);
 
 // The outcome of the last attempt at a message as the delivery log names
-// it ("failed", "deferred", "held" for one given up), or "not_run" for an
-// attempt at which no handler ran (no entry in the profile, or the extract
-// could not be written); null when no attempt was made yet.
+// it ("failed", "deferred"), or "not_run" for an attempt at which no
+// handler ran (the log's "no_handler" or "cannot_write": the state does
+// not tell them apart); null when no attempt was made yet.
 const char* LastOutcome(const packet::queue_entry_rec& queued);
 // Why that attempt did not end handled, in words; empty when none was made.
 std::string LastReason(const packet::queue_entry_rec& queued);

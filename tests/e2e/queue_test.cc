@@ -566,6 +566,15 @@ TEST_F(Queue, GiveUpHoldsWithOneLastNotice) {
       << notices[1];
   EXPECT_EQ("failed", Log()[0]["outcome"]);
   EXPECT_EQ(true, Log()[0]["held"]);
+  EXPECT_NE(std::string::npos,
+            Netpkt({"list", "--held", "NET/LOCAL.NET"})
+                .out.find("\"BOB\" [2 attempts, held: given up; last: given "
+                          "up after 2 attempts: the handler ended with "
+                          "status 3]\n"));
+  const nlohmann::json listed = nlohmann::json::parse(
+      Netpkt({"list", "--json", "--held", "NET/LOCAL.NET"}).out);
+  EXPECT_EQ(true, listed.at(0)["given_up"]);
+  EXPECT_EQ("failed", listed.at(0)["outcome"]);
   // Held from now on, by every run, with or without --retry.
   Age(30 * 86400);
   EXPECT_EQ("", Quorp({"-q", "--retry=1h"}).out);
