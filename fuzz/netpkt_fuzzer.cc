@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "tools/netpkt_error.h"
 #include "tools/netpkt_list.h"
 #include "tools/netpkt_show.h"
+#include "tools/netpkt_status.h"
 
 namespace {
 
@@ -247,6 +249,33 @@ void CheckJson(const std::vector<Walked>& walked) {
   Check(rest == (walked.empty() ? "]\n" : "\n]\n"));
 }
 
+// status without a queue: every whole or cut-short packet of pending mail
+// counted once, as due, under the name the walk read, and --pending lists
+// exactly those.
+void CheckStatus(const std::vector<Walked>& walked) {
+  const netpkt::QueueSummary summary =
+      netpkt::SummariseQueue(kFile, nullptr, 0);
+  std::map<std::string, uint64_t> names;
+  uint64_t pending = 0;
+  for (const Walked& w : walked) {
+    if (w.tail == 0 && w.header.main_type == kMainTypeNameMail) {
+      ++pending;
+      ++names[w.name];
+    }
+  }
+  Check(summary.all.pending == pending && summary.all.due == pending &&
+        summary.all.waiting == 0 && summary.all.held == 0 &&
+        summary.oldest_age == 0 && summary.by_recipient.size() == names.size());
+  for (const auto& [name, counts] : summary.by_recipient) {
+    Check(names.count(name) == 1 && counts.pending == names[name] &&
+          counts.due == counts.pending);
+  }
+  std::ostringstream out;
+  netpkt::ListPacketFile(kFile, netpkt::Format::kTable, netpkt::Only::kPending,
+                         out, nullptr, 0);
+  Check(Lines(out.str()).size() == pending + 1);
+}
+
 // Shows the packet at `offset`: its output, or nullopt when show refused.
 std::optional<std::string> Show(uint64_t offset, netpkt::ShowForm form) {
   std::ostringstream out;
@@ -345,6 +374,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckScan(walked, bytes.size());
   CheckTable(walked);
   CheckJson(walked);
+  CheckStatus(walked);
   CheckShow(walked, bytes);
   CheckRequeue(walked, bytes);
   return 0;
