@@ -265,7 +265,8 @@ void CheckStatus(const std::vector<Walked>& walked) {
   }
   Check(summary.all.pending == pending && summary.all.due == pending &&
         summary.all.waiting == 0 && summary.all.held == 0 &&
-        summary.oldest_age == 0 && summary.by_recipient.size() == names.size());
+        summary.all.oldest_age == 0 &&
+        summary.by_recipient.size() == names.size());
   for (const auto& [name, counts] : summary.by_recipient) {
     Check(names.count(name) == 1 && counts.pending == names[name] &&
           counts.due == counts.pending);

@@ -14,7 +14,6 @@
 #include "packet/name.h"
 #include "packet/network_lock.h"
 #include "packet/queue_match.h"
-#include "packet/queue_summary.h"
 #include "packet/walk.h"
 #include "platform/checked_open.h"
 #include "platform/clock.h"
@@ -383,10 +382,6 @@ std::string LastReason(const packet::queue_entry_rec& queued) {
              " attempts: " + reason;
   }
   return reason;
-}
-
-int64_t AgeOf(const packet::queue_entry_rec* queued, int64_t now) {
-  return packet::AgeOf(queued, now);
 }
 
 const char kTableHeading[] =

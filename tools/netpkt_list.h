@@ -101,10 +101,6 @@ const char* LastOutcome(const packet::queue_entry_rec& queued);
 // Why that attempt did not end handled, in words; empty when none was made.
 std::string LastReason(const packet::queue_entry_rec& queued);
 
-// How long `queued` has been pending at `now`, in seconds: since its first
-// attempt, and 0 for a message without an attempt (or a clock set back).
-int64_t AgeOf(const packet::queue_entry_rec* queued, int64_t now);
-
 // The heading of the table that `netpkt list` prints.
 extern const char kTableHeading[];
 // One row of that table, without a line end. Text from the file is shown

@@ -1,6 +1,7 @@
 // netpkt status: one scan of the file, counted by the queue's turns.
 #include "tools/netpkt_status.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <ostream>
@@ -13,9 +14,11 @@
 namespace netpkt {
 namespace {
 
-void Count(MailCounts& counts, packet::Turn turn) {
+void Count(packet::PendingCounts& counts, const QueueView& view, int64_t now) {
+  counts.oldest_age =
+      std::max(counts.oldest_age, packet::AgeOf(view.queued, now));
   ++counts.pending;
-  switch (turn) {
+  switch (view.turn) {
     case packet::Turn::kDispatch:
       ++counts.due;
       break;
@@ -50,29 +53,33 @@ std::string Duration(int64_t seconds) {
   return text;
 }
 
-JsonObject& CountFields(JsonObject& object, const MailCounts& counts) {
+JsonObject& CountFields(JsonObject& object,
+                        const packet::PendingCounts& counts) {
   return object.Number("pending", counts.pending)
       .Number("due", counts.due)
       .Number("waiting", counts.waiting)
-      .Number("held", counts.held);
+      .Number("held", counts.held)
+      .Number("oldest_age_seconds", static_cast<uint64_t>(counts.oldest_age));
 }
 
-// A row of the table by recipient: the label, then four columns.
-std::string Row(std::string label, const std::string (&columns)[4]) {
+// A row of the table by recipient: the label, then five columns.
+std::string Row(std::string label, const std::string (&columns)[5]) {
   if (label.size() < 20) {
     label.resize(20, ' ');
   }
-  char row[64];
-  (void)std::snprintf(row, sizeof row, "  %8s %8s %8s %8s\n",
+  char row[80];
+  (void)std::snprintf(row, sizeof row, "  %8s %8s %8s %8s %8s\n",
                       columns[0].c_str(), columns[1].c_str(),
-                      columns[2].c_str(), columns[3].c_str());
+                      columns[2].c_str(), columns[3].c_str(),
+                      columns[4].c_str());
   return label + row;
 }
 
-std::string CountRow(const std::string& label, const MailCounts& counts) {
-  return Row(label,
-             {std::to_string(counts.pending), std::to_string(counts.due),
-              std::to_string(counts.waiting), std::to_string(counts.held)});
+std::string CountRow(const std::string& label,
+                     const packet::PendingCounts& counts) {
+  return Row(label, {std::to_string(counts.pending), std::to_string(counts.due),
+                     std::to_string(counts.waiting),
+                     std::to_string(counts.held), Duration(counts.oldest_age)});
 }
 
 // "1.234 s".
@@ -88,8 +95,7 @@ void PrintJson(const std::string& path, const QueueSummary& summary,
                const packet::LastRun* last_run, std::ostream& out) {
   JsonObject object;
   object.Number("schema", 1).String("file", path);
-  CountFields(object, summary.all)
-      .Number("oldest_age_seconds", static_cast<uint64_t>(summary.oldest_age));
+  CountFields(object, summary.all);
   if (summary.oldest_first_attempt > 0) {
     object.String("oldest_first_attempt",
                   platform::LocalIsoTimeAt(summary.oldest_first_attempt));
@@ -132,8 +138,8 @@ QueueSummary SummariseQueue(const std::string& operand,
                    }
                    const QueueView view =
                        found ? ViewOf(*found, file, entry, now) : QueueView{};
-                   Count(summary.all, view.turn);
-                   Count(summary.by_recipient[entry.name], view.turn);
+                   Count(summary.all, view, now);
+                   Count(summary.by_recipient[entry.name], view, now);
                    // The oldest is the one first tried earliest; a message not
                    // tried yet is the youngest.
                    const packet::queue_entry_rec* q = view.queued;
@@ -141,7 +147,6 @@ QueueSummary SummariseQueue(const std::string& operand,
                        q->first_attempt > 0 &&
                        (summary.oldest_first_attempt == 0 ||
                         q->first_attempt < summary.oldest_first_attempt)) {
-                     summary.oldest_age = AgeOf(q, now);
                      summary.oldest_first_attempt = q->first_attempt;
                    }
                    return Visit::kGoOn;
@@ -161,18 +166,17 @@ void PrintSummary(const std::string& path, const QueueSummary& summary,
     PrintJson(path, summary, last_run, out);
     return;
   }
-  const MailCounts& all = summary.all;
+  const packet::PendingCounts& all = summary.all;
   out << ShowText(path) << ": " << all.pending << " pending: " << all.due
       << " due now, " << all.waiting << " waiting, " << all.held << " held\n";
   if (summary.oldest_first_attempt > 0) {
-    out << "oldest pending: " << Duration(summary.oldest_age)
-        << ", first tried at "
+    out << "oldest pending: " << Duration(all.oldest_age) << ", first tried at "
         << platform::LocalIsoTimeAt(summary.oldest_first_attempt) << '\n';
   } else if (all.pending > 0) {
     out << "oldest pending: none tried yet\n";
   }
   if (!summary.by_recipient.empty()) {
-    out << Row("RECIPIENT", {"PENDING", "DUE", "WAITING", "HELD"});
+    out << Row("RECIPIENT", {"PENDING", "DUE", "WAITING", "HELD", "OLDEST"});
     for (const auto& [name, counts] : summary.by_recipient) {
       out << CountRow("\"" + ShowText(name) + "\"", counts);
     }

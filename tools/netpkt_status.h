@@ -8,28 +8,18 @@
 #include <string>
 
 #include "packet/queue_state.h"
+#include "packet/queue_summary.h"
 #include "tools/netpkt_list.h"
 
 namespace netpkt {
 
-// Pending mail by how a --retry run at a given time takes it: every
-// message is due (dispatched by that run), waiting (for its next try) or
-// held; pending is their sum.
-struct MailCounts {
-  uint64_t pending = 0;
-  uint64_t due = 0;
-  uint64_t waiting = 0;
-  uint64_t held = 0;
-};
-
 struct QueueSummary {
-  MailCounts all;
-  // The age of the oldest pending message (AgeOf), and its first attempt
-  // (0 when no pending message was tried yet).
-  int64_t oldest_age = 0;
+  // All pending mail, counted as packet::CountPendingMail counts it, and
+  // the first attempt of the oldest (0 when none was tried yet).
+  packet::PendingCounts all;
   int64_t oldest_first_attempt = 0;
   // By recipient name, as the dispatcher cuts it, in byte order.
-  std::map<std::string, MailCounts> by_recipient;
+  std::map<std::string, packet::PendingCounts> by_recipient;
 };
 
 // Counts the pending mail of the packet file at `operand` (opened as

@@ -1165,26 +1165,34 @@ TEST_F(Queue, StatusCountsPendingMailByTurnAgeAndRecipient) {
 
   const RunResult text = Netpkt({"status", "NET/LOCAL.NET"});
   ASSERT_EQ(0, text.status) << text.err;
-  EXPECT_EQ(0u, text.out.find(
-                    "NET/LOCAL.NET: 4 pending: 1 due now, 2 waiting, 1 held\n"
-                    "oldest pending: 18m "))
-      << text.out;
-  EXPECT_NE(
-      std::string::npos,
-      text.out.find("s, first tried at " + platform::LocalIsoTimeAt(first) +
-                    "\n"
-                    "RECIPIENT              PENDING      DUE  WAITING"
-                    "     HELD\n"
-                    "\"BOB\"                        2        1        1"
-                    "        0\n"
-                    "\"DAVE\"                       1        0        0"
-                    "        1\n"
-                    "\"TEMP\"                       1        0        1"
-                    "        0\n"
-                    "last run: ended at " +
-                    platform::LocalIsoTimeAt(run.ended) +
-                    " with exit status 0 after "))
-      << text.out;
+  std::vector<std::string> lines;
+  std::istringstream in(text.out);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  ASSERT_EQ(7u, lines.size()) << text.out;
+  EXPECT_EQ("NET/LOCAL.NET: 4 pending: 1 due now, 2 waiting, 1 held", lines[0]);
+  // The ages run on with the clock while the test runs: 1100 seconds and
+  // 100 seconds, and a few more.
+  EXPECT_TRUE(lines[1].starts_with("oldest pending: 18m ") &&
+              lines[1].ends_with("s, first tried at " +
+                                 platform::LocalIsoTimeAt(first)))
+      << lines[1];
+  EXPECT_EQ(
+      "RECIPIENT              PENDING      DUE  WAITING     HELD   OLDEST",
+      lines[2]);
+  const std::string kRows[] = {
+      "\"BOB\"                        2        1        1        0  18m ",
+      "\"DAVE\"                       1        0        0        1   1m ",
+      "\"TEMP\"                       1        0        1        0   1m ",
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(lines[3 + i].starts_with(kRows[i])) << lines[3 + i];
+  }
+  EXPECT_TRUE(lines[6].starts_with("last run: ended at " +
+                                   platform::LocalIsoTimeAt(run.ended) +
+                                   " with exit status 0 after "))
+      << lines[6];
 
   json =
       nlohmann::json::parse(Netpkt({"status", "--json", "NET/LOCAL.NET"}).out);
@@ -1193,10 +1201,17 @@ TEST_F(Queue, StatusCountsPendingMailByTurnAgeAndRecipient) {
   EXPECT_EQ(1, json["due"]);
   EXPECT_EQ(2, json["waiting"]);
   EXPECT_EQ(1, json["held"]);
-  // Its age runs on with the clock while the test runs.
-  EXPECT_GE(json["oldest_age_seconds"].get<int64_t>(), 1100);
-  EXPECT_LT(json["oldest_age_seconds"].get<int64_t>(), 1160);
   EXPECT_EQ(platform::LocalIsoTimeAt(first), json["oldest_first_attempt"]);
+  auto aged = [](nlohmann::json& counts, int64_t seconds) {
+    const int64_t age = counts["oldest_age_seconds"].get<int64_t>();
+    counts.erase("oldest_age_seconds");
+    return age >= seconds && age < seconds + 60;
+  };
+  EXPECT_TRUE(aged(json, 1100)) << json;
+  ASSERT_EQ(3u, json["recipients"].size());
+  EXPECT_TRUE(aged(json["recipients"][0], 1100)) << json;
+  EXPECT_TRUE(aged(json["recipients"][1], 100)) << json;
+  EXPECT_TRUE(aged(json["recipients"][2], 100)) << json;
   EXPECT_EQ(
       nlohmann::json::parse(
           R"([{"recipient":"BOB","pending":2,"due":1,"waiting":1,"held":0},
