@@ -1,7 +1,7 @@
 // quorp's options on getopt_long, in order and with operands returned in
 // place ("-" first in the short options), so .N operands keep their order
 // whatever POSIXLY_CORRECT says. Long options are taken only by their whole
-// name: an abbreviation is an unknown option, as it always was.
+// name (long_options.h): an abbreviation is an unknown option.
 #include "dispatcher/QUORP_options.h"
 
 #include <getopt.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "include/long_options.h"
 #include "include/version.h"
 
 namespace {
@@ -153,17 +154,6 @@ bool ParseOffset(const char* szValue, int64_t* plOffset) {
   return true;
 }
 
-// True when `szArg`, the element a long option came from, names it whole
-// ("--name" or "--name=VALUE") rather than by an abbreviation.
-bool NamesWhole(const char* szArg, const char* szName) {
-  std::string_view svArg(szArg);
-  if (!svArg.starts_with("--")) {
-    return false;
-  }
-  svArg.remove_prefix(2);
-  return svArg.substr(0, svArg.find('=')) == szName;
-}
-
 // The option that `szArg` (the element it came from) held when getopt_long
 // did not know it: a long one whole, a short one as "-c".
 std::string Unknown(const char* szArg) {
@@ -269,7 +259,7 @@ Parse ParseOptions(const char* const* av, QuorpOptions* pOpts,
     if (iId == -1) {
       break;
     }
-    if (iLong >= 0 && !NamesWhole(szArg, kLongOptions[iLong].name)) {
+    if (iLong >= 0 && !NamesLongOptionWhole(szArg, kLongOptions[iLong].name)) {
       return UnknownOption(szArg);
     }
     Parse parse = Parse::kRun;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "include/exit_status.h"
+#include "include/long_options.h"
 #include "include/version.h"
 #include "packet/name.h"
 #include "platform/clock.h"
@@ -249,6 +250,15 @@ std::string OptionError(int id, const char* element,
   return "unrecognized option '" + ShowText(text) + "'";
 }
 
+// The message for a long option given by an abbreviation of `name`, which
+// getopt_long would have taken.
+std::string Abbreviated(std::string_view element, std::string_view name) {
+  return "unrecognized option '" +
+         ShowText(element.substr(0, element.find('='))) +
+         "'; long options are taken by their whole name: '--" +
+         std::string(name) + "'";
+}
+
 // Parses the options of one command with getopt_long, printing nothing
 // itself, calls `take` for each option and returns the operands. With
 // kCommand, parsing stops at the first operand (the command's name);
@@ -270,12 +280,17 @@ std::vector<std::string> ParseOptions(int argc, char** argv,
     // The element the next call looks at: the one it begins, or the
     // cluster of short options it is still inside.
     const int at = std::max(optind, 1);
-    const int id = getopt_long(argc, argv, short_options, options, nullptr);
+    int long_index = -1;
+    const int id = getopt_long(argc, argv, short_options, options, &long_index);
     if (id == -1) {
       break;
     }
     if (id == '?' || id == ':') {
       throw UsageError(OptionError(id, at < argc ? argv[at] : "", options));
+    }
+    if (long_index >= 0 &&
+        !NamesLongOptionWhole(argv[at], options[long_index].name)) {
+      throw UsageError(Abbreviated(argv[at], options[long_index].name));
     }
     if (id == 1) {
       operands.emplace_back(optarg);

@@ -451,6 +451,32 @@ TEST_F(NetpktTest, CommandLineFollowsTheConventions) {
   }
 }
 
+// A long option is taken by its whole name only, as quorp takes it: an
+// abbreviation getopt_long would take is refused, and nothing is written.
+TEST_F(NetpktTest, LongOptionsAreTakenByTheirWholeNameOnly) {
+  WriteFile("LOCAL.NET", "");
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case kCases[] = {
+      {{"--vers"},
+       "netpkt: unrecognized option '--vers'; long options are taken by "
+       "their whole name: '--version'\n"},
+      {{"list", "--js", "LOCAL.NET"}, "unrecognized option '--js';"},
+      {{"add", "LOCAL.NET", "--to", "1@1", "--fro=1@1"},
+       "unrecognized option '--fro'; long options are taken by their whole "
+       "name: '--from'\n"},
+  };
+  for (const Case& c : kCases) {
+    const RunResult r = Netpkt(c.args);
+    EXPECT_EQ(2, r.status) << c.err;
+    EXPECT_EQ("", r.out) << c.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+  }
+  EXPECT_EQ("", ReadFile("LOCAL.NET"));
+}
+
 // Paths from the command line reach the terminal escaped, as packet text
 // does.
 TEST_F(NetpktTest, ErrorsShowPathsEscaped) {

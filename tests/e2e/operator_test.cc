@@ -66,6 +66,26 @@ TEST_F(Operator, BadOptionsAreRefusedBeforeAnyFileIsTouched) {
   EXPECT_NE(std::string::npos, Run(options).err.find("'--bogus'"));
 }
 
+// A long option is taken by its whole name only: an abbreviation that
+// getopt_long would take is an unknown option, named as it was given.
+TEST_F(Operator, LongOptionsAreTakenByTheirWholeNameOnly) {
+  MakeDir("empty");
+  const char* const kAbbreviated[] = {"--qui", "--time=5", "--vers"};
+  for (const char* arg : kAbbreviated) {
+    RunOptions options;
+    options.args = {arg};
+    options.cwd = Path("empty");
+    const RunResult run = Run(options);
+    const std::string name =
+        std::string(arg).substr(0, std::string(arg).find('='));
+    EXPECT_EQ(2, run.status) << arg;
+    EXPECT_EQ("", run.out) << arg;
+    EXPECT_NE(std::string::npos, run.err.find("quorp: unknown option '" + name))
+        << arg << run.err;
+    EXPECT_TRUE(fs::is_empty(Path("empty"))) << arg;
+  }
+}
+
 // An option whose value is missing or empty is named as such, not as an
 // option quorp would not know.
 TEST_F(Operator, OptionWithoutItsValueIsNamed) {
