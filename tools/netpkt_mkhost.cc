@@ -1,5 +1,5 @@
 // The demo host: host records built from host_records.h, and handler
-// scripts that find the extract where quorp leaves it.
+// scripts that read the extract on their standard input.
 #include "tools/netpkt_mkhost.h"
 
 #include <cerrno>
@@ -38,26 +38,33 @@ constexpr DemoNet kNets[] = {
 constexpr std::string_view kFileMail =
     "#!/bin/sh\n"
     "# Demo handler of QUORP: files the message into mailbox/ and succeeds.\n"
-    "# QUORP starts it in the host directory with the extract's path in\n"
-    "# QUORP_EXTRACT (and the extract on standard input as well).\n"
+    "# QUORP starts it in the host directory with the extract on standard\n"
+    "# input. The message is read there, never by the extract's name: "
+    "another\n"
+    "# user of the network directory may put another file at that name.\n"
     "[ -n \"$QUORP_EXTRACT\" ] || { echo \"filemail: run me from quorp\" >&2; "
     "exit 2; }\n"
     "mkdir -p mailbox || exit 1\n"
     "n=1\n"
     "while [ -e \"mailbox/$n.net\" ]; do n=$((n + 1)); done\n"
     "# Safe before the exit status says so: a copy written and flushed.\n"
-    "cp \"$QUORP_EXTRACT\" \"mailbox/$n.net.tmp\" || exit 1\n"
+    "cat >\"mailbox/$n.net.tmp\" || exit 1\n"
     "sync \"mailbox/$n.net.tmp\" 2>/dev/null || sync\n"
     "mv \"mailbox/$n.net.tmp\" \"mailbox/$n.net\" || exit 1\n"
-    "echo \"filemail: filed the message for $QUORP_RECIPIENT from "
-    "$QUORP_FROM as mailbox/$n.net\"\n";
+    "# The name comes from the packet: only printable ASCII of it is shown.\n"
+    "name=$(printf '%s' \"$QUORP_RECIPIENT\" | LC_ALL=C tr -c ' -~' '?')\n"
+    "printf 'filemail: filed the message for %s from %s as mailbox/%s.net\\n' "
+    "\\\n"
+    "  \"$name\" \"$QUORP_FROM\" \"$n\"\n";
 
 constexpr std::string_view kFailMail =
     "#!/bin/sh\n"
     "# Demo handler of QUORP that always fails: QUORP keeps the message\n"
     "# pending and appends a notice to PQRPTMP.NET in the network directory.\n"
-    "echo \"failmail: not taking the message for $QUORP_RECIPIENT of network "
-    "$QUORP_NETWORK (this handler always fails)\"\n"
+    "name=$(printf '%s' \"$QUORP_RECIPIENT\" | LC_ALL=C tr -c ' -~' '?')\n"
+    "printf 'failmail: not taking the message for %s of network %s (this "
+    "handler always fails)\\n' \\\n"
+    "  \"$name\" \"$QUORP_NETWORK\"\n"
     "exit 3\n";
 
 // TELV.INI is CR LF text. Each key is the whole recipient name, and none

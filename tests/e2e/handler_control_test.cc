@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/quorp_host.h"
 
@@ -138,6 +140,46 @@ exit 0)");
   }
   EXPECT_EQ(Marked(mail, 0), ReadFile("NET/LOCAL.NET"));
   EXPECT_FALSE(Exists("NET/QUORP.NET"));
+}
+
+// The way README and quorp(1) show to leave a process running after the
+// handler, line for line: the process outlives the handler and the run,
+// quiet or not, and the test ends it.
+TEST_F(HandlerControl, ProcessStartedTheDocumentedWayOutlivesTheHandler) {
+  WriteScript("bin/long-job",
+              "echo $$ > '" + Path("rec/job.pid") + "'\nexec sleep 60\n");
+  Handler("detaches",
+          "setsid -w sh -c 'long-job </dev/null >/dev/null 2>&1 &'\n"
+          "exit 0\n");
+  Profile("BOB=detaches\r\n");
+  for (const char* quiet : {"", "-q"}) {
+    fs::remove(Path("rec/job.pid"));
+    const std::string mail = MailPacket("BOB\n");
+    WriteFile("NET/LOCAL.NET", mail);
+    RunOptions options;
+    if (*quiet != '\0') {
+      options.args = {quiet};
+    }
+    options.timeout_seconds = 20;
+    const RunResult run = RunWithHandlers(options);
+    EXPECT_EQ(0, run.status) << quiet << run.out;
+    EXPECT_EQ(Marked(mail, 0), ReadFile("NET/LOCAL.NET")) << quiet;
+    // The job writes its number when it gets to it; the run has ended.
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadFile("rec/job.pid").value_or("").empty() &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const long pid = std::atol(ReadFile("rec/job.pid").value_or("0").c_str());
+    ASSERT_GT(pid, 0) << quiet << ": the job never ran";
+    EXPECT_TRUE(Alive("job.pid")) << quiet;
+    (void)kill(static_cast<pid_t>(pid), SIGKILL);
+    while (Alive("job.pid") && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(Alive("job.pid")) << quiet;
+  }
 }
 
 TEST_F(HandlerControl, HandlerGetsItsContextAndTheExtractOnStandardInput) {

@@ -571,6 +571,32 @@ TEST_F(NetpktTest, MkhostMakesAHostThatQuorpDispatches) {
   }
 }
 
+// The demo's handlers show the recipient name, which comes from the
+// packet, with every byte but printable ASCII as '?': a name that would
+// retitle the terminal or clear it reaches it as plain text.
+TEST_F(NetpktTest, MkhostHandlersShowTheRecipientNameEscaped) {
+  ASSERT_EQ(0, Netpkt({"mkhost", "host"}).status);
+  const std::string alice = "ALICE\x1b]2;owned\x1b\\\xe9";
+  const std::string bob = "BOB\x1b[2J";
+  WriteFile("host/TELV.INI", "[quorp]\r\n" + alice + "=./filemail\r\n" + bob +
+                                 "=./failmail\r\n");
+  WriteFile("host/nets/alpha/LOCAL.NET",
+            testing_support::MailPacket(alice + "\0hi"s) +
+                testing_support::MailPacket(bob + "\0hi"s));
+  RunOptions options;
+  options.cwd = Path("host");
+  options.env = {{"TELV_NET", std::nullopt}};
+  const RunResult r = testing_support::RunProgram(QUORP_BIN, options);
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  for (const char* line :
+       {"filemail: filed the message for ALICE?]2;owned?\\? from 1@2 as "
+        "mailbox/1.net\n",
+        "failmail: not taking the message for BOB?[2J of network 0 (this "
+        "handler always fails)\n"}) {
+    EXPECT_NE(std::string::npos, r.out.find(line)) << r.out;
+  }
+}
+
 // The build directory is given relative to the caller's directory, which
 // is not the repository root the script moves to.
 TEST_F(NetpktTest, DemoRunsToItsEnd) {

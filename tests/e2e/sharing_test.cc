@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -582,6 +583,83 @@ TEST_F(Sharing, ExtractSwappedByAnotherUserAfterItIsClosedReachesNoHandler) {
     EXPECT_EQ(bytes, ReadFile("rec/" + std::to_string(offset)))
         << "packet at " << offset;
   }
+}
+
+// The demo handler that netpkt mkhost writes files what it reads on its
+// standard input: with the racer swapping a link to root's file, or a
+// FIFO, in at QUORP.NET, every message it files is a real one, each is
+// filed, and nothing hangs.
+TEST_F(Sharing, DemoHandlerUnderTheExtractSwapFilesOnlyRealMessages) {
+  RunOptions probe;
+  if (!testing_support::CopyForUnprivilegedUser("/bin/true", dir(), "probe",
+                                                probe)) {
+    return;
+  }
+  const testing_support::Unprivileged user{probe.uid, probe.gid};
+  RunOptions mkhost;
+  mkhost.args = {"mkhost", "demo"};
+  const RunResult made = testing_support::RunProgram(NETPKT_BIN, mkhost);
+  ASSERT_EQ(0, made.status) << made.err;
+  WriteFile("secret", "root's secret");
+  ASSERT_EQ(0, chmod(Path("secret").c_str(), 0600));
+  std::string local_net;
+  std::string all_marked;
+  std::vector<std::string> mail;
+  for (int i = 0; i < 40; ++i) {
+    mail.push_back(MailPacket("ALICE\nmessage " + std::to_string(i)));
+    all_marked += Marked(mail.back(), 0);
+    local_net += mail.back();
+  }
+  WriteFile("demo/nets/alpha/LOCAL.NET", local_net);
+  const std::string net = Path("demo/nets/alpha");
+  ASSERT_EQ(0, chown(net.c_str(), static_cast<uid_t>(user.uid),
+                     static_cast<gid_t>(user.gid)));
+
+  int report[2];
+  ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+  (void)std::fflush(nullptr);
+  const pid_t racer = fork();
+  ASSERT_GE(racer, 0);
+  if (racer == 0) {
+    RaceForTheExtract(net, Path("secret"), report[1], user);
+  }
+  close(report[1]);
+  char watching = 0;
+  ASSERT_EQ(1, read(report[0], &watching, 1)) << "the racer did not start";
+  std::string local_now;
+  for (int run = 0; run < 10 && local_now != all_marked; ++run) {
+    RunOptions options;
+    options.cwd = Path("demo");
+    options.timeout_seconds = 20;  // a run that hangs is killed
+    const RunResult result = Run(options);
+    EXPECT_EQ(0, result.status) << result.out;
+    local_now = ReadFile("demo/nets/alpha/LOCAL.NET").value_or("");
+    if (result.status != 0) {
+      break;
+    }
+  }
+  (void)kill(racer, SIGKILL);
+  int racer_status = 0;
+  ASSERT_EQ(racer, waitpid(racer, &racer_status, 0));
+  std::string swaps;
+  char byte;
+  while (read(report[0], &byte, 1) == 1) {
+    swaps += byte;
+  }
+  close(report[0]);
+
+  EXPECT_NE(std::string::npos, swaps.find('l')) << "no link was swapped in";
+  EXPECT_NE(std::string::npos, swaps.find('f')) << "no FIFO was swapped in";
+  EXPECT_EQ(all_marked, local_now);
+  std::vector<std::string> filed;
+  for (const auto& entry : fs::directory_iterator(Path("demo/mailbox"))) {
+    filed.push_back(ReadFile("demo/mailbox/" + entry.path().filename().string())
+                        .value_or(""));
+  }
+  std::sort(filed.begin(), filed.end());
+  std::vector<std::string> expected = mail;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(expected == filed) << filed.size() << " files in the mailbox";
 }
 
 // In a directory where the run may not remove files, the sysop's own
