@@ -844,7 +844,7 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
   pdr->iAttempt = (pBefore != nullptr ? pBefore->attempts : 0) + 1;
   const uint32_t iFlagsBefore = pBefore != nullptr ? pBefore->flags : 0;
   if (pdr->outcome == Outcome::kHandled) {
-    ForgetMessage(pq, entry.offset);
+    ForgetMessage(pq, run.rm, entry.offset);
     return;
   }
   packet::FailureKind kind = packet::FailureKind::kFailed;
@@ -865,16 +865,22 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
   if (kind == packet::FailureKind::kDeferred) {
     pdr->outcome = Outcome::kDeferred;
   }
+  // Each notice goes out first, then the record that it went out: a run
+  // killed in between repeats this one notice, and never loses it. Only a
+  // try that the journal keeps is promised.
   if (notices.give_up) {
     // Given up, the message waits for the sysop, who learns of it by this
     // notice: without it the message is not held, and the next run tries
     // it, and the notice, again.
     if (!AppendGiveUpNotice(run, qer, pdr->szTo)) {
       TakeBackNotices(pq, entry.offset, iFlagsBefore, notices);
-      pdr->lNextDue = qer.next_due;
+      if (KeepAttempt(pq, run.rm, entry.offset)) {
+        pdr->lNextDue = qer.next_due;
+      }
       ReportQuietFailure(run, *pdr);
       return;
     }
+    (void)KeepAttempt(pq, run.rm, entry.offset);  // it tells why it could not
     pdr->bGivenUp = true;
     char szLocal[kNetPathSize];
     FormNetPath(szLocal, Net, "LOCAL.NET");
@@ -888,19 +894,21 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
     ReportOutput(run, *pdr);
     return;
   }
-  pdr->lNextDue = qer.next_due;
+  if (notices.first &&
+      !AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo)) {
+    // The queue must not count a notice that nobody can read: the next
+    // failure calls for it again.
+    TakeBackNotices(pq, entry.offset, iFlagsBefore, notices);
+  }
+  if (KeepAttempt(pq, run.rm, entry.offset)) {
+    pdr->lNextDue = qer.next_due;
+  }
   // Quiet, a message tells its trouble once: at its first failure (a
   // deferral is none) and when it is given up. The log has every attempt.
   const bool bFirstNoRun =
       kind == packet::FailureKind::kNoRun && qer.attempts == 1;
   if (notices.first || bFirstNoRun) {
     ReportQuietFailure(run, *pdr);
-  }
-  if (notices.first &&
-      !AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo)) {
-    // The queue must not count a notice that nobody can read: the next
-    // failure calls for it again.
-    TakeBackNotices(pq, entry.offset, iFlagsBefore, notices);
   }
 }
 
@@ -1252,10 +1260,12 @@ int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
                 Shown(FieldText(Net.name), run.rm).c_str());
   }
   // Held messages are passed over by every run; only --retry writes the
-  // state, once, at the end of the run and under its lock.
+  // state, under the run's lock: what each dispatch teaches the queue goes
+  // into its journal at once, and the state file is written at the end.
   RunQueue queue;
   queue.retrying = opts.bRetry ? packet::Retrying::kYes : packet::Retrying::kNo;
   queue.rs = opts.rs;
+  queue.iMode = run.iExtractMode;
   const Shown shDir(FieldText(Net.dir), run.rm);
   OpenRunQueue(&queue, run.rm, run.szNetDirOpen + run.szNetTail, shDir.c_str(),
                hFile);
@@ -1275,7 +1285,7 @@ int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
     re.lScannedTo = end.lScannedTo;
     re.iStatus = iStatus;
     re.lMillis = platform::MonotonicMillis() - lStartMillis;
-    SaveRunQueue(&queue, run.rm, shDir.c_str(), run.iExtractMode, re);
+    SaveRunQueue(&queue, run.rm, re);
   }
   // Under the lock still, the queue as this run leaves it. A file that
   // fails part way is counted as far as it was read.

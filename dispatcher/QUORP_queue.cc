@@ -53,21 +53,59 @@ bool DigestFile(const std::string& szPath, uint64_t* piDigest) {
                               piDigest);
 }
 
+// Tells "ERROR: Can't write to PATH: REASON." of the file `szFile` of the
+// network directory.
+void ReportCannotWrite(const RunQueue& q, const ReportMode& rm,
+                       const char* szFile, const char* szWhy) {
+  Report(rm, "\nERROR: Can't write to %s%s: %s.\n", q.szShownDir.c_str(),
+         szFile, szWhy);
+}
+
+// Appends `record` to the run's journal; its first failure is told.
+bool Journal(RunQueue* pq, const ReportMode& rm,
+             const packet::queue_journal_rec& record) {
+  if (!pq->oJournal) {
+    return false;
+  }
+  if (pq->oJournal->Append(record)) {
+    return true;
+  }
+  if (!pq->bJournalTold) {
+    pq->bJournalTold = true;
+    ReportCannotWrite(*pq, rm, packet::kQueueJournalFile,
+                      pq->oJournal->why().c_str());
+  }
+  return false;
+}
+
 }  // namespace
 
 void OpenRunQueue(RunQueue* pq, const ReportMode& rm,
                   const std::string& szNetDir, std::string_view svShownDir,
                   platform::File& hFile) {
   pq->szNetDir = szNetDir;
+  pq->szShownDir = svShownDir;
   const packet::StateLoad load = packet::LoadQueueState(szNetDir, &pq->qs);
   // Where the host compacted LOCAL.NET, each message's state follows it. A
   // file that cannot be read leaves the state as it was: the scan says why.
-  (void)packet::RefindEntries(&pq->qs, hFile);
+  const int iMoved = packet::RefindEntries(&pq->qs, hFile);
   pq->bMayWrite = load.result != packet::StateLoad::Result::kRefused;
   const std::string szLine = packet::DescribeStateLoad(svShownDir, load);
   if (!szLine.empty()) {
     Report(rm, "%s", szLine.c_str());
   }
+  if (pq->retrying == packet::Retrying::kNo || !pq->bMayWrite) {
+    return;
+  }
+  // The journal's records name the offsets of this state: one where
+  // messages moved, or that still waits for a killed run's records, is
+  // written first.
+  if ((load.journal || iMoved > 0) &&
+      !packet::SaveQueueState(szNetDir, &pq->qs, pq->iMode)) {
+    ReportCannotWrite(*pq, rm, packet::kQueueStateFile, std::strerror(errno));
+    return;
+  }
+  pq->oJournal.emplace(szNetDir, pq->iMode);
 }
 
 void NoteProfile(RunQueue* pq, const std::string& szProfile, int64_t lNow) {
@@ -133,13 +171,29 @@ void TakeBackNotices(RunQueue* pq, int64_t lOffset, uint32_t iFlagsBefore,
   }
 }
 
-void ForgetMessage(RunQueue* pq, int64_t lOffset) {
-  (void)packet::RemoveEntry(pq->qs, lOffset);  // none: nothing to forget
+bool KeepAttempt(RunQueue* pq, const ReportMode& rm, int64_t lOffset) {
+  const packet::queue_entry_rec* pqer = packet::FindEntry(pq->qs, lOffset);
+  return pqer != nullptr &&
+         Journal(pq, rm,
+                 packet::JournalRecord(packet::kJournalPut, pq->qs.generation,
+                                       *pqer));
 }
 
-void SaveRunQueue(RunQueue* pq, const ReportMode& rm,
-                  std::string_view svShownDir, unsigned iMode,
-                  const RunEnd& re) {
+void ForgetMessage(RunQueue* pq, const ReportMode& rm, int64_t lOffset) {
+  const packet::queue_entry_rec* pqer = packet::FindEntry(pq->qs, lOffset);
+  if (pqer == nullptr) {
+    return;  // nothing to forget
+  }
+  const packet::queue_entry_rec qer = *pqer;
+  (void)packet::RemoveEntry(pq->qs, lOffset);  // found just above
+  // Not kept, its entry stays with its marked packet, and the run's end
+  // drops it: nothing depends on the record.
+  (void)Journal(
+      pq, rm,
+      packet::JournalRecord(packet::kJournalForget, pq->qs.generation, qer));
+}
+
+void SaveRunQueue(RunQueue* pq, const ReportMode& rm, const RunEnd& re) {
   if (re.bPrune) {
     std::erase_if(pq->qs.entries, [&](const packet::queue_entry_rec& e) {
       return (re.bScanEnded || e.offset < re.lScannedTo) &&
@@ -155,10 +209,11 @@ void SaveRunQueue(RunQueue* pq, const ReportMode& rm,
   packet::SetLastRun(&pq->qs, platform::RealTimeNow().seconds, re.lMillis,
                      re.iStatus);
   const char* szFailed = packet::kQueueStateFile;
-  if (!packet::SaveQueueState(pq->szNetDir, &pq->qs, iMode, &szFailed)) {
-    const int iError = errno;
-    Report(rm, "\nERROR: Can't write to %.*s%s: %s.\n",
-           static_cast<int>(svShownDir.size()), svShownDir.data(), szFailed,
-           std::strerror(iError));
+  if (!packet::SaveQueueState(pq->szNetDir, &pq->qs, pq->iMode, &szFailed)) {
+    ReportCannotWrite(*pq, rm, szFailed, std::strerror(errno));
+    if (pq->oJournal && !pq->oJournal->Sync()) {
+      ReportCannotWrite(*pq, rm, packet::kQueueJournalFile,
+                        std::strerror(errno));
+    }
   }
 }

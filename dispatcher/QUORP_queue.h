@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dispatcher/QUORP_report.h"
+#include "packet/queue_journal.h"
 #include "packet/queue_state.h"
 #include "packet/retry_queue.h"
 #include "packet/retry_schedule.h"
@@ -19,9 +21,15 @@
 struct RunQueue {
   packet::Retrying retrying = packet::Retrying::kNo;
   packet::RetrySchedule rs;
+  unsigned iMode = 0600;  // of the files the queue makes: that of LOCAL.NET
   packet::QueueState qs;
-  std::string szNetDir;   // the network directory as opened, names appended
-  bool bMayWrite = true;  // false: a refused file still stands at the name
+  std::string szNetDir;    // the network directory as opened, names appended
+  std::string szShownDir;  // the same as the host writes it, for messages
+  bool bMayWrite = true;   // false: a refused file still stands at the name
+  // What the run learns reaches the journal, message by message; none
+  // without retrying, or where the state cannot be written.
+  std::optional<packet::QueueJournal> oJournal;
+  bool bJournalTold = false;  // its failure was told once
   // Offsets whose entry the run found matching its message, or recorded,
   // in ascending order: the others are gone, marked or replaced.
   std::vector<int64_t> alConfirmed;
@@ -30,9 +38,13 @@ struct RunQueue {
 };
 
 // Reads the state file of the network directory `szNetDir` (a path the
-// platform opens, file names appended directly) into `pq`, each entry
-// found again where its message stands in `hFile` (LOCAL.NET); a refused
-// file is told on one line, naming it with `svShownDir` (the host's form).
+// platform opens, file names appended directly) into `pq`, with the
+// journal that a killed run left, each entry found again where its message
+// stands in `hFile` (LOCAL.NET); a refused file is told on one line,
+// naming it with `svShownDir` (the host's form). Under retrying, a state
+// that the journal or the host's compaction changed is written at once, so
+// that this run's journal follows it: "ERROR: Can't write to PATH:
+// REASON." when it cannot be, and the run then records nothing as it goes.
 void OpenRunQueue(RunQueue* pq, const ReportMode& rm,
                   const std::string& szNetDir, std::string_view svShownDir,
                   platform::File& hFile);
@@ -65,8 +77,16 @@ bool RecordAttempt(RunQueue* pq, platform::File& hFile,
 void TakeBackNotices(RunQueue* pq, int64_t lOffset, uint32_t iFlagsBefore,
                      const packet::FailureNotices& notices);
 
-// The message at `lOffset` was handled: its entry goes.
-void ForgetMessage(RunQueue* pq, int64_t lOffset);
+// Puts the entry at `lOffset`, as RecordAttempt (and TakeBackNotices)
+// left it, into the journal, once the notices it called for are written:
+// a run killed after this repeats none of them. False when it could not be
+// written (told once a run, as "ERROR: Can't write to PATH: REASON."):
+// then nothing may be promised of the message's next try.
+bool KeepAttempt(RunQueue* pq, const ReportMode& rm, int64_t lOffset);
+
+// The message at `lOffset` was handled and marked: its entry goes, and so
+// into the journal.
+void ForgetMessage(RunQueue* pq, const ReportMode& rm, int64_t lOffset);
 
 // How a run ends, as the state keeps it: with `bPrune`, entries that the
 // scan passed without confirming are dropped: those ahead of `lScannedTo`,
@@ -79,9 +99,8 @@ struct RunEnd {
   int64_t lMillis = 0;  // how long it ran
 };
 
-// Writes the state back once, under the run's lock, the new file with
-// `iMode`, as `re` says the run ends. Prints "ERROR: Can't write to PATH:
-// REASON." (path shown with `svShownDir`) when it cannot.
-void SaveRunQueue(RunQueue* pq, const ReportMode& rm,
-                  std::string_view svShownDir, unsigned iMode,
-                  const RunEnd& re);
+// Writes the state back once, under the run's lock, as `re` says the run
+// ends; the journal goes with that. Prints "ERROR: Can't write to PATH:
+// REASON." when it cannot, and then flushes the journal to the disk, which
+// keeps what the run learnt for the next.
+void SaveRunQueue(RunQueue* pq, const ReportMode& rm, const RunEnd& re);

@@ -10,9 +10,12 @@ namespace packet {
 namespace {
 
 // True when the packet that starts at `entry.offset` of `file` (`length`
-// bytes long) has the entry's digest. The offset need not start a packet
-// any more: a header read there may declare any size, so it is held
-// against the file's length before anything more is read.
+// bytes long) has the entry's digest, or had it before it was marked
+// processed: a message handled in place keeps its entry until the run
+// drops it, and an equal message elsewhere must not take it. The offset
+// need not start a packet any more: a header read there may declare any
+// size, so it is held against the file's length before anything more is
+// read.
 bool HoldsItsPacket(platform::File& file, int64_t length,
                     const queue_entry_rec& entry) {
   net_header_rec header;
@@ -25,9 +28,14 @@ bool HoldsItsPacket(platform::File& file, int64_t length,
       static_cast<uint64_t>(length)) {
     return false;
   }
-  uint64_t digest = 0;
-  return DigestPacket(file, entry.offset, size, &digest) &&
-         digest == entry.digest;
+  if (header.main_type == kMainTypeProcessed) {
+    header.main_type = kMainTypeNameMail;  // as it was before the mark
+  }
+  Fnv1a64 digest;
+  digest.Add(&header, sizeof header);
+  return AddFileBytes(file, entry.offset + static_cast<int64_t>(sizeof header),
+                      size - sizeof header, &digest) &&
+         digest.value() == entry.digest;
 }
 
 // The entries that lost their packet, by digest, each digest's in offset

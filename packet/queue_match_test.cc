@@ -31,6 +31,11 @@ queue_entry_rec EntryOf(const std::string& packet, int64_t offset,
   return entry;
 }
 
+std::string Marked(std::string packet) {
+  packet[8] = packet[9] = '\xff';
+  return packet;
+}
+
 class QueueMatch : public testing_support::TempHost {
  protected:
   // LOCAL.NET of `bytes`, opened.
@@ -109,6 +114,13 @@ TEST_F(QueueMatch, OnlyEntriesThatLostTheirPacketMove) {
        {EntryOf(kBob, b, 4)},
        0,
        {{b, 4}}},
+      // BOB's message was handled where it stood: its entry is not the
+      // equal message's behind it.
+      {"a message marked in place",
+       Marked(kBob) + kBob,
+       {EntryOf(kBob, 0, 4)},
+       0,
+       {{0, 4}}},
       // CAROL's message is gone: her entry stays, for the run to drop.
       {"a message gone", kAlice + kBob, {EntryOf(kCarol, 3, 4)}, 0, {{3, 4}}},
       // BOB's packet moved to 0, where a gone message had its entry.

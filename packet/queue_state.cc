@@ -10,12 +10,16 @@
 #include <optional>
 
 #include "packet/digest.h"
+#include "packet/queue_journal.h"
 #include "platform/checked_open.h"
 #include "platform/file_util.h"
 #include "platform/rename.h"
 
 namespace packet {
 namespace {
+
+// A journal holds at most a few records per message of a run.
+constexpr size_t kMaxJournalSize = size_t{256} << 20;
 
 constexpr size_t kMaxStateSize =
     sizeof(queue_state_header_rec) +
@@ -36,15 +40,7 @@ const char* EntryFault(const queue_entry_rec& entry, int64_t previous) {
   if (entry.offset < 0 || entry.offset <= previous) {
     return "entries out of order";
   }
-  if ((entry.flags & ~kEntryFlags) != 0 ||
-      ((entry.flags & kEntryGivenUp) != 0 && (entry.flags & kEntryHeld) == 0) ||
-      entry.reserved != 0 || entry.first_offset < 0) {
-    return "an entry of unknown form";
-  }
-  if (entry.first_attempt < 0 || entry.last_attempt < 0 || entry.next_due < 0) {
-    return "an entry with a time before 1970";
-  }
-  return nullptr;
+  return EntryFormFault(entry);
 }
 
 std::string Joined(std::string_view net_dir, const char* file) {
@@ -68,7 +64,7 @@ struct WholeRead {
   bool absent = false;
 };
 
-WholeRead ReadStateFile(const std::string& path) {
+WholeRead ReadStateFile(const std::string& path, size_t max_size) {
   WholeRead read;
   platform::CheckedFile in =
       platform::OpenNoFollowForReading(path, platform::Owners::kTrusted);
@@ -89,7 +85,7 @@ WholeRead ReadStateFile(const std::string& path) {
     read.why = std::string("unreadable: ") + std::strerror(errno);
     return read;
   }
-  if (static_cast<uint64_t>(length) > kMaxStateSize) {
+  if (static_cast<uint64_t>(length) > max_size) {
     read.why = "damaged: too large";
     return read;
   }
@@ -163,7 +159,42 @@ std::vector<queue_entry_rec> EntriesOf(std::string_view bytes,
   return entries;
 }
 
+// Applies the journal beside the state to `state` as LoadQueueState says.
+void LoadJournal(std::string_view net_dir, QueueState* state, Refused refused,
+                 StateLoad* load) {
+  const std::string path = Joined(net_dir, kQueueJournalFile);
+  WholeRead read = ReadStateFile(path, kMaxJournalSize);
+  if (read.absent) {
+    return;
+  }
+  load->journal = true;
+  if (read.bytes) {
+    load->journal_applied = ApplyJournal(*read.bytes, state);
+    if (load->result == StateLoad::Result::kAbsent &&
+        load->journal_applied > 0) {
+      load->result = StateLoad::Result::kLoaded;  // a killed run's first
+    }
+    return;
+  }
+  load->journal_why = read.why;
+  if (refused == Refused::kSetAside) {
+    load->journal_set_aside = SetAside(net_dir, path);
+  }
+}
+
 }  // namespace
+
+const char* EntryFormFault(const queue_entry_rec& entry) {
+  if ((entry.flags & ~kEntryFlags) != 0 ||
+      ((entry.flags & kEntryGivenUp) != 0 && (entry.flags & kEntryHeld) == 0) ||
+      entry.reserved != 0 || entry.first_offset < 0) {
+    return "an entry of unknown form";
+  }
+  if (entry.first_attempt < 0 || entry.last_attempt < 0 || entry.next_due < 0) {
+    return "an entry with a time before 1970";
+  }
+  return nullptr;
+}
 
 queue_entry_rec* FindEntry(QueueState& state, int64_t offset) {
   const auto it = LowerBound(state, offset);
@@ -313,44 +344,55 @@ StateLoad LoadQueueState(std::string_view net_dir, QueueState* state,
   *state = QueueState();
   StateLoad load;
   const std::string path = Joined(net_dir, kQueueStateFile);
-  WholeRead read = ReadStateFile(path);
-  if (read.absent) {
-    return load;
-  }
+  WholeRead read = ReadStateFile(path, kMaxStateSize);
   if (read.bytes) {
     QueueState decoded;
     read.why = DecodeQueueState(*read.bytes, &decoded);
     if (read.why.empty()) {
       *state = std::move(decoded);
       load.result = StateLoad::Result::kLoaded;
-      return load;
     }
   }
-  load.why = read.why;
-  if (refused == Refused::kSetAside) {
-    load.set_aside = SetAside(net_dir, path);
+  if (!read.absent && load.result != StateLoad::Result::kLoaded) {
+    load.why = read.why;
+    if (refused == Refused::kSetAside) {
+      load.set_aside = SetAside(net_dir, path);
+    }
+    load.result = load.set_aside.empty() ? StateLoad::Result::kRefused
+                                         : StateLoad::Result::kSetAside;
   }
-  load.result = load.set_aside.empty() ? StateLoad::Result::kRefused
-                                       : StateLoad::Result::kSetAside;
+  LoadJournal(net_dir, state, refused, &load);
   return load;
 }
 
 std::string DescribeStateLoad(std::string_view shown_dir,
                               const StateLoad& load) {
   const std::string path = Joined(shown_dir, kQueueStateFile);
+  std::string lines;
   switch (load.result) {
     case StateLoad::Result::kAbsent:
     case StateLoad::Result::kLoaded:
-      return "";
+      break;
     case StateLoad::Result::kSetAside:
-      return "Warning: the queue state " + path + " is " + load.why +
-             "; set aside as " + Joined(shown_dir, load.set_aside.c_str()) +
-             ", going on without it.\n";
+      lines = "Warning: the queue state " + path + " is " + load.why +
+              "; set aside as " + Joined(shown_dir, load.set_aside.c_str()) +
+              ", going on without it.\n";
+      break;
     case StateLoad::Result::kRefused:
-      return "Warning: the queue state " + path + " is " + load.why +
-             " and cannot be set aside; going on without it.\n";
+      lines = "Warning: the queue state " + path + " is " + load.why +
+              " and cannot be set aside; going on without it.\n";
+      break;
   }
-  return "";
+  if (!load.journal_why.empty()) {
+    lines += "Warning: the queue journal " +
+             Joined(shown_dir, kQueueJournalFile) + " is " + load.journal_why +
+             (load.journal_set_aside.empty()
+                  ? std::string("; going on without it.\n")
+                  : "; set aside as " +
+                        Joined(shown_dir, load.journal_set_aside.c_str()) +
+                        ", going on without it.\n");
+  }
+  return lines;
 }
 
 bool SaveQueueState(std::string_view net_dir, QueueState* state, unsigned mode,
@@ -399,12 +441,27 @@ bool SaveQueueState(std::string_view net_dir, QueueState* state, unsigned mode,
   }
   // In place now, whether or not the directory reaches the disk.
   state->generation = next.generation;
-  return platform::SyncDirectory(DirectoryOf(path));
+  const bool synced = platform::SyncDirectory(DirectoryOf(path));
+  const int sync_error = errno;
+  // Its records are in the new file. One that cannot be removed follows
+  // the generation before, and no reader applies it any more.
+  (void)platform::RemoveFile(Joined(net_dir, kQueueJournalFile));
+  errno = sync_error;
+  return synced;
 }
 
 bool DigestPacket(platform::File& file, int64_t offset, uint64_t size,
                   uint64_t* digest) {
   Fnv1a64 fnv;
+  if (!AddFileBytes(file, offset, size, &fnv)) {
+    return false;
+  }
+  *digest = fnv.value();
+  return true;
+}
+
+bool AddFileBytes(platform::File& file, int64_t offset, uint64_t size,
+                  Fnv1a64* digest) {
   char buf[65536];
   uint64_t done = 0;
   while (done < size) {
@@ -420,10 +477,9 @@ bool DigestPacket(platform::File& file, int64_t offset, uint64_t size,
     if (got != static_cast<int64_t>(want)) {
       return false;
     }
-    fnv.Add(buf, want);
+    digest->Add(buf, want);
     done += want;
   }
-  *digest = fnv.value();
   return true;
 }
 

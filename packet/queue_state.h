@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "include/host_records.h"
+#include "packet/digest.h"
 #include "platform/file.h"
 
 namespace packet {
@@ -142,6 +143,10 @@ std::optional<LastRun> LastRunOf(const QueueState& state);
 void SetLastRun(QueueState* state, int64_t ended, int64_t millis,
                 int32_t status);
 
+// What is wrong with the form of `entry` (its flags, its times, fields
+// that must be 0), or null when nothing is.
+const char* EntryFormFault(const queue_entry_rec& entry);
+
 // The entry at `offset`, or null.
 queue_entry_rec* FindEntry(QueueState& state, int64_t offset);
 const queue_entry_rec* FindEntry(const QueueState& state, int64_t offset);
@@ -178,7 +183,7 @@ std::string DecodeQueueState(std::string_view bytes, QueueState* state);
 struct StateLoad {
   enum class Result {
     kAbsent,    // no state file: a fresh state
-    kLoaded,    // read whole
+    kLoaded,    // read whole, or no state file but a journal applied
     kSetAside,  // refused and renamed to `set_aside`: a fresh state
     kRefused,   // refused and still at its name: a fresh state, and the
                 // file must not be replaced by SaveQueueState
@@ -186,6 +191,13 @@ struct StateLoad {
   Result result = Result::kAbsent;
   std::string why;        // what was wrong with a refused file
   std::string set_aside;  // the name it was renamed to, in the same directory
+  // The journal QUORPQ.JNL beside it: whether one lay there, how many of
+  // its records were applied, and, when it was refused, why and the name
+  // it was renamed to (empty: it could not be, or was to be left).
+  bool journal = false;
+  size_t journal_applied = 0;
+  std::string journal_why;
+  std::string journal_set_aside;
 };
 
 // What becomes of a refused state file: renamed aside (under the run
@@ -193,29 +205,34 @@ struct StateLoad {
 enum class Refused { kSetAside, kLeave };
 
 // Reads `net_dir`QUORPQ.DAT (the network directory's text, file names
-// appended directly) into `state`, under the run lock. A file that is
+// appended directly) into `state`, under the run lock, and applies the
+// journal QUORPQ.JNL that a run left there (ApplyJournal). A file that is
 // damaged, cannot be read, is of another version, or is a symbolic link, a
 // FIFO or anything but a regular file is never trusted: `state` is fresh,
 // and with Refused::kSetAside the file is renamed aside (no file is ever
-// replaced by that). Prints nothing.
+// replaced by that). A journal refused so is not applied, and set aside
+// the same way. Prints nothing.
 StateLoad LoadQueueState(std::string_view net_dir, QueueState* state,
                          Refused refused = Refused::kSetAside);
 
-// The one line that tells the sysop of a refused file, with its newline,
-// the files named with `shown_dir` ahead (the network directory as the
-// host writes it); empty for kAbsent and kLoaded.
+// The line that tells the sysop of a refused file, with its newline, and
+// one more for a refused journal, the files named with `shown_dir` ahead
+// (the network directory as the host writes it); empty when nothing was
+// refused.
 std::string DescribeStateLoad(std::string_view shown_dir,
                               const StateLoad& load);
 
 // Replaces `net_dir`QUORPQ.DAT with `state` as the next generation: the
 // bytes go into QUORPQ.NEW, made anew with `mode` (less the umask) and
 // flushed to the disk, which is then renamed into place, and the directory
-// is flushed; `state->generation` is then the file's. Under the run lock.
-// Whatever stands at QUORPQ.NEW and cannot be removed (a directory, say)
-// is set aside as a refused state file is. Returns false (errno set) when
-// it could not be done, with the name of the file that could not be
-// written (kQueueStateNewFile or kQueueStateFile) in `*failed` where given;
-// the old file then stays as it was, and so does `state`. Prints nothing.
+// is flushed; `state->generation` is then the file's, and the journal,
+// whose records `state` holds (it was read by LoadQueueState), is removed.
+// Under the run lock. Whatever stands at QUORPQ.NEW and cannot be removed
+// (a directory, say) is set aside as a refused state file is. Returns
+// false (errno set) when it could not be done, with the name of the file
+// that could not be written (kQueueStateNewFile or kQueueStateFile) in
+// `*failed` where given; the old file then stays as it was, and so does
+// `state`. Prints nothing.
 [[nodiscard]] bool SaveQueueState(std::string_view net_dir, QueueState* state,
                                   unsigned mode, const char** failed = nullptr);
 
@@ -223,5 +240,10 @@ std::string DescribeStateLoad(std::string_view shown_dir,
 // pieces. False when they cannot all be read.
 [[nodiscard]] bool DigestPacket(platform::File& file, int64_t offset,
                                 uint64_t size, uint64_t* digest);
+
+// Adds the `size` bytes at `offset` of `file` to `digest`, read in pieces.
+// False when they cannot all be read.
+[[nodiscard]] bool AddFileBytes(platform::File& file, int64_t offset,
+                                uint64_t size, Fnv1a64* digest);
 
 }  // namespace packet

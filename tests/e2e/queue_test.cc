@@ -913,6 +913,70 @@ TEST_F(Queue, StateFollowsItsMessageWhenTheHostCompactsLocalNet) {
   EXPECT_EQ(1u, Runs("fails"));
 }
 
+// quorp is killed while a handler runs (the handler plays the operator,
+// so the signal comes exactly then), after two other messages failed and
+// got their notices: what the run learnt of them is in the journal, so the
+// next run repeats neither notice, and netpkt reads the journal too.
+TEST_F(Queue, ARunKilledAfterItsNoticesRepeatsNone) {
+  const std::string bob2 = MailPacket(std::string("BOB\0again", 9));
+  const std::string carol = MailPacket(std::string("CAROL\0x", 7));
+  Handler("killer",
+          "if [ ! -e killed ]; then\n"
+          "  touch killed; kill -KILL $PPID; exit 0\n"
+          "fi");
+  Profile("BOB=fails\r\nCAROL=killer\r\n");
+  const std::string local = kBob + bob2 + carol;
+  WriteFile("NET/LOCAL.NET", local);
+  RunResult run = Quorp({"-q", "--retry=1h"});
+  ASSERT_EQ(128 + 9, run.status) << run.out;
+  ASSERT_EQ(2u, Notices().size());
+  ASSERT_TRUE(Exists("NET/QUORPQ.JNL"));
+  EXPECT_FALSE(Exists("NET/QUORPQ.DAT"));  // only the end would write it
+  // A reader applies the journal without the lock and changes nothing.
+  const RunResult list = Netpkt({"list", "--pending", "NET/LOCAL.NET"});
+  EXPECT_EQ(2, std::count(list.out.begin(), list.out.end(), '[')) << list.out;
+  EXPECT_NE(std::string::npos, list.out.find("[1 attempt, next try after"))
+      << list.out;
+  EXPECT_TRUE(Exists("NET/QUORPQ.JNL"));
+
+  ClearRecords();
+  run = Quorp({"-q", "--retry=1h"});
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ(0u, Runs("fails"));  // both wait, as the journal says
+  EXPECT_EQ(1u, Runs("killer"));
+  EXPECT_EQ(2u, Notices().size());
+  EXPECT_EQ(Marked(local, kBob.size() + bob2.size()),
+            ReadFile("NET/LOCAL.NET"));
+  EXPECT_FALSE(Exists("NET/QUORPQ.JNL"));  // taken into the state
+  const packet::QueueState state = State();
+  ASSERT_EQ(2u, state.entries.size());
+  EXPECT_EQ(1u, state.entries[1].attempts);
+}
+
+// The journal cannot be written (a directory stands at its name, and no
+// name is free to set it aside): the quiet line says what went wrong but
+// promises no next try, as nothing keeps it.
+TEST_F(Queue, AnAttemptThatCannotBeKeptPromisesNoNextTry) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  MakeDir("NET/QUORPQ.JNL/x");
+  WriteFile("NET/QUORPQ.BAD", "");
+  for (int i = 1; i < 100; ++i) {
+    char name[32];
+    (void)std::snprintf(name, sizeof name, "NET/QUORPQ.B%02d", i);
+    WriteFile(name, "");
+  }
+  const RunResult run = Quorp({"-q", "--retry=5m"});
+  EXPECT_EQ(
+      "Warning: the queue journal NET\\QUORPQ.JNL is not a regular file; "
+      "going on without it.\n"
+      "ERROR: Can't write to NET\\QUORPQ.JNL: File exists.\n"
+      "Error: fails for \"BOB\" ended with status 3; mend the handler or its "
+      "entry in [quorp] of TELV.INI.\n",
+      run.out);
+  EXPECT_EQ(1u, Notices().size());
+}
+
 TEST_F(Queue, QuietLinesStandAlone) {
   if (UnderValgrind()) {
     GTEST_SKIP() << "under valgrind a handler that cannot start exits 127";
