@@ -10,6 +10,7 @@
 
 #include "platform/checked_open.h"
 #include "platform/file.h"
+#include "platform/ownership.h"
 
 namespace packet {
 
@@ -71,7 +72,8 @@ class Appender {
   // (kRefused, OpenCheck::kOthersMayWrite).
   [[nodiscard]] AppendOpen Open(
       std::string_view path, Locking locking, Reading reading,
-      unsigned mode = 0666, platform::Owners owners = platform::Owners::kAny);
+      unsigned mode = platform::kOwnerWritesOnly,
+      platform::Owners owners = platform::Owners::kAny);
   // Why the checked open refused, after kRefused (kFailed: errno).
   platform::OpenCheck check() const { return check_; }
   // The same in words, for messages: platform::DescribeCheck's, so "owned

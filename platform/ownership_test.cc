@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
+#include "platform/checked_open.h"
 #include "platform/cwd.h"
 #include "platform/file.h"
 #include "tests/run_program.h"
@@ -159,6 +161,58 @@ TEST_F(OwnershipTest, UntrustedAncestorFindsTheWorstDirectoryAbove) {
     EXPECT_EQ(top + "/a", found->path);
     EXPECT_EQ("owned by user 4242", found->verdict.why);
     ASSERT_EQ(0, chown(Path("a").c_str(), 0, static_cast<gid_t>(-1)));
+  }
+}
+
+// A checked open asked for a file no one else may change refuses one
+// that another user owns or that others may write, with the rule's words,
+// for each way of opening; asked for any file, it takes them all.
+TEST_F(OwnershipTest, CheckedOpenOfTrustedFilesAppliesTheRule) {
+  struct Case {
+    unsigned mode;
+    int owner;        // -1: this process's user
+    const char* why;  // empty: opened
+  };
+  std::vector<Case> cases = {
+      {0644, -1, ""},
+      {0600, -1, ""},
+      {0664, -1, "writable by its group"},
+      {0666, -1, "writable by every user"},
+  };
+  if (testing_support::RunningAsRoot()) {
+    cases.push_back({0644, 4242, "owned by user 4242"});
+  }
+  const auto open_each_way = [](Owners owners) {
+    std::vector<CheckedFile> opened;
+    opened.push_back(
+        OpenChecked("f", Access::kAppend, Missing::kFail, 0600, owners));
+    opened.push_back(OpenNoFollowForReading("f", owners));
+    opened.push_back(OpenNoFollowAndEmpty("f", owners));
+    return opened;
+  };
+  for (const Case& c : cases) {
+    WriteFile("f", "bytes");
+    if (c.owner >= 0) {
+      ASSERT_EQ(0, chown(Path("f").c_str(), static_cast<uid_t>(c.owner),
+                         static_cast<gid_t>(-1)));
+    }
+    ASSERT_EQ(0, chmod(Path("f").c_str(), c.mode));
+    for (const CheckedFile& opened : open_each_way(Owners::kTrusted)) {
+      if (c.why[0] == '\0') {
+        EXPECT_EQ(OpenCheck::kOk, opened.check) << std::oct << c.mode;
+      } else {
+        EXPECT_EQ(OpenCheck::kOthersMayWrite, opened.check)
+            << std::oct << c.mode;
+        EXPECT_FALSE(opened.file.is_open());
+        EXPECT_EQ(c.why, DescribeCheck(opened)) << std::oct << c.mode;
+      }
+    }
+    // A refused file is not emptied; an accepted one was.
+    EXPECT_EQ(c.why[0] == '\0' ? "" : "bytes", ReadFile("f").value_or(""))
+        << std::oct << c.mode;
+    for (const CheckedFile& opened : open_each_way(Owners::kAny)) {
+      EXPECT_EQ(OpenCheck::kOk, opened.check) << std::oct << c.mode;
+    }
   }
 }
 

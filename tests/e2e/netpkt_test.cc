@@ -117,6 +117,19 @@ TEST_F(NetpktTest, ListJsonOfAnEmptyFileIsAnEmptyArray) {
   EXPECT_EQ("[]\n", r.out);
 }
 
+// A packet file that add makes is written by its owner alone, whatever
+// the umask: under 000 it was made writable by every user.
+TEST_F(NetpktTest, AddMakesAFileNoOneElseMayWrite) {
+  for (const char* mask : {"000", "002", "077"}) {
+    (void)unlink(Path("NEW.NET").c_str());
+    const RunResult r = Bash(std::string("umask ") + mask +
+                             " && \"$NETPKT\" add NEW.NET --to 0@1 --from 1@2 "
+                             "--name ALICE --text Hi && stat -c %a NEW.NET");
+    EXPECT_EQ(0, r.status) << mask << r.err;
+    EXPECT_EQ(std::string(mask) == "077" ? "600\n" : "644\n", r.out) << mask;
+  }
+}
+
 TEST_F(NetpktTest, AddWritesExactlyThePacketThatListShows) {
   WriteFile("BODY", "body\0bytes"s);
   ASSERT_EQ(0, Netpkt({"add", "NEW.NET", "--to", "0@1", "--from", "1@2",
