@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "packet/digest.h"
+#include "packet/queue_journal.h"
 #include "packet/queue_state.h"
 #include "platform/clock.h"
 #include "platform/lock.h"
@@ -952,6 +953,59 @@ TEST_F(Queue, ARunKilledAfterItsNoticesRepeatsNone) {
   const packet::QueueState state = State();
   ASSERT_EQ(2u, state.entries.size());
   EXPECT_EQ(1u, state.entries[1].attempts);
+}
+
+// A journal is taken into the queue only when no one else may change it:
+// another user's could hold all mail. One that holds BOB's message is
+// taken from this user and set aside from another, and BOB's mail is then
+// dispatched.
+TEST_F(Queue, AJournalOthersMayChangeIsSetAside) {
+  if (!testing_support::RunningAsRoot()) {
+    GTEST_SKIP() << "only root can give the journal to another user";
+  }
+  WriteFile("NET/LOCAL.NET", kBob);
+  ASSERT_EQ(0, Netpkt({"hold", "NET/LOCAL.NET", "0"}).status);
+  const packet::queue_entry_rec held = State().entries.at(0);
+  ASSERT_EQ(0, Netpkt({"release", "NET/LOCAL.NET", "0"}).status);
+  const packet::queue_journal_rec record =
+      packet::JournalRecord(packet::kJournalPut, State().generation, held);
+  const std::string journal(reinterpret_cast<const char*>(&record),
+                            sizeof record);
+  const std::string released = ReadFile("NET/QUORPQ.DAT").value_or("");
+  struct Case {
+    int owner;
+    mode_t mode;
+    std::string warning;  // empty: the journal is taken
+  };
+  const Case kCases[] = {
+      {0, 0600, ""},
+      {4242, 0600,
+       "Warning: the queue journal NET\\QUORPQ.JNL is owned by user 4242; set "
+       "aside as NET\\QUORPQ.BAD, going on without it.\n"},
+      {0, 0666,
+       "Warning: the queue journal NET\\QUORPQ.JNL is writable by every user; "
+       "set aside as NET\\QUORPQ.BAD, going on without it.\n"},
+  };
+  for (const Case& c : kCases) {
+    WriteFile("NET/LOCAL.NET", kBob);
+    (void)unlink(Path("NET/QUORPQ.BAD").c_str());
+    WriteFile("NET/QUORPQ.DAT", released);
+    WriteFile("NET/QUORPQ.JNL", journal);
+    ASSERT_EQ(0, chown(Path("NET/QUORPQ.JNL").c_str(),
+                       static_cast<uid_t>(c.owner), static_cast<gid_t>(-1)));
+    ASSERT_EQ(0, chmod(Path("NET/QUORPQ.JNL").c_str(), c.mode));
+    const RunResult run = Quorp({"-q", "--retry=5m"});
+    EXPECT_EQ(0, run.status) << c.owner;
+    if (c.warning.empty()) {
+      EXPECT_EQ("", run.out) << c.owner;
+      EXPECT_EQ(kBob, ReadFile("NET/LOCAL.NET")) << c.owner;  // held
+      continue;
+    }
+    EXPECT_EQ(c.warning, run.out.substr(0, c.warning.size())) << run.out;
+    EXPECT_EQ(journal, ReadFile("NET/QUORPQ.BAD")) << c.owner;
+    EXPECT_EQ(1u, Notices().size()) << c.owner;  // BOB's handler ran
+    (void)unlink(Path("NET/PQRPTMP.NET").c_str());
+  }
 }
 
 // The journal cannot be written (a directory stands at its name, and no
