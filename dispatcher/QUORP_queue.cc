@@ -133,7 +133,7 @@ packet::Turn TurnOfMessage(RunQueue* pq, platform::File& hFile,
     return packet::Turn::kDispatch;  // new, or another message took the offset
   }
   Confirm(pq, entry.offset);
-  return packet::TurnOf(pqer, pq->retrying, lNow);
+  return packet::TurnOf(pqer, pq->retrying, lNow, pq->rs.max);
 }
 
 const packet::queue_entry_rec* EntryOf(const RunQueue& q, int64_t lOffset) {

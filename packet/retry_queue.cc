@@ -5,14 +5,18 @@
 
 namespace packet {
 
-Turn TurnOf(const queue_entry_rec* entry, Retrying retrying, int64_t now) {
+Turn TurnOf(const queue_entry_rec* entry, Retrying retrying, int64_t now,
+            int64_t longest_wait) {
   if (entry == nullptr) {
     return Turn::kDispatch;
   }
   if ((entry->flags & kEntryHeld) != 0) {
     return Turn::kHeld;
   }
-  if (retrying == Retrying::kYes && now < entry->next_due) {
+  // Both times lie within the file's range from 0 on: the difference
+  // cannot wrap.
+  if (retrying == Retrying::kYes && now < entry->next_due &&
+      (now < 0 || entry->next_due - now <= longest_wait)) {
     return Turn::kNotDue;
   }
   return Turn::kDispatch;
@@ -25,7 +29,8 @@ FailureNotices RecordFailure(queue_entry_rec* entry,
   if (now < 0) {
     now = 0;  // no clock: a time the file can hold
   }
-  if (entry->attempts == 0 || entry->first_attempt == 0) {
+  if (entry->attempts == 0 || entry->first_attempt == 0 ||
+      entry->first_attempt > now) {
     entry->first_attempt = now;
   }
   if (entry->attempts < std::numeric_limits<uint32_t>::max()) {

@@ -24,8 +24,11 @@ enum class Turn {
 
 // The turn of the pending message whose entry is `entry` (null: it has
 // none) at `now`. A hold counts with or without retrying; due times only
-// with.
-Turn TurnOf(const queue_entry_rec* entry, Retrying retrying, int64_t now);
+// with. A next try further ahead of `now` than `longest_wait` (the
+// schedule's longest) was set by a clock that was wrong (ahead then, or
+// set back since), and is due at once.
+Turn TurnOf(const queue_entry_rec* entry, Retrying retrying, int64_t now,
+            int64_t longest_wait = kMaxDuration);
 
 // How a dispatch that did not end handled went.
 enum class FailureKind {
@@ -42,9 +45,10 @@ struct FailureNotices {
 
 // Records in `entry` an attempt at `now` that ended in `kind` with the
 // handler's `status`: one more attempt, the first and last times, and the
-// next due time after the schedule. A message failing for give_up since
-// its first failure is held instead, with the last notice. Only the first
-// kFailed attempt of a message gets a notice of its own.
+// next due time after the schedule. A first attempt after `now` (a clock
+// that was ahead) counts as made now, so that give-up is not put off. A message
+// failing for give_up since its first failure is held instead, with the last
+// notice. Only the first kFailed attempt of a message gets a notice of its own.
 FailureNotices RecordFailure(queue_entry_rec* entry,
                              const RetrySchedule& schedule, FailureKind kind,
                              int status, int64_t now);

@@ -37,6 +37,34 @@ TEST(RetryQueue, FailuresGiveOneNoticeAndWaitsThatDouble) {
   EXPECT_EQ(3, entry.last_status);
 }
 
+// A run whose clock was a year ahead set the times: the wait is due at
+// once, and the give-up counts from the first attempt the clock allows.
+TEST(RetryQueue, TimesSetByAClockThatWasAheadDoNotPutMailOff) {
+  const int64_t kAhead = 400 * kDay;
+  queue_entry_rec entry{};
+  (void)RecordFailure(&entry, FiveMinutes(), FailureKind::kFailed, 3,
+                      kStart + kAhead);
+  struct Case {
+    int64_t next_due;
+    Turn turn;
+  };
+  const Case kCases[] = {
+      {kStart + 4 * kHour, Turn::kNotDue},  // the longest wait: as set
+      {kStart + 4 * kHour + 1, Turn::kDispatch},
+      {kStart + kAhead + 300, Turn::kDispatch},
+  };
+  for (const Case& c : kCases) {
+    entry.next_due = c.next_due;
+    EXPECT_EQ(c.turn, TurnOf(&entry, Retrying::kYes, kStart, 4 * kHour))
+        << c.next_due - kStart;
+  }
+  (void)RecordFailure(&entry, FiveMinutes(), FailureKind::kFailed, 3, kStart);
+  EXPECT_EQ(kStart, entry.first_attempt);
+  EXPECT_TRUE(RecordFailure(&entry, FiveMinutes(), FailureKind::kFailed, 3,
+                            kStart + 5 * kDay)
+                  .give_up);
+}
+
 TEST(RetryQueue, StatusSeventyFiveAndRunsWithoutAHandlerGiveNoNotice) {
   for (const FailureKind kind : {FailureKind::kDeferred, FailureKind::kNoRun}) {
     queue_entry_rec entry{};

@@ -281,6 +281,25 @@ TEST_F(Queue, WithoutRetryEveryRunNoticesAndNoStateIsWritten) {
 
 // A deferral is no trouble: quiet, it prints nothing, and it gets no
 // notice; the log has each one.
+// A run with a clock 400 days ahead wrote the state: the next run, with
+// the right clock, tries the message at once instead of 400 days later,
+// and gives it up after --give-up from then.
+TEST_F(Queue, TimesFromAClockThatWasAheadAreDueAtOnce) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  (void)Quorp({"-q", "--retry=5m", "--give-up=1h"});
+  ASSERT_EQ(1u, Runs("fails"));
+  Age(-400 * 86400);
+  (void)Quorp({"-q", "--retry=5m", "--give-up=1h"});
+  EXPECT_EQ(2u, Runs("fails"));
+  const packet::queue_entry_rec e = State().entries.at(0);
+  EXPECT_LE(e.first_attempt, platform::RealTimeNow().seconds);
+  EXPECT_EQ(600, e.next_due - e.last_attempt);
+  Age(3600);
+  (void)Quorp({"-q", "--retry=5m", "--give-up=1h"});
+  EXPECT_EQ(3u, Runs("fails"));
+  EXPECT_NE(0u, State().entries.at(0).flags & packet::kEntryGivenUp);
+}
+
 TEST_F(Queue, StatusSeventyFiveAsksForALaterTryWithoutANoticeOrALine) {
   WriteFile("NET/LOCAL.NET", MailPacket(std::string("TEMP\0x", 6)));
   for (int i = 0; i < 3; ++i) {
