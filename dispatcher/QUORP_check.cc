@@ -20,6 +20,7 @@
 #include "netdir/NETDIR.h"
 #include "packet/name.h"
 #include "packet/network_lock.h"
+#include "packet/queue_journal.h"
 #include "packet/queue_match.h"
 #include "packet/queue_state.h"
 #include "packet/walk.h"
@@ -396,11 +397,21 @@ int RunCheck(const char* const* av) {
        {std::pair{"extract", "QUORP.NET"},
         std::pair{"notice file", "PQRPTMP.NET"},
         std::pair{"dead-letter file", "QRPDEAD.NET"},
-        std::pair{"new queue state", packet::kQueueStateNewFile}}) {
+        std::pair{"new queue state", packet::kQueueStateNewFile},
+        std::pair{"queue journal", packet::kQueueJournalFile}}) {
     WarnIfOthersMayWrite(szWhat, szNetDir + szFile, "; a run does not use it");
   }
   if (profile == Profile::kSection || profile == Profile::kNoSection) {
     WarnIfOthersMayWrite("profile", sv.szFilename);
+  }
+  // A directory above that others may change refuses the profile, as
+  // shown; one that its group may write only earns it a warning.
+  if (const std::optional<std::string> oszDir = platform::CurrentDirectory()) {
+    const std::optional<platform::DirectoryVerdict> odv =
+        platform::UntrustedAncestor(*oszDir);
+    if (odv && odv->verdict.others == platform::OthersMayWrite::kGroup) {
+      WarnIfOthersMayWrite("directory", odv->path);
+    }
   }
   if (profile == Profile::kSection) {
     ShowEntries(sv);

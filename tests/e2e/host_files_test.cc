@@ -191,6 +191,17 @@ TEST_F(HostFiles, DirectoriesAboveTheHostMustBeTrusted) {
                     ".\n";
       EXPECT_EQ(kBanner + warning,
                 run.out.substr(0, (kBanner + warning).size()));
+      if (!c.why.empty()) {
+        char mode[8];
+        (void)std::snprintf(mode, sizeof mode, "%04o", c.mode);
+        EXPECT_NE(
+            std::string::npos,
+            check.out.find("warning: directory " + parent + " (" + parent +
+                           ") may be written by other users: writable by "
+                           "its group and not sticky (mode " +
+                           mode + ")\n"))
+            << check.out;
+      }
       continue;
     }
     const std::string refused =

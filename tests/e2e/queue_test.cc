@@ -1013,6 +1013,10 @@ TEST_F(Queue, AJournalOthersMayChangeIsSetAside) {
     ASSERT_EQ(0, chown(Path("NET/QUORPQ.JNL").c_str(),
                        static_cast<uid_t>(c.owner), static_cast<gid_t>(-1)));
     ASSERT_EQ(0, chmod(Path("NET/QUORPQ.JNL").c_str(), c.mode));
+    const RunResult check = Quorp({"--check"});
+    EXPECT_EQ(c.warning.empty(),
+              check.out.find("warning: queue journal") == std::string::npos)
+        << check.out;
     const RunResult run = Quorp({"-q", "--retry=5m"});
     EXPECT_EQ(0, run.status) << c.owner;
     if (c.warning.empty()) {
