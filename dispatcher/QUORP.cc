@@ -159,10 +159,7 @@ struct QuorpRun {
 
 void FindNetDir(QuorpRun* pRun) {
   const std::string_view svDir = FieldText(Net.dir);
-  const size_t iSep = svDir.find_last_of("\\/");
-  const std::string_view svParent = iSep == std::string_view::npos
-                                        ? std::string_view()
-                                        : svDir.substr(0, iSep + 1);
+  const std::string_view svParent = platform::DirectoryPart(svDir);
   pRun->szNetDirOpen =
       svParent.empty() ? std::string() : platform::NativePath(svParent);
   if (!pRun->szNetDirOpen.empty() && pRun->szNetDirOpen.back() != '/') {
@@ -588,21 +585,13 @@ void RunHandler(const QuorpRun& run, const PacketAt& pkt,
   }
 }
 
-// True when `szFnam` names the file open as `hFile`.
-bool NamesOpenFile(std::string_view szFnam, const platform::File& hFile) {
-  platform::FileIdentity idOpen;
-  platform::FileIdentity idNamed;
-  return hFile.Identity(&idOpen) &&
-         platform::IdentityOfPath(szFnam, &idNamed) && idOpen == idNamed;
-}
-
 // True while the path of LOCAL.NET still names the file being scanned. A
 // handler may have renamed a new file into its place or removed it: marks
 // written into the old file would be lost with it.
 bool StillScanning(const QuorpRun& run, const PacketAt& pkt) {
   const std::string szFnam = FormNetFile(run, "LOCAL.NET").szOpen;
   if (!run.oidLocal) {
-    return NamesOpenFile(szFnam, pkt.hFile);
+    return platform::NamesOpenFile(szFnam, pkt.hFile);
   }
   platform::FileIdentity idNamed;
   return platform::IdentityOfPath(szFnam, &idNamed) && idNamed == *run.oidLocal;
@@ -1121,14 +1110,14 @@ bool ReopenIfReplaced(const ReportMode& rm, const char* szFnam,
                       std::string* pszWhy) {
   constexpr int kTries = 3;
   for (int iTry = 0; iTry < kTries; ++iTry) {
-    if (NamesOpenFile(szFnam, pLocal->file)) {
+    if (platform::NamesOpenFile(szFnam, pLocal->file)) {
       return true;
     }
     if (!OpenLocalNet(rm, szFnam, szShown, pLocal, pszWhy)) {
       return false;
     }
   }
-  if (NamesOpenFile(szFnam, pLocal->file)) {
+  if (platform::NamesOpenFile(szFnam, pLocal->file)) {
     return true;
   }
   TellEnd(rm, pszWhy, true, "Unable to open %s: %s.\n", szShown,
@@ -1197,15 +1186,14 @@ void PrintBanner(const ReportMode& rm) {
 // now, for the metrics of a run that found it busy: LOCAL.NET and the
 // state read without the lock, changing nothing. Nothing when LOCAL.NET
 // cannot be read.
-void CountWithoutLock(const QuorpRun& run, const char* szFnam,
-                      packet::PendingCounts* pCounts) {
+void CountWithoutLock(const char* szFnam, packet::PendingCounts* pCounts) {
   platform::CheckedFile local = platform::OpenChecked(
       szFnam, platform::Access::kReadOnly, platform::Missing::kFail);
   if (local.check != platform::OpenCheck::kOk) {
     return;
   }
   packet::QueueState qs;
-  (void)packet::LoadQueueState(run.szNetDirOpen + run.szNetTail, &qs,
+  (void)packet::LoadQueueState(packet::NetworkDirectoryOf(szFnam), &qs,
                                packet::Refused::kLeave);  // refused: none
   // As netpkt status sees it: entries follow their messages.
   (void)packet::RefindEntries(&qs, local.file);  // unread: as they stand
@@ -1241,7 +1229,7 @@ int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
       iStatus != 0) {
     if (pCounts != nullptr && iStatus == kExitTempFail) {
       FindNetDir(&run);
-      CountWithoutLock(run, szFnam, pCounts);
+      CountWithoutLock(szFnam, pCounts);
     }
     return iStatus;
   }
@@ -1267,8 +1255,9 @@ int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
   queue.rs = opts.rs;
   queue.iMode = run.iExtractMode;
   const Shown shDir(FieldText(Net.dir), run.rm);
-  OpenRunQueue(&queue, run.rm, run.szNetDirOpen + run.szNetTail, shDir.c_str(),
-               hFile);
+  // The network directory as --check and netpkt find it.
+  OpenRunQueue(&queue, run.rm, std::string(packet::NetworkDirectoryOf(szFnam)),
+               shDir.c_str(), hFile);
   NoteProfile(&queue, wini.szFilename, platform::RealTimeNow().seconds);
   RunWrites writes;
   run.pWrites = &writes;

@@ -37,16 +37,12 @@
 
 namespace {
 
-// `sv` with its control bytes as \xNN: text from the host files or the
-// mail can then neither drive a terminal nor break a line of the output.
-std::string Escaped(std::string_view sv) { return EscapeControlBytes(sv); }
-
 // "`szWhat`: HOST (NATIVE)`szNote`": a path as the host writes it and as
 // the platform opens it here.
 void ShowPath(const char* szWhat, std::string_view svHost,
               const char* szNote = "") {
-  std::printf("%s: %s (%s)%s\n", szWhat, Escaped(svHost).c_str(),
-              Escaped(platform::NativePath(svHost)).c_str(), szNote);
+  std::printf("%s: %s (%s)%s\n", szWhat, EscapeControlBytes(svHost).c_str(),
+              EscapeControlBytes(platform::NativePath(svHost)).c_str(), szNote);
 }
 
 // " cannot be opened: WHY" when the host file `svHost` cannot be opened as
@@ -93,27 +89,28 @@ Profile ShowProfile(SectionView* psv) {
     std::printf(
         "profile: TELV.INI none, and none is made: %s; a run stops "
         "with status %d\n",
-        Escaped(psv->pvTrust.szWhy).c_str(), kExitConfig);
+        EscapeControlBytes(psv->pvTrust.szWhy).c_str(), kExitConfig);
     return Profile::kRefused;
   }
   if (psv->szFilename.empty()) {
     const std::optional<std::string> oszDir = platform::CurrentDirectory();
     std::printf("profile: TELV.INI none; a run creates %s/TELV.INI\n",
-                oszDir ? Escaped(*oszDir).c_str() : "?");
+                oszDir ? EscapeControlBytes(*oszDir).c_str() : "?");
     return Profile::kNone;
   }
   if (psv->pvTrust.trust == ProfileTrust::kRefused) {
     std::printf(
         "profile: TELV.INI (%s) not used: %s; a run stops with status %d\n",
-        Escaped(platform::NativePath(psv->szFilename)).c_str(),
-        Escaped(psv->pvTrust.szWhy).c_str(), kExitConfig);
+        EscapeControlBytes(platform::NativePath(psv->szFilename)).c_str(),
+        EscapeControlBytes(psv->pvTrust.szWhy).c_str(), kExitConfig);
     return Profile::kRefused;
   }
-  std::printf("profile: TELV.INI (%s)\n",
-              Escaped(platform::NativePath(psv->szFilename)).c_str());
+  std::printf(
+      "profile: TELV.INI (%s)\n",
+      EscapeControlBytes(platform::NativePath(psv->szFilename)).c_str());
   if (!bSection) {
     std::printf("section: [quorp] none; a run adds it to %s\n",
-                Escaped(psv->szFilename).c_str());
+                EscapeControlBytes(psv->szFilename).c_str());
     return Profile::kNoSection;
   }
   std::printf("section: [quorp] at byte %d\n", psv->lSectPos);
@@ -127,8 +124,9 @@ void ShowNetwork(int16_t netnumCheck, net_networks_rec* pnnr) {
   (void)GetNetRecUsed(pnnr, netnumCheck, &netnumUsed);  // none: all zero
   const std::string_view svDir = FieldText(pnnr->dir);
   std::printf("network: %d %s dir %s (%s) system %u", netnumCheck,
-              Escaped(FieldText(pnnr->name)).c_str(), Escaped(svDir).c_str(),
-              Escaped(platform::NativePath(svDir)).c_str(),
+              EscapeControlBytes(FieldText(pnnr->name)).c_str(),
+              EscapeControlBytes(svDir).c_str(),
+              EscapeControlBytes(platform::NativePath(svDir)).c_str(),
               unsigned{pnnr->sysnum});
   if (netnumUsed != netnumCheck) {
     std::printf("; no record %d, record %d read", netnumCheck, netnumUsed);
@@ -153,8 +151,9 @@ void WarnIfOthersMayWrite(const char* szWhat, std::string_view svHost,
   std::printf(
       "warning: %s %s (%s) may be written by other users: %s "
       "(mode %04o)%s\n",
-      szWhat, Escaped(svHost).c_str(),
-      Escaped(platform::NativePath(svHost.empty() ? "." : svHost)).c_str(),
+      szWhat, EscapeControlBytes(svHost).c_str(),
+      EscapeControlBytes(platform::NativePath(svHost.empty() ? "." : svHost))
+          .c_str(),
       wv.why.c_str(), oown->mode, szTail);
 }
 
@@ -167,23 +166,23 @@ struct Resolution {
 Resolution ResolveHandler(const char* szProgname) {
   const platform::ProgramLookup pl = platform::LookUpProgram(szProgname);
   Resolution res;
-  res.szText = Escaped(szProgname) + ": ";
+  res.szText = EscapeControlBytes(szProgname) + ": ";
   switch (pl.status) {
     case platform::ProgramStatus::kFound:
       res.bRuns = true;
       res.szText += "found ";
-      res.szText += Escaped(pl.path);
+      res.szText += EscapeControlBytes(pl.path);
       break;
     case platform::ProgramStatus::kMissing:
       res.szText += "missing";
       if (!pl.path.empty()) {
         res.szText += ' ';
-        res.szText += Escaped(pl.path);
+        res.szText += EscapeControlBytes(pl.path);
       }
       break;
     case platform::ProgramStatus::kNotExecutable:
       res.szText += "not executable ";
-      res.szText += Escaped(pl.path);
+      res.szText += EscapeControlBytes(pl.path);
       break;
   }
   return res;
@@ -203,12 +202,12 @@ void ShowEntries(const SectionView& sv) {
       szResult = szHandler.empty() ? "none: empty"
                                    : ResolveHandler(szHandler.c_str()).szText;
     }
-    std::printf("entry: %s -> %s\n", Escaped(vl.szText).c_str(),
+    std::printf("entry: %s -> %s\n", EscapeControlBytes(vl.szText).c_str(),
                 szResult.c_str());
   });
   if (!bRead) {
     std::printf("entry: none; %s cannot be read\n",
-                Escaped(sv.szFilename).c_str());
+                EscapeControlBytes(sv.szFilename).c_str());
   }
 }
 
@@ -296,7 +295,7 @@ PendingCount ShowPending(const SectionView& sv, platform::File& hFile,
     if (step == packet::Step::kError) {
       const int iError = errno;
       std::printf("error: %s cannot be read at offset %" PRId64 ": %s\n",
-                  Escaped(szLocal).c_str(), entry.offset,
+                  EscapeControlBytes(szLocal).c_str(), entry.offset,
                   std::strerror(iError));
       count.bReadFailed = true;
       break;
@@ -339,7 +338,7 @@ platform::LockResult ShowLock(const char* szLocal) {
 // `szLocal`, when there is one, read without the lock and changing
 // nothing; a refused one says what a run does with it. The state, or null.
 std::optional<packet::QueueState> ShowQueue(const char* szLocal) {
-  const std::string szDir(packet::NetworkLockDirectory(szLocal));
+  const std::string szDir(packet::NetworkDirectoryOf(szLocal));
   packet::QueueState qs;
   const packet::StateLoad load =
       packet::LoadQueueState(szDir, &qs, packet::Refused::kLeave);
@@ -388,11 +387,11 @@ int RunCheck(const char* const* av) {
                                       ? ShowLock(szLocal)
                                       : platform::LockResult::kError;
   WarnIfOthersMayWrite("network directory",
-                       packet::NetworkLockDirectory(szLocal));
+                       packet::NetworkDirectoryOf(szLocal));
   WarnIfOthersMayWrite("packet file", szLocal);
   // The files a run writes mail or notices into are not used at all when
   // others may change them.
-  const std::string szNetDir(packet::NetworkLockDirectory(szLocal));
+  const std::string szNetDir(packet::NetworkDirectoryOf(szLocal));
   for (const auto& [szWhat, szFile] :
        {std::pair{"extract", "QUORP.NET"},
         std::pair{"notice file", "PQRPTMP.NET"},

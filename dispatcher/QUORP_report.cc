@@ -101,7 +101,8 @@ void Report(const ReportMode& rm, const char* szFormat, ...) {
 }
 
 Shown::Shown(std::string_view svText, const ReportMode& rm)
-    : szText(rm.bTerminal ? EscapeControlBytes(svText) : std::string(svText)) {}
+    : szText(EscapeOnTerminal(
+          svText, rm.bTerminal ? Output::kTerminal : Output::kFileOrPipe)) {}
 
 namespace {
 

@@ -72,3 +72,14 @@ inline std::string EscapeControlBytes(std::string_view sv,
   }
   return out;
 }
+
+// Where a program's messages go.
+enum class Output { kTerminal, kFileOrPipe };
+
+// `sv` as a message may print it to `output`: on a terminal with its
+// control bytes escaped as EscapeControlBytes does, so that no name or path
+// from the mail or the host files can drive it; into a file or a pipe as
+// it is, byte for byte.
+inline std::string EscapeOnTerminal(std::string_view sv, Output output) {
+  return output == Output::kTerminal ? EscapeControlBytes(sv) : std::string(sv);
+}

@@ -75,11 +75,12 @@ std::string WhyNotOpened(platform::OpenCheck check) {
   return platform::DescribeCheck(check);
 }
 
-// `szPath`, which CONFIG.DAT may have named, as it may be printed: on a
-// terminal with its control bytes as \xNN (EscapeControlBytes), so that no
-// host file can drive the terminal; into a file or a pipe as it is.
+// `szPath`, which CONFIG.DAT may have named, as it may be printed on
+// standard output.
 std::string ShownPath(const std::string& szPath) {
-  return platform::StdoutIsTerminal() ? EscapeControlBytes(szPath) : szPath;
+  return EscapeOnTerminal(szPath, platform::StdoutIsTerminal()
+                                      ? Output::kTerminal
+                                      : Output::kFileOrPipe);
 }
 
 void WarnIfOthersMayWrite(const std::string& szPath, const std::string& szWhy) {

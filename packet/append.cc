@@ -14,14 +14,6 @@
 namespace packet {
 namespace {
 
-// True when `path` names the file open as `file`.
-bool NamesFile(std::string_view path, const platform::File& file) {
-  platform::FileIdentity open;
-  platform::FileIdentity named;
-  return file.Identity(&open) && platform::IdentityOfPath(path, &named) &&
-         open == named;
-}
-
 // The identity of `stamp`.
 platform::FileIdentity IdentityOf(const platform::FileStamp& stamp) {
   return {stamp.device, stamp.inode};
@@ -155,7 +147,7 @@ Appender::~Appender() {
   if (appended_ > 0 && file_.Length() == end) {
     (void)file_.Truncate(start_);
   }
-  if (made_ && file_.Length() == 0 && NamesFile(path_, file_)) {
+  if (made_ && file_.Length() == 0 && platform::NamesOpenFile(path_, file_)) {
     (void)platform::RemoveFile(path_);
   }
   errno = error;

@@ -2,18 +2,17 @@
 // a file in the directory is replaced by another one.
 #include "packet/network_lock.h"
 
+#include "platform/dos_path.h"
+
 namespace packet {
 
-std::string_view NetworkLockDirectory(std::string_view packet_file) {
-  const size_t separator = packet_file.find_last_of("\\/");
-  return separator == std::string_view::npos
-             ? std::string_view()
-             : packet_file.substr(0, separator + 1);
+std::string_view NetworkDirectoryOf(std::string_view packet_file) {
+  return platform::DirectoryPart(packet_file);
 }
 
 platform::LockResult LockNetwork(platform::DirectoryLock& lock,
                                  std::string_view packet_file) {
-  return lock.TryLock(NetworkLockDirectory(packet_file));
+  return lock.TryLock(NetworkDirectoryOf(packet_file));
 }
 
 }  // namespace packet

@@ -8,11 +8,11 @@
 
 namespace packet {
 
-// The directory whose lock stands for one run of a network, from the path
-// `packet_file` of a packet file in it (LOCAL.NET): up to the path's last
-// separator, as the directory text need not end in one; empty for the
-// current directory.
-std::string_view NetworkLockDirectory(std::string_view packet_file);
+// The network directory of the packet file `packet_file` (LOCAL.NET), the
+// directory part of its path (platform::DirectoryPart), as the directory
+// text need not end in a separator: where the run's lock is taken and the
+// queue's state and dead letters lie, for the run, --check and netpkt.
+std::string_view NetworkDirectoryOf(std::string_view packet_file);
 
 // Takes the network's lock, without waiting, for the network whose packet
 // file is `packet_file`. kBusy: another run holds it; kError: errno.

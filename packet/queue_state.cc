@@ -12,6 +12,7 @@
 #include "packet/digest.h"
 #include "packet/queue_journal.h"
 #include "platform/checked_open.h"
+#include "platform/dos_path.h"
 #include "platform/file_util.h"
 #include "platform/rename.h"
 
@@ -47,14 +48,6 @@ std::string Joined(std::string_view net_dir, const char* file) {
   std::string path(net_dir);
   path += file;
   return path;
-}
-
-// The directory part of `path`, up to its last separator; empty: the
-// current directory.
-std::string_view DirectoryOf(std::string_view path) {
-  const size_t slash = path.find_last_of("\\/");
-  return slash == std::string_view::npos ? std::string_view()
-                                         : path.substr(0, slash + 1);
 }
 
 // The file at `path` read whole, or why it cannot be.
@@ -441,7 +434,7 @@ bool SaveQueueState(std::string_view net_dir, QueueState* state, unsigned mode,
   }
   // In place now, whether or not the directory reaches the disk.
   state->generation = next.generation;
-  const bool synced = platform::SyncDirectory(DirectoryOf(path));
+  const bool synced = platform::SyncDirectory(platform::DirectoryPart(path));
   const int sync_error = errno;
   // Its records are in the new file. One that cannot be removed follows
   // the generation before, and no reader applies it any more.

@@ -15,6 +15,16 @@ namespace platform {
 // TELV_DRIVE_C=/srv/bbs. Touches no file.
 std::string ToPosixPath(std::string_view host_path);
 
+// The directory part of the host path `host_path`: up to and including its
+// last separator ('\' or '/'), so that file names are appended directly;
+// empty, the current directory, when it has none. Touches no file.
+constexpr std::string_view DirectoryPart(std::string_view host_path) {
+  const size_t separator = host_path.find_last_of("\\/");
+  return separator == std::string_view::npos
+             ? std::string_view()
+             : host_path.substr(0, separator + 1);
+}
+
 // Finds each component of `posix_path` as written or, failing that, by a
 // match without regard to the case of ASCII letters in its directory; the
 // exact name wins when it exists. A component that exists in no case is

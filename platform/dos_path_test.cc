@@ -54,6 +54,24 @@ TEST(ToPosixPath, TranslatesSeparatorsAndDrives) {
 
 class ResolveCaseTest : public testing_support::TempHost {};
 
+TEST(DirectoryPart, EndsAtTheLastSeparatorOfEitherKind) {
+  struct Case {
+    const char* path;
+    const char* directory;
+  };
+  const Case kCases[] = {
+      {"C:\\NET\\LOCAL.NET", "C:\\NET\\"},
+      {"net/sub\\LOCAL.NET", "net/sub\\"},  // the last one, '\\' or '/'
+      {"NET\\sub/LOCAL.NET", "NET\\sub/"},
+      {"/LOCAL.NET", "/"},
+      {"LOCAL.NET", ""},  // the current directory
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.directory, DirectoryPart(c.path)) << c.path;
+  }
+}
+
 TEST_F(ResolveCaseTest, FindsEachComponentInAnyCase) {
   WriteFile("bbs/net/local.net", "x");
   WriteFile("bbs/net/Both.dat", "x");

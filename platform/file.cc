@@ -393,6 +393,13 @@ bool IdentityOfPath(std::string_view host_path, FileIdentity* identity) {
   return true;
 }
 
+bool NamesOpenFile(std::string_view host_path, const File& file) {
+  FileIdentity open;
+  FileIdentity named;
+  return file.Identity(&open) && IdentityOfPath(host_path, &named) &&
+         open == named;
+}
+
 namespace {
 
 Removed RemoveFailed() {

@@ -126,6 +126,11 @@ class File {
 // followed. False when it names none.
 bool IdentityOfPath(std::string_view host_path, FileIdentity* identity);
 
+// True when `host_path` still leads to the file open as `file`: the same
+// file, not another one put in its place, nor none. False too when either
+// cannot be looked at.
+bool NamesOpenFile(std::string_view host_path, const File& file);
+
 enum class Removed {
   kRemoved,  // the file is gone
   kAbsent,   // there was none (or no directory on the way)

@@ -51,6 +51,21 @@ TEST_F(FileTest, MissingFileOpensOnlyWhenCreated) {
   EXPECT_EQ(0644u, st.st_mode & 0777);  // 0666 less the umask
 }
 
+// A file renamed into the place of the one open, or a name removed, no
+// longer leads to the open file, though a file stands at it again.
+TEST_F(FileTest, NamesOpenFileTellsWhenTheNameLeadsElsewhere) {
+  WriteFile("LOCAL.NET", "a");
+  File file = OpenFile("LOCAL.NET", Access::kReadOnly, Create::kNo);
+  ASSERT_TRUE(file.is_open());
+  EXPECT_TRUE(NamesOpenFile("LOCAL.NET", file));
+  EXPECT_TRUE(NamesOpenFile("local.net", file));  // found as the host does
+  WriteFile("NEW.NET", "a");
+  ASSERT_EQ(0, rename(Path("NEW.NET").c_str(), Path("LOCAL.NET").c_str()));
+  EXPECT_FALSE(NamesOpenFile("LOCAL.NET", file));
+  ASSERT_EQ(0, unlink(Path("LOCAL.NET").c_str()));
+  EXPECT_FALSE(NamesOpenFile("LOCAL.NET", file));
+}
+
 TEST_F(FileTest, EmptyCutsOnlyWhenAsked) {
   WriteFile("A.DAT", "abcdef");
   {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "platform/dos_path.h"
 
@@ -44,28 +45,36 @@ ProgramLookup LookUpProgram(const char* program) {
     lookup.status = Inspect(lookup.path);
     return lookup;
   }
-  const char* path_variable = std::getenv("PATH");
-  std::string_view search =
-      path_variable != nullptr ? std::string_view(path_variable) : kDefaultPath;
-  for (;;) {
-    const size_t colon = search.find(':');
-    const std::string_view directory = search.substr(0, colon);
-    std::string candidate(directory.empty() ? "." : directory);
-    candidate += '/';
-    candidate += name;
+  for (std::string& candidate : SearchPathFor(name)) {
     const ProgramStatus status = Inspect(candidate);
     if (status == ProgramStatus::kFound) {
       lookup.status = status;
-      lookup.path = candidate;
+      lookup.path = std::move(candidate);
       return lookup;
     }
     if (status == ProgramStatus::kNotExecutable &&
         lookup.status == ProgramStatus::kMissing) {
       lookup.status = status;
-      lookup.path = candidate;
+      lookup.path = std::move(candidate);
     }
+  }
+  return lookup;
+}
+
+std::vector<std::string> SearchPathFor(std::string_view name) {
+  const char* variable = std::getenv("PATH");
+  std::string_view search =
+      variable != nullptr ? std::string_view(variable) : kDefaultPath;
+  std::vector<std::string> paths;
+  for (;;) {
+    const size_t colon = search.find(':');
+    const std::string_view directory = search.substr(0, colon);
+    std::string path(directory.empty() ? "." : directory);
+    path += '/';
+    path += name;
+    paths.push_back(std::move(path));
     if (colon == std::string_view::npos) {
-      return lookup;
+      return paths;
     }
     search.remove_prefix(colon + 1);
   }

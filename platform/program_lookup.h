@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -28,5 +30,11 @@ struct ProgramLookup {
 // can be executed (a binary for another machine, a script whose
 // interpreter is missing) is not looked at. Null and "" are missing.
 [[nodiscard]] ProgramLookup LookUpProgram(const char* program);
+
+// The native paths at which the bare name `name` (no '/' or '\') is looked
+// for, in order, as posix_spawnp searches: each directory of this
+// process's PATH (unset: /bin:/usr/bin) with "/name" appended, an empty
+// entry standing for the current directory ("./name"). Touches no file.
+std::vector<std::string> SearchPathFor(std::string_view name);
 
 }  // namespace platform

@@ -34,6 +34,7 @@
 #include "platform/dos_path.h"
 #include "platform/file.h"
 #include "platform/file_handle.h"
+#include "platform/program_lookup.h"
 #include "platform/signal_actions.h"
 #include "platform/stop_signals.h"
 
@@ -46,8 +47,6 @@ namespace {
 constexpr int64_t kPollMillis = 20;
 // How long the processes of a group may take to die after SIGKILL.
 constexpr int64_t kAfterKillMillis = 1000;
-// The search list of posix_spawnp when PATH is unset.
-constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 
 bool NamesAPath(std::string_view program) {
   return program.find_first_of("/\\") != std::string_view::npos;
@@ -199,8 +198,8 @@ std::vector<char*> BuildEnvironment(std::span<const char* const> extra) {
 
 // The paths the child tries in turn, as posix_spawnp searches: a name with
 // '/' or '\' is the one host path; a bare name is tried in each directory
-// of PATH (unset: kDefaultPath), an empty entry standing for the current
-// directory. Made before the child exists, which must not allocate.
+// of PATH (SearchPathFor). Made before the child exists, which must not
+// allocate.
 class Candidates {
  public:
   explicit Candidates(const char* program) {
@@ -208,23 +207,7 @@ class Candidates {
     if (NamesAPath(name)) {
       paths_.push_back(NativePath(name));
     } else if (!name.empty()) {
-      const char* variable = std::getenv("PATH");
-      std::string_view search =
-          variable != nullptr ? std::string_view(variable) : kDefaultPath;
-      for (;;) {
-        const size_t colon = search.find(':');
-        const std::string_view directory = search.substr(0, colon);
-        std::string path(directory);
-        if (!path.empty()) {
-          path += '/';
-        }
-        path += name;
-        paths_.push_back(std::move(path));
-        if (colon == std::string_view::npos) {
-          break;
-        }
-        search.remove_prefix(colon + 1);
-      }
+      paths_ = SearchPathFor(name);
     }
     for (const std::string& path : paths_) {
       pointers_.push_back(path.c_str());

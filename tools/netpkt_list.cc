@@ -299,7 +299,7 @@ void ScanPacketFile(platform::File& file, const std::string& path,
 
 std::optional<packet::QueueState> ReadQueueBeside(const std::string& path,
                                                   std::ostream& err) {
-  const std::string dir(packet::NetworkLockDirectory(path));
+  const std::string dir(packet::NetworkDirectoryOf(path));
   if (!EqualFoldAscii(std::string_view(path).substr(dir.size()), "LOCAL.NET")) {
     return std::nullopt;
   }

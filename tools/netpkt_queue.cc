@@ -24,7 +24,7 @@ namespace {
 
 // The network directory of `path`, file names appended directly.
 std::string DirectoryOf(const std::string& path) {
-  return std::string(packet::NetworkLockDirectory(path));
+  return std::string(packet::NetworkDirectoryOf(path));
 }
 
 // The pending mail at `offset` of the locked `file`, whole, with a name.

@@ -97,7 +97,7 @@ platform::File OpenForWriting(const std::string& path) {
 }
 
 void LockNetwork(platform::DirectoryLock& lock, const std::string& path) {
-  const std::string_view dir = packet::NetworkLockDirectory(path);
+  const std::string_view dir = packet::NetworkDirectoryOf(path);
   const std::string shown = dir.empty() ? "." : std::string(dir);
   switch (packet::LockNetwork(lock, path)) {
     case platform::LockResult::kLocked:
