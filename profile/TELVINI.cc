@@ -224,10 +224,10 @@ ProfileVerdict Refused(std::string szWhy) {
   return {ProfileTrust::kRefused, std::move(szWhy)};
 }
 
-// The trust rules of Trust() for the file itself, the profile `szPath` as
-// `fi` shows it (the file opened, or the name's stat where the file is not
-// opened), `oiLink` the owner of a symbolic link at the name itself
-// (nullopt when none stands there). The directories above it are judged
+// The trust rules of Trust() for the profile itself, as `fi` shows it (the
+// file opened, or the name's stat where the file is not opened), `oiLink`
+// the owner of a symbolic link at the name itself (nullopt when none
+// stands there). The directories above it are judged
 // apart (JudgeAncestors), once for each current directory.
 ProfileVerdict JudgeProfile(const platform::FileStamp& fi,
                             const std::optional<uint32_t>& oiLink) {
@@ -702,7 +702,8 @@ const char* TELVini::Get(const char* szVarn) {
   const std::string_view svKey = szVarn != nullptr ? szVarn : "";
   TextStream ts = OpenProfile(szFilename, TextMode::kRead, &pvTrust);
   AddAncestors(&pvTrust, pvAncestors);
-  if (!ts.is_open() || !ts.Seek(lSectPos)) {
+  if (!ts.is_open() || pvTrust.trust == ProfileTrust::kRefused ||
+      !ts.Seek(lSectPos)) {
     return szReturnbuf;
   }
   LineReader lr{&ts, {}, {}};
@@ -717,7 +718,7 @@ const char* TELVini::Get(const char* szVarn) {
 const char* TELVini::List(int16_t iListIndex) {
   TextStream ts = OpenProfile(szFilename, TextMode::kRead, &pvTrust);
   AddAncestors(&pvTrust, pvAncestors);
-  if (!ts.is_open()) {
+  if (!ts.is_open() || pvTrust.trust == ProfileTrust::kRefused) {
     return kCantOpen;
   }
   szReturnbuf[0] = '\0';

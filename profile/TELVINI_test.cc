@@ -723,6 +723,13 @@ TEST_F(ProfileTest, TrustRulesDecideWhetherTheProfileIsUsed) {
        ProfileTrust::kTrusted, ""},
       {"another user's in a sticky parent", true, 0644, kOther, 0, 0, 01777,
        ProfileTrust::kRefused, "owned by user 4242"},
+      // The directories above the host's count for its own profile too.
+      {"own file, every user may write the parent", false, 0644, 0, 0, 0, 0777,
+       ProfileTrust::kRefused,
+       "its directory " + parent + " is writable by every user and not sticky"},
+      {"own file, its group may write the parent", false, 0644, 0, 0, 0, 0770,
+       ProfileTrust::kGroupMayWrite,
+       "its directory " + parent + " is writable by its group and not sticky"},
   };
   const std::string body = "[quorp]\r\nBOB=handler\r\n";
   for (const Case& c : kCases) {
