@@ -2,6 +2,8 @@
 // environment (or SetClockAhead) asks for.
 #include "tests/faulty_calls.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +25,16 @@ int __real_clock_gettime(clockid_t clock, timespec* ts);
 ssize_t __wrap_pread(int fd, void* buf, size_t count, off_t offset);
 int __wrap_stat(const char* path, struct stat* st);
 int __wrap_clock_gettime(clockid_t clock, timespec* ts);
+ssize_t __real_copy_file_range(int fd_in, off_t* off_in, int fd_out,
+                               off_t* off_out, size_t len, unsigned flags);
+ssize_t __wrap_copy_file_range(int fd_in, off_t* off_in, int fd_out,
+                               off_t* off_out, size_t len, unsigned flags);
+int __real_open(const char* path, int flags, ...);
+int __wrap_open(const char* path, int flags, ...);
+int __real_renameat2(int old_dir, const char* old_path, int new_dir,
+                     const char* new_path, unsigned flags);
+int __wrap_renameat2(int old_dir, const char* old_path, int new_dir,
+                     const char* new_path, unsigned flags);
 }
 
 namespace testing_support {
@@ -87,17 +100,68 @@ using testing_support::ClockAhead;
 using testing_support::EnvNumber;
 using testing_support::IsFileOf;
 
-ssize_t __wrap_pread(int fd, void* buf, size_t count, off_t offset) {
+namespace testing_support {
+namespace {
+
+// True when a read of `count` bytes of `fd` at `offset` reaches the bad
+// part of the failing disk.
+bool ReachesBadBlock(int fd, size_t count, long long offset) {
   const std::optional<long long> fail_at = EnvNumber("QUORP_TEST_EIO_AT");
   struct stat st;
-  if (fail_at && count > 0 &&
-      static_cast<long long>(offset) + static_cast<long long>(count) >
-          *fail_at &&
-      fstat(fd, &st) == 0 && IsFileOf("QUORP_TEST_EIO_FILE", st)) {
+  return fail_at && count > 0 &&
+         offset + static_cast<long long>(count) > *fail_at &&
+         fstat(fd, &st) == 0 && IsFileOf("QUORP_TEST_EIO_FILE", st);
+}
+
+}  // namespace
+}  // namespace testing_support
+
+using testing_support::ReachesBadBlock;
+
+ssize_t __wrap_pread(int fd, void* buf, size_t count, off_t offset) {
+  if (ReachesBadBlock(fd, count, offset)) {
     errno = EIO;
     return -1;
   }
   return __real_pread(fd, buf, count, offset);
+}
+
+ssize_t __wrap_copy_file_range(int fd_in, off_t* off_in, int fd_out,
+                               off_t* off_out, size_t len, unsigned flags) {
+  const off_t from = off_in != nullptr ? *off_in : lseek(fd_in, 0, SEEK_CUR);
+  if (ReachesBadBlock(fd_in, len, from)) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_copy_file_range(fd_in, off_in, fd_out, off_out, len, flags);
+}
+
+int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  // An old kernel, or a file system that makes no unnamed files.
+  if ((flags & O_TMPFILE) == O_TMPFILE &&
+      std::getenv("QUORP_TEST_NO_TMPFILE") != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return __real_open(path, flags, mode);
+}
+
+int __wrap_renameat2(int old_dir, const char* old_path, int new_dir,
+                     const char* new_path, unsigned flags) {
+  // A file system that knows no RENAME_NOREPLACE.
+  if ((flags & RENAME_NOREPLACE) != 0 &&
+      std::getenv("QUORP_TEST_NO_RENAME_NOREPLACE") != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return __real_renameat2(old_dir, old_path, new_dir, new_path, flags);
 }
 
 int __wrap_stat(const char* path, struct stat* st) {
