@@ -439,6 +439,67 @@ TEST_F(Faults, ReadErrorInLocalNetIsReportedAndFailsTheRun) {
   }
 }
 
+// The failing disk under the text of a message, which the scan passes
+// over: the extract cannot be copied whole, so no handler gets half a
+// message; it stays pending, and the scan's next read meets the error.
+TEST_F(Faults, ReadErrorInsideAMessageHandsNoneOfItOut) {
+  Handler("h", "exit 0");
+  const std::string bob = MailPacket("BOB\n" + std::string(100000, 'b'));
+  WriteFile("NET/LOCAL.NET", bob);
+  RunOptions options;
+  options.env = {{"QUORP_TEST_EIO_FILE", Path("NET/LOCAL.NET")},
+                 {"QUORP_TEST_EIO_AT", "50000"}};
+  quorp_ = QUORP_FAULTY_BIN;
+  const RunResult run = RunWithHandlers(options);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(Start() + kMailLine + Invoking("BOB", "h") +
+                "\nError: message for \"BOB\" is incomplete.\n"
+                "\nError: can't read NET\\LOCAL.NET at offset " +
+                std::to_string(bob.size()) + ": Input/output error.\n",
+            run.out);
+  EXPECT_EQ(0u, Runs("h"));
+  EXPECT_EQ(bob, ReadFile("NET/LOCAL.NET"));
+  EXPECT_FALSE(Exists("NET/QUORP.NET"));
+  EXPECT_FALSE(Exists("NET/PQRPTMP.NET"));
+}
+
+// A file system without unnamed files or RENAME_NOREPLACE (quorp_faulty
+// refuses both as such a file system does): quorp still makes a missing
+// profile, and still sets a damaged queue state aside under a name that
+// nothing stands at.
+TEST_F(Faults, FileSystemWithoutUnnamedFilesOrNoReplaceRenames) {
+  RunOptions options;
+  options.args = {"-q"};
+  options.env = {{"QUORP_TEST_NO_TMPFILE", "1"},
+                 {"QUORP_TEST_NO_RENAME_NOREPLACE", "1"}};
+  quorp_ = QUORP_FAULTY_BIN;
+  fs::remove(Path("TELV.INI"));
+  WriteFile("NET/LOCAL.NET", MailPacket("BOB\n"));
+  RunResult run = RunWithHandlers(options);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("Creating new TELV.INI file as " + Path("TELV.INI") +
+                "\nError: [quorp] in TELV.INI has no entry for \"BOB\"; add "
+                "one that names its handler.\n",
+            run.out);
+  EXPECT_TRUE(
+      ReadFile("TELV.INI").value_or("").starts_with("; TELV.INI created "));
+
+  Handler("h", "exit 0");
+  WriteFile("TELV.INI", kProfile);
+  WriteFile("NET/QUORPQ.DAT", "damaged");
+  WriteFile("NET/QUORPQ.BAD", "set aside before");
+  run = RunWithHandlers(options);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(
+      "Warning: the queue state NET\\QUORPQ.DAT is damaged: cut short; "
+      "set aside as NET\\QUORPQ.B01, going on without it.\n",
+      run.out);
+  EXPECT_EQ(1u, Runs("h"));
+  EXPECT_FALSE(Exists("NET/QUORPQ.DAT"));
+  EXPECT_EQ("set aside before", ReadFile("NET/QUORPQ.BAD"));
+  EXPECT_EQ("damaged", ReadFile("NET/QUORPQ.B01"));
+}
+
 // A LOCAL.NET that is replaced again and again between its open and the
 // run's lock (quorp_faulty makes every look at its name find another file)
 // is reported, not scanned in a version that is gone.
