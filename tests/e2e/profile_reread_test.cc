@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "include/exit_status.h"
 #include "platform/file_stamp.h"
 #include "tests/e2e/quorp_host.h"
 #include "tests/faulty_calls.h"
@@ -171,6 +172,47 @@ TEST_F(ProfileReread, HandlerEditsCountFromTheNextPacket) {
 // sender who writes a name that runs into the handler's path cannot pick a
 // tail of it as the program (with PATH, "sysop" would run), nor a relative
 // path by a trailing blank.
+// A profile that others may change from the middle of a run on (here a
+// handler opened it to every user) is trusted no longer: the scan ends at
+// the next message, which stays pending with those behind it, and the run
+// exits with the status of a profile refused at the start.
+TEST_F(ProfileReread, ProfileRefusedDuringTheRunEndsTheScan) {
+  Handler("opens", "chmod o+w '" + Path("TELV.INI") + "'\nexit 0");
+  Handler("h", "exit 0");
+  const std::string local = MailPacket(std::string("OPEN\0x", 6)) +
+                            MailPacket(std::string("BOB\0x", 5)) +
+                            MailPacket(std::string("BOB\0y", 5));
+  const std::string refused = "\nUnable to use the profile " +
+                              Path("TELV.INI") +
+                              ": writable by every user; the scan ends.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {{},
+       Start() + kMailLine + Invoking("OPEN", "opens") + kMailLine + refused},
+      {{"-q"}, refused.substr(1)},
+  };
+  for (const Case& c : kCases) {
+    Profile("OPEN=opens\r\nBOB=h\r\n");
+    std::filesystem::permissions(Path("TELV.INI"),
+                                 std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    WriteFile("NET/LOCAL.NET", local);
+    ClearRecords();
+    RunOptions options;
+    options.args = c.args;
+    const RunResult run = RunWithHandlers(options);
+    EXPECT_EQ(kExitConfig, run.status) << run.out;
+    EXPECT_EQ(c.out, run.out);
+    EXPECT_EQ(1u, Runs("opens"));
+    EXPECT_EQ(0u, Runs("h"));
+    EXPECT_EQ(Marked(local, 0), ReadFile("NET/LOCAL.NET"));
+    EXPECT_FALSE(Exists("NET/PQRPTMP.NET"));
+  }
+}
+
 TEST_F(ProfileReread, OldFormLineMatchesItsWholeKeyOnly) {
   Handler("sysop", "exit 0");
   Handler("carol", "exit 0");
