@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/host_files.h"
+#include "tests/scoped_env.h"
 #include "tests/temp_host.h"
 
 // The result says whether a handler was run (or its start tried), which
@@ -50,4 +51,34 @@ TEST_F(ProcessMsgTest, ResultTellsWhetherAHandlerWasRun) {
   for (const Case& c : kCases) {
     EXPECT_EQ(c.result, Dispatch(c.packet)) << c.what;
   }
+}
+
+// Another program rewrote the header in LOCAL.NET after the caller read it:
+// the message is not handed out on the strength of the old header, and
+// the file keeps the bytes the other program wrote.
+TEST_F(ProcessMsgTest, HeaderChangedSinceItWasReadIsNotHandedOut) {
+  WriteScript("bin/probe", "echo ran > '" + Path("ran") + "'");
+  const testing_support::ScopedEnv path("PATH", Path("bin") + ":/usr/bin:/bin");
+  WriteFile("TELV.INI", "[quorp]\r\nBOB=probe\r\n");
+  const std::string packet = testing_support::MailPacket("BOB\n");
+  WriteFile("LOCAL.NET", packet);
+  platform::File file = platform::OpenFile(
+      "LOCAL.NET", platform::Access::kReadWrite, platform::Create::kNo);
+  ASSERT_TRUE(file.is_open());
+  net_header_rec nhr;
+  std::memcpy(&nhr, packet.data(), sizeof nhr);
+  ++nhr.fromuser;  // as it was when the caller read it
+
+  testing::internal::CaptureStdout();
+  const int result = process_msg(&nhr, 0, file);
+  std::fflush(stdout);
+  EXPECT_EQ(
+      "\nProcessing message for \"BOB\": Invoking probe\n"
+      "\nError: LOCAL.NET changed under the scan: message for \"BOB\" "
+      "not handed out.\n",
+      testing::internal::GetCapturedStdout());
+  EXPECT_EQ(0, result);
+  EXPECT_FALSE(Exists("ran"));
+  EXPECT_EQ(packet, ReadFile("LOCAL.NET"));
+  EXPECT_FALSE(Exists("PQRPTMP.NET"));
 }
