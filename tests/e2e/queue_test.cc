@@ -863,6 +863,17 @@ TEST_F(Queue, StateFilesThatCannotBeTrustedAreSetAside) {
                                    : ReadFile("NET/QUORPQ.DAT").value_or("");
     WriteFile("NET/LOCAL.NET", kBob);
     ClearRecords();
+    // --check tells what a run will do with it, and leaves it be.
+    const RunResult check = Quorp({"--check"});
+    EXPECT_NE(std::string::npos,
+              check.out.find("\nqueue: NET\\QUORPQ.DAT (NET/QUORPQ.DAT) is " +
+                             std::string(c.why) +
+                             "; a run sets it aside and goes on without it\n"))
+        << check.out;
+    EXPECT_FALSE(Exists("NET/QUORPQ.BAD")) << c.what;
+    if (!before.empty()) {
+      EXPECT_EQ(before, ReadFile("NET/QUORPQ.DAT")) << c.what;
+    }
     const RunResult run = Quorp({"-q"});
     EXPECT_EQ(
         "Warning: the queue state NET\\QUORPQ.DAT is " + std::string(c.why) +
@@ -878,6 +889,41 @@ TEST_F(Queue, StateFilesThatCannotBeTrustedAreSetAside) {
     }
     fs::remove(Path("NET/QUORPQ.BAD"));
   }
+}
+
+// The new state cannot be put in place (a handler left a directory at its
+// name): the run says so, and leaves no QUORPQ.NEW behind.
+TEST_F(Queue, StateThatCannotBePutInPlaceIsReported) {
+  Handler("blocks", "mkdir '" + Path("NET/QUORPQ.DAT") + "'\nexit 3\n");
+  Profile("BLOCK=blocks\r\n");
+  WriteFile("NET/LOCAL.NET", MailPacket(std::string("BLOCK\0x", 7)));
+  const RunResult run = Quorp({"-q", "--retry=5m"});
+  EXPECT_NE(std::string::npos,
+            run.out.find("\nERROR: Can't write to NET\\QUORPQ.DAT: Is a "
+                         "directory.\n"))
+      << run.out;
+  EXPECT_TRUE(fs::is_directory(Path("NET/QUORPQ.DAT")));
+  EXPECT_FALSE(Exists("NET/QUORPQ.NEW"));
+}
+
+// A message dropped to the dead-letter file is no longer the queue's: its
+// entry goes, and the entries of others stay as they were.
+TEST_F(Queue, DropForgetsTheMessagesEntry) {
+  const std::string alice = MailPacket(std::string("ALICE\0hi", 8));
+  WriteFile("NET/LOCAL.NET", kBob + alice);
+  const std::string at = std::to_string(kBob.size());
+  ASSERT_EQ(0, Netpkt({"hold", "NET/LOCAL.NET", at}).status);
+  (void)Quorp({"-q", "--retry=5m"});  // BOB fails: one attempt
+  const packet::QueueState before = State();
+  ASSERT_EQ(2u, before.entries.size());
+
+  const RunResult r = Netpkt({"drop", "NET/LOCAL.NET", "0"});
+  ASSERT_EQ(0, r.status) << r.err;
+  const packet::QueueState after = State();
+  ASSERT_EQ(1u, after.entries.size());
+  EXPECT_EQ(0, std::memcmp(&before.entries[1], &after.entries[0],
+                           sizeof(packet::queue_entry_rec)));
+  EXPECT_EQ(kBob, ReadFile("NET/QRPDEAD.NET"));
 }
 
 TEST_F(Queue, TwoPacketsOfTheSameBytesAreTwoMessages) {
