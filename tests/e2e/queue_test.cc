@@ -752,16 +752,27 @@ TEST_F(Queue, DropCutsOffATornCopyLeftByAKilledDrop) {
 }
 
 TEST_F(Queue, QueueCommandsCheckTheOffsetAndTheLock) {
-  WriteFile("NET/LOCAL.NET", kBob + Other());
+  std::string cut = MailPacket(std::string("ALICE\0hi", 8));
+  cut.resize(cut.size() - 3);
+  const std::string local = kBob + Other() + cut;
+  WriteFile("NET/LOCAL.NET", local);
   struct Case {
     std::vector<std::string> args;
     int status;
     const char* says;
   };
   const std::string other = std::to_string(kBob.size());
+  const std::string at_cut = std::to_string(kBob.size() + Other().size());
   const Case kCases[] = {
       {{"hold", "NET/LOCAL.NET", "5"}, 1, "no packet starts at offset 5"},
       {{"drop", "NET/LOCAL.NET", other}, 1, "is not pending mail"},
+      {{"hold", "NET/LOCAL.NET", at_cut},
+       1,
+       "is not held: it is cut short: 3 bytes are missing"},
+      {{"drop", "NET/LOCAL.NET", "0", at_cut},
+       1,
+       "is not dropped: it is cut short: 3 bytes are missing; nothing was "
+       "changed"},
       {{"release", "NET/LOCAL.NET", "0"}, 1, "is neither held nor waiting"},
       {{"hold", "NET/LOCAL.NET"}, 2, "missing"},
   };
@@ -778,7 +789,41 @@ TEST_F(Queue, QueueCommandsCheckTheOffsetAndTheLock) {
   lock.Unlock();
   EXPECT_FALSE(Exists("NET/QUORPQ.DAT"));
   EXPECT_FALSE(Exists("NET/QRPDEAD.NET"));
-  EXPECT_EQ(kBob + Other(), ReadFile("NET/LOCAL.NET"));
+  EXPECT_EQ(local, ReadFile("NET/LOCAL.NET"));
+}
+
+// A hold sets a damaged state aside as a run does, and says so; a second
+// hold changes nothing; a state that cannot be written is no hold.
+TEST_F(Queue, HoldOverADamagedStateTwiceAndOnAFullDisk) {
+  const std::string alice = MailPacket(std::string("ALICE\0hi", 8));
+  WriteFile("NET/LOCAL.NET", kBob + alice);
+  WriteFile("NET/QUORPQ.DAT", "damaged");
+  RunResult r = Netpkt({"hold", "NET/LOCAL.NET", "0"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "netpkt: Warning: the queue state NET/QUORPQ.DAT is damaged: cut "
+      "short; set aside as NET/QUORPQ.BAD, going on without it.\n",
+      r.err);
+  EXPECT_EQ("damaged", ReadFile("NET/QUORPQ.BAD"));
+  const std::string held = ReadFile("NET/QUORPQ.DAT").value_or("");
+  ASSERT_EQ(1u, State().entries.size());
+
+  r = Netpkt({"hold", "NET/LOCAL.NET", "0"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "held already: offset 0 of NET/LOCAL.NET, the mail for \"BOB\" "
+      "from 1@2\n",
+      r.out);
+  EXPECT_EQ(held, ReadFile("NET/QUORPQ.DAT"));
+
+  RunOptions limited;
+  limited.args = {"hold", "NET/LOCAL.NET", std::to_string(kBob.size())};
+  limited.file_size_limit = static_cast<long long>(held.size());
+  r = testing_support::RunProgram(NETPKT_BIN, limited);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("netpkt: cannot write NET/QUORPQ.NEW: File too large\n", r.err);
+  EXPECT_EQ(held, ReadFile("NET/QUORPQ.DAT"));
+  EXPECT_FALSE(Exists("NET/QUORPQ.NEW"));
 }
 
 TEST_F(Queue, OnlyDispatchesTheOneMessageDueOrNotHeldOrNot) {
