@@ -308,6 +308,41 @@ TEST_F(NetpktTest, AddUndoesAFailedWrite) {
   }
 }
 
+// A text read as a stream goes through a temporary file first: where that
+// cannot be made or written, nothing is appended.
+TEST_F(NetpktTest, AddThatCannotSpoolTheTextWritesNothing) {
+  const std::string before = Packet(Header(1, 2, 0, 1, 7), "", "X");
+  struct Case {
+    const char* what;
+    std::optional<std::string> tmpdir;
+    long long file_size_limit;
+    std::string says;
+  };
+  const Case kCases[] = {
+      {"no temporary directory", Path("none"), -1,
+       "netpkt: cannot make a temporary file for the text from standard "
+       "input: No such file or directory\n"},
+      {"no room", std::nullopt, 1000,
+       "netpkt: cannot spool the text from standard input: File too "
+       "large\n"},
+  };
+  for (const Case& c : kCases) {
+    WriteFile("LOCAL.NET", before);
+    RunOptions options;
+    options.args = {"add",    "LOCAL.NET", "--to",        "1@1",
+                    "--from", "1@1",       "--text-file", "-"};
+    options.stdin_bytes = std::string(5000, 't');
+    if (c.tmpdir) {
+      options.env = {{"TMPDIR", *c.tmpdir}};
+    }
+    options.file_size_limit = c.file_size_limit;
+    const RunResult r = testing_support::RunProgram(NETPKT_BIN, options);
+    EXPECT_EQ(1, r.status) << c.what;
+    EXPECT_EQ(c.says, r.err) << c.what;
+    EXPECT_EQ(before, ReadFile("LOCAL.NET")) << c.what;
+  }
+}
+
 // Text files whose size is known only at their end are read as streams.
 TEST_F(NetpktTest, AddReadsTheTextFromPipesAndOtherFiles) {
   struct Case {
