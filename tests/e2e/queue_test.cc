@@ -1290,6 +1290,49 @@ TEST_F(Queue, ListPendingAndHeldShowEachMessagesLastAttempt) {
   EXPECT_EQ(false, after[2]["due"]);
 }
 
+// What the queue does not know shows as null: mail never tried has no
+// entry, and a message held before its first try has no outcome yet.
+TEST_F(Queue, ListJsonGivesNullForWhatTheQueueDoesNotKnow) {
+  Profile("GHOST=no-such-handler\r\nALICE=ok\r\nBOB=fails\r\n");
+  const std::string ghost = MailPacket(std::string("GHOST\0x", 7));
+  WriteFile("NET/LOCAL.NET", ghost);
+  (void)Quorp({"-q", "--retry=5m"});
+  WriteFile("NET/LOCAL.NET", ghost + kBob + kAlice);
+  const std::string alice = std::to_string(ghost.size() + kBob.size());
+  ASSERT_EQ(0, Netpkt({"hold", "NET/LOCAL.NET", alice}).status);
+
+  const nlohmann::json json = nlohmann::json::parse(
+      Netpkt({"list", "--json", "--pending", "NET/LOCAL.NET"}).out);
+  ASSERT_EQ(3u, json.size()) << json;
+  EXPECT_EQ("failed", json[0]["outcome"]);
+  EXPECT_EQ("the handler could not be started", json[0]["reason"]);
+  for (const size_t i : {size_t{1}, size_t{2}}) {
+    EXPECT_EQ(0, json[i]["attempts"]) << i;
+    for (const char* key : {"first_attempt", "last_attempt", "next_due",
+                            "outcome", "status", "reason"}) {
+      EXPECT_TRUE(json[i][key].is_null()) << i << " " << key;
+    }
+  }
+  EXPECT_EQ(true, json[1]["due"]);  // BOB, never tried
+  EXPECT_EQ(true, json[2]["held"]);
+}
+
+// A listing only reads: over a state it cannot trust it shows the mail
+// without the queue, says why, and leaves the file for the next run.
+TEST_F(Queue, ListOverADamagedStateShowsNoQueueAndLeavesIt) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  WriteFile("NET/QUORPQ.DAT", "damaged");
+  const RunResult r = Netpkt({"list", "--pending", "NET/LOCAL.NET"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "netpkt: NET/QUORPQ.DAT is damaged: cut short; the listing shows "
+      "no queue\n",
+      r.err);
+  EXPECT_TRUE(r.out.ends_with(" pending \"BOB\"\n")) << r.out;
+  EXPECT_EQ("damaged", ReadFile("NET/QUORPQ.DAT"));
+  EXPECT_FALSE(Exists("NET/QUORPQ.BAD"));
+}
+
 TEST_F(Queue, HoldReleaseAndDropTakeSeveralOffsetsAndRefuseThemAll) {
   const std::string local = kBob + kAlice + kTemp + Other();
   WriteFile("NET/LOCAL.NET", local);
