@@ -271,6 +271,10 @@ TEST_F(NetpktTest, StandardInputIsReadAsAPacketFile) {
        "netpkt: standard input: neither a regular file nor a pipe\n"},
       {"a directory", "\"$NETPKT\" list - <.", 1, "",
        "netpkt: standard input: is a directory\n"},
+      {"a pipe with nowhere to spool it",
+       "cat LOCAL.NET 2>/dev/null | TMPDIR=./none \"$NETPKT\" list -", 1, "",
+       "netpkt: cannot make a temporary file for standard input: No such "
+       "file or directory\n"},
   };
   for (const Case& c : kCases) {
     testing_support::RunOptions options;
