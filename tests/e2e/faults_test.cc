@@ -463,6 +463,29 @@ TEST_F(Faults, ReadErrorInsideAMessageHandsNoneOfItOut) {
   EXPECT_FALSE(Exists("NET/PQRPTMP.NET"));
 }
 
+// A PQRPTMP.NET that is replaced again and again while the notice goes in
+// (quorp_faulty makes every look at its name find another file) gets no
+// notice, and the message whose notice it is stays pending.
+TEST_F(Faults, NoticeFileReplacedOverAndOverGetsNoNotice) {
+  Handler("h", "exit 3");
+  const std::string local_net = MailPacket("BOB\n");
+  WriteFile("NET/LOCAL.NET", local_net);
+  WriteFile("NET/PQRPTMP.NET", "");
+  RunOptions options;
+  options.args = {"-q"};
+  options.env = {{"QUORP_TEST_MOVING_FILE", Path("NET/PQRPTMP.NET")}};
+  quorp_ = QUORP_FAULTY_BIN;
+  const RunResult run = RunWithHandlers(options);
+  EXPECT_EQ(0, run.status);
+  EXPECT_NE(std::string::npos,
+            run.out.find("ERROR: Can't write to NET\\PQRPTMP.NET: replaced "
+                         "while it was opened.\n"))
+      << run.out;
+  EXPECT_EQ(1u, Runs("h"));
+  EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
+  EXPECT_EQ("", ReadFile("NET/PQRPTMP.NET"));
+}
+
 // A file system without unnamed files or RENAME_NOREPLACE (quorp_faulty
 // refuses both as such a file system does): quorp still makes a missing
 // profile, and still sets a damaged queue state aside under a name that
