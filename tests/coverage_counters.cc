@@ -1,7 +1,8 @@
 // Linked into every program of a coverage build (QUORP_COVERAGE) and no
-// other, with fdopen wrapped (ld --wrap): lets the line counters reach the
-// disk from a run that a test started under a file-size limit or with few
-// descriptors. The compiler's runtime opens each counter file (.gcda) with
+// other, with fdopen, fork and _exit wrapped (ld --wrap): lets the line
+// counters reach the disk from a run that a test started under a file-size
+// limit or with few descriptors, and from a forked child that ends with
+// _exit. The compiler's runtime opens each counter file (.gcda) with
 // open(2) and fdopen(3), merges it with the run's counts under a lock and
 // writes it back with stdio.
 #include <fcntl.h>
@@ -23,6 +24,11 @@
 extern "C" {
 FILE* __real_fdopen(int fd, const char* mode);
 FILE* __wrap_fdopen(int fd, const char* mode);
+pid_t __real_fork();
+pid_t __wrap_fork();
+[[noreturn]] void __real__exit(int status);
+[[noreturn]] void __wrap__exit(int status);
+void __gcov_dump();
 }
 
 namespace testing_support {
@@ -45,10 +51,19 @@ void Lift(int resource) {
 // every destructor of a higher number: this one runs just before it. Few
 // descriptors leave none for the counter files, and a hard file-size limit
 // stays (root may not lift it where it lacks CAP_SYS_RESOURCE): see below.
-__attribute__((destructor(101))) void LiftLimitsOfTheCounters() {
+void LiftLimitsOfTheCounters() {
   Lift(RLIMIT_FSIZE);
   Lift(RLIMIT_NOFILE);
 }
+
+__attribute__((destructor(101))) void LiftLimitsAtExit() {
+  LiftLimitsOfTheCounters();
+}
+
+// The process whose memory this is: set at the start and in each child of
+// fork. A child of clone(CLONE_VM), as a handler is started, shares its
+// parent's memory and counters, and must not write them.
+pid_t g_owner = getpid();
 
 bool FileSizeLimited() {
   rlimit limit;
@@ -192,6 +207,24 @@ int CloseImage(void* cookie) {
 
 }  // namespace
 }  // namespace testing_support
+
+pid_t __wrap_fork() {
+  const pid_t pid = __real_fork();
+  if (pid == 0) {
+    testing_support::g_owner = getpid();
+  }
+  return pid;
+}
+
+// A forked child that ends with _exit (the tests' children do, so as not to
+// run the test's own exit) writes its counters first, as exit would.
+void __wrap__exit(int status) {
+  if (getpid() == testing_support::g_owner) {
+    testing_support::LiftLimitsOfTheCounters();
+    __gcov_dump();
+  }
+  __real__exit(status);
+}
 
 // A counter file opened under a file-size limit is kept in memory (above);
 // without the writer it is not opened at all, so that no half-written file
