@@ -313,7 +313,7 @@ std::optional<packet::QueueState> ReadQueueBeside(const std::string& path,
       return std::nullopt;
     default:
       err << "netpkt: " << ShowText(dir + packet::kQueueStateFile) << " is "
-          << load.why << "; the listing shows no queue\n";
+          << load.why << "; shown without the queue\n";
       return std::nullopt;
   }
 }

@@ -1497,6 +1497,17 @@ TEST_F(Queue, StatusCountsPendingMailByTurnAgeAndRecipient) {
                             {"status", 0},
                             {"millis", run.millis}}),
             json["last_run"]);
+
+  // A state file that cannot be trusted is told of, left as it is, and not
+  // used: every message counts as due.
+  WriteFile("NET/QUORPQ.DAT", "not a state file");
+  const RunResult refused = Netpkt({"status", "NET/LOCAL.NET"});
+  EXPECT_EQ(0u, refused.out.find(
+                    "NET/LOCAL.NET: 4 pending: 4 due now, 0 waiting, 0 held\n"))
+      << refused.out;
+  EXPECT_NE(std::string::npos, refused.err.find("shown without the queue"))
+      << refused.err;
+  EXPECT_EQ("not a state file", ReadFile("NET/QUORPQ.DAT"));
 }
 
 }  // namespace
