@@ -561,12 +561,12 @@ void RunHandler(const QuorpRun& run, const PacketAt& pkt,
   // line where one is printed: a handler that succeeds costs no mail.
   if (run.rm.bQuiet) {
     opts.capture = &pdr->output;
-    pdr->bCaptured = true;
   }
   pdr->bStarted = true;
   const platform::SpawnResult sr =
       platform::SpawnHandler(pdr->szProgname, apszArgs, opts);
   pdr->iSpawnError = sr.status == -1 ? errno : 0;
+  pdr->bCaptured = pdr->output.captured;
   pdr->rc = sr.status;
   pdr->lMillis = sr.wall_millis;
   pdr->outcome = pdr->rc == 0 ? Outcome::kHandled : Outcome::kFailed;

@@ -25,6 +25,10 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
                          const SpawnOptions& options) {
   (void)std::fflush(stdout);  // as the real one does, for the order of output
   const fake_spawn::Handler& handler = fake_spawn::CurrentHandler();
+  if (options.capture != nullptr) {
+    // As a pipe the stand-in writes nothing into.
+    *options.capture = OutputCapture{options.capture->keep_bytes, "", 0, true};
+  }
   if (program == nullptr || !handler) {
     return SpawnResult{};
   }

@@ -350,6 +350,7 @@ class OutputPipe {
   explicit OutputPipe(OutputCapture* capture) : capture_(capture) {
     capture_->tail.clear();
     capture_->total_bytes = 0;
+    capture_->captured = false;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
       return;
@@ -694,6 +695,8 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
     output.emplace(options.capture);
     if (!output->ok()) {
       output.reset();  // no pipe to be had: the output goes where ours goes
+    } else {
+      options.capture->captured = true;
     }
   }
   ChildPlan plan{paths.data(), paths.size(), argv.data(),

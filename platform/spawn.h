@@ -21,6 +21,9 @@ struct OutputCapture {
   size_t keep_bytes = 4096;
   std::string tail;          // the last bytes written, at most keep_bytes
   uint64_t total_bytes = 0;  // all the bytes written
+  // False when no pipe could be had: the output went where this
+  // process's goes.
+  bool captured = false;
 };
 
 struct SpawnOptions {

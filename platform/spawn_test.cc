@@ -545,6 +545,7 @@ TEST_F(SpawnTest, CaptureKeepsTheLastBytesOfBothStreamsInOrder) {
       EXPECT_EQ(3, result.status) << c.keep << " " << timeout;
       EXPECT_EQ(c.tail, capture.tail) << c.keep << " " << timeout;
       EXPECT_EQ(12u, capture.total_bytes) << c.keep << " " << timeout;
+      EXPECT_TRUE(capture.captured) << c.keep << " " << timeout;
     }
   }
   OutputCapture capture;
