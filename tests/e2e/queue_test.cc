@@ -1325,8 +1325,8 @@ TEST_F(Queue, ListOverADamagedStateShowsNoQueueAndLeavesIt) {
   const RunResult r = Netpkt({"list", "--pending", "NET/LOCAL.NET"});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(
-      "netpkt: NET/QUORPQ.DAT is damaged: cut short; the listing shows "
-      "no queue\n",
+      "netpkt: NET/QUORPQ.DAT is damaged: cut short; shown without the "
+      "queue\n",
       r.err);
   EXPECT_TRUE(r.out.ends_with(" pending \"BOB\"\n")) << r.out;
   EXPECT_EQ("damaged", ReadFile("NET/QUORPQ.DAT"));
