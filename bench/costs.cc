@@ -107,7 +107,7 @@ void MeasureNotice() {
       us[0], us[1], us[0] - us[1]);
 }
 
-// The handler's context as quorp gives it: seven entries made for the
+// The handler's context as quorp gives it: nine entries made for the
 // packet, and the extract as standard input. A dispatch with it, through
 // SpawnHandler, against SpawnHandler without it and against the bare
 // posix_spawnp and waitpid of the spawn loop.
@@ -122,6 +122,8 @@ class Context {
                std::to_string(packet * 7 % 65536));
     Set(5, "QUORP_TO=1@" + std::to_string(packet * 3 % 65536));
     Set(6, "QUORP_OFFSET=" + std::to_string(packet * 4096L));
+    Set(7, "QUORP_MESSAGE_ID=90e2e40f3be7f470-" + std::to_string(packet));
+    Set(8, "QUORP_ATTEMPT=1");
   }
   std::span<const char* const> Entries() const { return pointers_; }
 
@@ -130,8 +132,8 @@ class Context {
     entries_[i] = std::move(entry);
     pointers_[i] = entries_[i].c_str();
   }
-  std::string entries_[7];
-  const char* pointers_[7] = {};
+  std::string entries_[9];
+  const char* pointers_[9] = {};
 };
 
 constexpr const char* kHandlerArgs[] = {"true", "QUORP.NET", ".0"};

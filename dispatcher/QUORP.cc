@@ -529,11 +529,13 @@ class HandlerContext {
     Set(5, "QUORP_TO=" + std::to_string(nhr.touser) + "@" +
                std::to_string(nhr.tosys));
     Set(6, "QUORP_OFFSET=" + std::to_string(pkt.lBeginHdr));
+    Set(7, "QUORP_MESSAGE_ID=" + dr.szMessageId);
+    Set(8, "QUORP_ATTEMPT=" + std::to_string(dr.iAttempt));
   }
   std::span<const char* const> Entries() const { return apszEntry; }
 
  private:
-  static constexpr size_t kCount = 7;
+  static constexpr size_t kCount = 9;
   void Set(size_t i, std::string szEntry) {
     aszEntry[i] = std::move(szEntry);
     apszEntry[i] = aszEntry[i].c_str();
@@ -1014,6 +1016,8 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
       const PacketAt pkt{hFile, entry.offset, PacketSize(nhr), &nhr};
       DispatchRec dr;
       (void)walk.ReadName(entry, dr.szTo);  // unread: the empty name
+      // Unread, the packet cannot be copied either: Dispatch says why.
+      (void)IdentifyMessage(pq, hFile, entry, &dr.szMessageId, &dr.iAttempt);
       (void)Dispatch(run, pkt, entry.missing_bytes, &dr);  // it reports
       Conclude(run, pq, hFile, entry, &dr);
       ++pTally->aiOutcome[static_cast<int>(dr.outcome)];
@@ -1297,6 +1301,12 @@ int process_msg(net_header_rec* pnhr, int64_t lBeginHdr,
   DispatchRec dr;
   (void)packet::ReadRecipientName(hFile, lBeginHdr, *pnhr,
                                   dr.szTo);  // unread: the empty name
+  // No queue: the message is known by its bytes and its place.
+  dr.iAttempt = 1;
+  if (uint64_t iDigest = 0;
+      packet::DigestPacket(hFile, lBeginHdr, pkt.cbPacket, &iDigest)) {
+    dr.szMessageId = packet::MessageIdOf(iDigest, lBeginHdr);
+  }
   const int iResult =
       Dispatch(run, pkt, MissingBytes(hFile, lBeginHdr, *pnhr), &dr);
   if (dr.bNoticeDue) {

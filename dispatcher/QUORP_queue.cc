@@ -136,6 +136,21 @@ packet::Turn TurnOfMessage(RunQueue* pq, platform::File& hFile,
   return packet::TurnOf(pqer, pq->retrying, lNow, pq->rs.max);
 }
 
+bool IdentifyMessage(RunQueue* pq, platform::File& hFile,
+                     const packet::Entry& entry, std::string* pszId,
+                     uint32_t* piAttempt) {
+  const packet::queue_entry_rec* pqer = EntryOf(*pq, entry.offset);
+  *piAttempt = (pqer != nullptr ? pqer->attempts : 0) + 1;
+  uint64_t iDigest = 0;
+  if (!DigestOf(pq, hFile, entry, &iDigest)) {
+    pszId->clear();
+    return false;
+  }
+  *pszId = packet::MessageIdOf(
+      iDigest, pqer != nullptr ? pqer->first_offset : entry.offset);
+  return true;
+}
+
 const packet::queue_entry_rec* EntryOf(const RunQueue& q, int64_t lOffset) {
   const packet::queue_entry_rec* pqer = packet::FindEntry(q.qs, lOffset);
   return pqer != nullptr && std::binary_search(q.alConfirmed.begin(),

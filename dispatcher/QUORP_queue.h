@@ -59,6 +59,15 @@ void NoteProfile(RunQueue* pq, const std::string& szProfile, int64_t lNow);
 packet::Turn TurnOfMessage(RunQueue* pq, platform::File& hFile,
                            const packet::Entry& entry, int64_t lNow);
 
+// The identity of the pending mail `entry` of `hFile` for its handler
+// (packet::MessageIdOf: from its entry's first place, else where it stands)
+// into `pszId`, and which attempt at it this is (1 for the first) into
+// `piAttempt`. False, `pszId` empty, when its packet cannot be read for
+// its digest.
+bool IdentifyMessage(RunQueue* pq, platform::File& hFile,
+                     const packet::Entry& entry, std::string* pszId,
+                     uint32_t* piAttempt);
+
 // The entry the message at `entry.offset` has, or null.
 const packet::queue_entry_rec* EntryOf(const RunQueue& q, int64_t lOffset);
 

@@ -120,6 +120,9 @@ struct DispatchRec {
   uint32_t iAttempt = 0;
   int64_t lNextDue = -1;
   bool bGivenUp = false;
+  // The message's identity for its handler (packet::MessageIdOf), the
+  // same at every attempt; empty when its packet could not be read.
+  std::string szMessageId;
 };
 
 // What one run did, for the summary line of the log.

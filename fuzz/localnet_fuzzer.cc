@@ -23,6 +23,8 @@
 #include "fuzz/fake_spawn.h"
 #include "fuzz/flat_json.h"
 #include "fuzz/fuzz_host.h"
+#include "packet/digest.h"
+#include "packet/queue_state.h"
 #include "platform/file.h"
 
 namespace {
@@ -519,8 +521,8 @@ void CheckCheckOutput(const std::string& out, int status, const Walk& walk) {
 
 // The handler's context: where the extract lies, who the mail is from and
 // for, and the time limit of the run.
-void CheckContext(const Mail& m, const platform::SpawnOptions& options,
-                  int time_limit) {
+void CheckContext(const Mail& m, std::string_view packet,
+                  const platform::SpawnOptions& options, int time_limit) {
   const std::string extract = fuzz::HostDir() + "/NET/QUORP.NET";
   const net_header_rec& h = m.header;
   const std::vector<std::string> expected = {
@@ -531,6 +533,10 @@ void CheckContext(const Mail& m, const platform::SpawnOptions& options,
       "QUORP_FROM=" + Address(h.fromuser, h.fromsys),
       "QUORP_TO=" + Address(h.touser, h.tosys),
       "QUORP_OFFSET=" + std::to_string(m.offset),
+      // No queue keeps the message: its bytes and its place name it.
+      "QUORP_MESSAGE_ID=" + packet::MessageIdOf(packet::Fnv1a64Of(packet),
+                                                static_cast<int64_t>(m.offset)),
+      "QUORP_ATTEMPT=1",
   };
   Check(options.extra_env.size() == expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -592,7 +598,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The extract holds exactly the one packet, byte for byte.
     Check(fuzz::ReadHostFile("NET/QUORP.NET") ==
           input.substr(m.offset, m.size));
-    CheckContext(m, options, time_limit);
+    CheckContext(m, input.substr(m.offset, m.size), options, time_limit);
     // Quiet, the handler's output is captured, for the log.
     Check((options.capture != nullptr) == quiet);
     // The handler's standard input is that very file, from its start, and

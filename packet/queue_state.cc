@@ -177,6 +177,14 @@ void LoadJournal(std::string_view net_dir, QueueState* state, Refused refused,
 
 }  // namespace
 
+std::string MessageIdOf(uint64_t digest, int64_t first_offset) {
+  char id[40];
+  (void)std::snprintf(
+      id, sizeof id, "%016llx-%llx", static_cast<unsigned long long>(digest),
+      static_cast<unsigned long long>(first_offset < 0 ? 0 : first_offset));
+  return id;
+}
+
 const char* EntryFormFault(const queue_entry_rec& entry) {
   if ((entry.flags & ~kEntryFlags) != 0 ||
       ((entry.flags & kEntryGivenUp) != 0 && (entry.flags & kEntryHeld) == 0) ||

@@ -143,6 +143,14 @@ std::optional<LastRun> LastRunOf(const QueueState& state);
 void SetLastRun(QueueState* state, int64_t ended, int64_t millis,
                 int32_t status);
 
+// The identity that a handler is given for the message whose packet has
+// `digest` and that stood at `first_offset` when it was first tried (or
+// stands there now, where no queue keeps it): the same for every attempt,
+// also after the host compacts LOCAL.NET, and another for every other
+// packet or place. 16 lower-case hex digits, a hyphen, then the offset in
+// hex: plain ASCII that the left part of a Message-ID may hold. Pure.
+std::string MessageIdOf(uint64_t digest, int64_t first_offset);
+
 // What is wrong with the form of `entry` (its flags, its times, fields
 // that must be 0), or null when nothing is.
 const char* EntryFormFault(const queue_entry_rec& entry);

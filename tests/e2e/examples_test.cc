@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "packet/digest.h"
+#include "packet/queue_state.h"
 #include "tests/e2e/quorp_host.h"
 #include "tests/host_files.h"
 
@@ -152,6 +154,18 @@ TEST_F(Examples, MaildirHandlerDeliversThroughSafecat) {
   EXPECT_EQ("", r.err);
   EXPECT_EQ(Marked(Marked(local, 0), alice.size()),
             ReadFile("NET/LOCAL.NET").value_or(""));
+  // Each mail has the identity quorp gave its message; the rest is told.
+  const std::string ids[] = {
+      packet::MessageIdOf(packet::Fnv1a64Of(alice), 0),
+      packet::MessageIdOf(packet::Fnv1a64Of(local.substr(alice.size())),
+                          static_cast<int64_t>(alice.size()))};
+  std::vector<std::string> delivered = Delivered("Maildir");
+  ASSERT_EQ(2u, delivered.size());
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    const size_t at = delivered[i].find("Message-ID: <" + ids[i] + "@");
+    ASSERT_NE(std::string::npos, at) << delivered[i];
+    delivered[i].erase(at, delivered[i].find('\n', at) + 1 - at);
+  }
   const std::vector<std::string> expected = {
       "From: 5@2\n"
       "To: \"ALICE\" <1@1>\n"
@@ -164,7 +178,7 @@ TEST_F(Examples, MaildirHandlerDeliversThroughSafecat) {
       "Date: Tue, 14 Nov 2023 22:13:20 +0000\n"s +
           kHeaderTail + "one line, no line end",
   };
-  EXPECT_EQ(expected, Delivered("Maildir"));
+  EXPECT_EQ(expected, delivered);
 }
 
 // The header as the installed handler writes it, run as quorp runs it:

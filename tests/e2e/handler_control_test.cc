@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "packet/digest.h"
+#include "packet/queue_state.h"
 #include "tests/e2e/quorp_host.h"
 
 namespace e2e {
@@ -215,8 +217,13 @@ TEST_F(HandlerControl, HandlerGetsItsContextAndTheExtractOnStandardInput) {
   EXPECT_EQ("2@3", env["QUORP_FROM"]);
   EXPECT_EQ("4@9", env["QUORP_TO"]);
   EXPECT_EQ(std::to_string(other.size()), env["QUORP_OFFSET"]);
+  // Without the queue, the message's bytes and its place name it.
+  EXPECT_EQ(packet::MessageIdOf(packet::Fnv1a64Of(mail),
+                                static_cast<int64_t>(other.size())),
+            env["QUORP_MESSAGE_ID"]);
+  EXPECT_EQ("1", env["QUORP_ATTEMPT"]);
   env.erase("QUORP_E2E_VALGRIND");  // the test's own, under valgrind
-  EXPECT_EQ(7u, env.size());
+  EXPECT_EQ(9u, env.size());
   EXPECT_EQ(mail, ReadFile("rec/stdin"));
   // The arguments stay as handlers have always had them.
   EXPECT_EQ("QUORP.NET\n.5\n", ReadFile("rec/ctx/args"));

@@ -1145,6 +1145,31 @@ TEST_F(Queue, AnAttemptThatCannotBeKeptPromisesNoNextTry) {
   EXPECT_EQ(1u, Notices().size());
 }
 
+// The handler can tell a message handed out again: its identity is the
+// same at every attempt, also after the host compacts LOCAL.NET, and
+// another for an equal message at another place; the attempt counts.
+TEST_F(Queue, EachMessageKeepsItsIdentityFromAttemptToAttempt) {
+  const std::string alice = MailPacket(std::string("ALICE\0hi", 8));
+  Handler("fails",
+          "printf '%s %s\\n' \"$QUORP_MESSAGE_ID\" \"$QUORP_ATTEMPT\" "
+          ">> ids; exit 3\n");
+  WriteFile("NET/LOCAL.NET", alice + kBob + kBob);
+  const std::string first = packet::MessageIdOf(
+      packet::Fnv1a64Of(kBob), static_cast<int64_t>(alice.size()));
+  const std::string second =
+      packet::MessageIdOf(packet::Fnv1a64Of(kBob),
+                          static_cast<int64_t>(alice.size() + kBob.size()));
+  EXPECT_EQ(std::string::npos, first.find_first_not_of("0123456789abcdef-"));
+  (void)Quorp({"-q", "--retry=5m"});
+  Age(300);
+  // The host drops ALICE's handled message: both move up.
+  WriteFile("NET/LOCAL.NET", kBob + kBob);
+  (void)Quorp({"-q", "--retry=5m"});
+  EXPECT_EQ(first + " 1\n" + second + " 1\n" + first + " 2\n" + second + " 2\n",
+            ReadFile("ids"));
+  EXPECT_NE(first, second);
+}
+
 TEST_F(Queue, QuietLinesStandAlone) {
   if (UnderValgrind()) {
     GTEST_SKIP() << "under valgrind a handler that cannot start exits 127";
