@@ -124,6 +124,15 @@ struct RunWrites {
   // The extract's name was cleared the careful way once in this run.
   bool bExtractNameCleared = false;
   NoticeFlush notices;
+  // The notice file as it was found to end torn, after the looks that
+  // wait for a packet on its way: while its length at the lock stays the
+  // same, nothing came behind, and the run's later notices need not wait.
+  struct TornNotices {
+    platform::FileIdentity id;
+    int64_t lLength = 0;
+    packet::Tail tail;
+  };
+  std::optional<TornNotices> oTorn;
 };
 
 // The state of one run beyond the globals: set once at start-up from the
@@ -340,7 +349,15 @@ bool NoticeFileEndsWhole(const QuorpRun& run, packet::Appender& app,
       run.pWrites->notices.EndsAsLeft(app.identity(), app.start())) {
     return true;
   }
-  const packet::Tail tail = app.CheckTail();
+  std::optional<RunWrites::TornNotices>* poTorn =
+      run.pWrites != nullptr ? &run.pWrites->oTorn : nullptr;
+  packet::Tail tail;
+  if (poTorn != nullptr && *poTorn && (*poTorn)->id == app.identity() &&
+      (*poTorn)->lLength == app.start()) {
+    tail = (*poTorn)->tail;
+  } else {
+    tail = app.CheckTail();
+  }
   switch (tail.state) {
     case packet::TailState::kWhole:
       return true;
@@ -349,6 +366,9 @@ bool NoticeFileEndsWhole(const QuorpRun& run, packet::Appender& app,
       return false;
     default:
       break;
+  }
+  if (poTorn != nullptr) {
+    *poTorn = RunWrites::TornNotices{app.identity(), app.start(), tail};
   }
   Report(run.rm,
          "ERROR: Can't write to %s: it ends inside a cut-short packet at "

@@ -101,6 +101,37 @@ TEST_F(Faults, FullDiskAtEachWriteLosesNothingAndTheNextRunRecovers) {
   }
 }
 
+// Another writer's packet cut short at the end of PQRPTMP.NET: each failed
+// dispatch of the run is told that its notice cannot go behind it, the file
+// keeps its bytes, and every message stays pending. Once the writer has
+// finished its packet, the next run writes every notice behind it.
+TEST_F(Faults, NoticesWaitWhileTheNoticeFileEndsTorn) {
+  Handler("h", "exit 3");
+  const std::string local_net =
+      MailPacket("BOB\none") + MailPacket("BOB\ntwo") + MailPacket("BOB\nend");
+  WriteFile("NET/LOCAL.NET", local_net);
+  const std::string theirs = Other("the host's packet");
+  WriteFile("NET/PQRPTMP.NET", theirs.substr(0, 30));
+  const std::string refused =
+      "ERROR: Can't write to NET\\PQRPTMP.NET: it ends inside a cut-short "
+      "packet at offset 0, and a notice behind it would never be found.\n";
+  const std::string dispatch = kMailLine + Invoking("BOB", "h");
+  RunResult run = RunWithHandlers();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(
+      Start() + dispatch + refused + dispatch + refused + dispatch + refused,
+      run.out);
+  EXPECT_EQ(theirs.substr(0, 30), ReadFile("NET/PQRPTMP.NET"));
+  EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
+
+  WriteFile("NET/PQRPTMP.NET", theirs);
+  run = RunWithHandlers();
+  EXPECT_EQ(Start() + dispatch + dispatch + dispatch, run.out);
+  const std::string notice = Ssm("QUORP 1.0: 3 error execing h for BOB");
+  EXPECT_EQ(theirs + notice + notice + notice, ReadFile("NET/PQRPTMP.NET"));
+  EXPECT_EQ(6u, Runs("h"));
+}
+
 // A sysop's `ulimit -f` must not kill the run half way through a dispatch:
 // the write fails and is reported. A handler gets the default action back,
 // so its own oversized write ends it by the signal (status 153), not by an
