@@ -106,8 +106,12 @@ void PrintJson(const std::string& path, const QueueSummary& summary,
   for (const auto& [name, counts] : summary.by_recipient) {
     JsonObject row;
     row.String("recipient", name);
-    recipients +=
-        (recipients.size() > 1 ? "," : "") + CountFields(row, counts).str();
+    // Appended in steps: gcc 12 at -O3 takes a text put before a
+    // temporary string for an overlapping copy (-Werror=restrict).
+    if (recipients.size() > 1) {
+      recipients += ',';
+    }
+    recipients += CountFields(row, counts).str();
   }
   object.Raw("recipients", recipients + "]");
   if (last_run != nullptr) {
@@ -178,7 +182,11 @@ void PrintSummary(const std::string& path, const QueueSummary& summary,
   if (!summary.by_recipient.empty()) {
     out << Row("RECIPIENT", {"PENDING", "DUE", "WAITING", "HELD", "OLDEST"});
     for (const auto& [name, counts] : summary.by_recipient) {
-      out << CountRow("\"" + ShowText(name) + "\"", counts);
+      // Built in steps, as in PrintJson, for gcc 12 at -O3.
+      std::string quoted(1, '"');
+      quoted += ShowText(name);
+      quoted += '"';
+      out << CountRow(quoted, counts);
     }
   }
   if (last_run != nullptr) {
