@@ -176,16 +176,19 @@ CheckedFile OpenRegular(std::string_view host_path, Access access,
   CheckedFile result;
   result.file = FileHandle::Adopt(fd);
   // Emptying waits for the check: a FIFO or a device is never emptied.
-  struct stat opened;
-  if (fstat(fd, &opened) != 0) {
+  // The one look at the file opened serves its reader too.
+  std::optional<FileStamp> opened = StampOf(result.file);
+  if (!opened) {
     result.check = OpenCheck::kFailed;
-  } else if (!S_ISREG(opened.st_mode)) {
+  } else if (!IsRegularFile(*opened)) {
     result.check = OpenCheck::kNotRegular;
+  } else if (empty == Empty::kNo) {
+    result.check = OpenCheck::kOk;
+    result.stamp = opened;
   } else {
     // O_NONBLOCK may stay: it changes nothing for a regular file.
-    result.check = empty == Empty::kNo || result.file.Truncate(0)
-                       ? OpenCheck::kOk
-                       : OpenCheck::kFailed;
+    result.check =
+        result.file.Truncate(0) ? OpenCheck::kOk : OpenCheck::kFailed;
   }
   if (result.check != OpenCheck::kOk) {
     const int saved = errno;

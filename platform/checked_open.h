@@ -6,11 +6,13 @@
 // no one else may change it (WhoElseMayWrite).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/dos_path.h"
 #include "platform/file.h"
+#include "platform/file_stamp.h"
 
 namespace platform {
 
@@ -38,6 +40,8 @@ struct CheckedFile {
   bool created = false;  // this open made the file (Missing::kCreate,
                          // CreateExclusive)
   std::string why;       // kOthersMayWrite: WhoElseMayWrite's words
+  // OpenRegular without Empty::kYes: the file as its check found it.
+  std::optional<FileStamp> stamp;
 };
 
 enum class Missing { kFail, kCreate };

@@ -50,6 +50,7 @@ bool MoveTail(File& file, int64_t from, int64_t length, int64_t by, char* buf,
 
 struct TextStream::State {
   File file;
+  std::optional<FileStamp> opened;  // as OpenTextStream found it
   bool writable = false;
   bool failed = false;
   bool write_failed = false;
@@ -218,6 +219,11 @@ bool TextStream::WriteAtEndOfText(std::string_view text) {
   return Write(text);
 }
 
+const std::optional<FileStamp>& TextStream::StampAtOpen() const {
+  static const std::optional<FileStamp> kNone;
+  return state_ ? state_->opened : kNone;
+}
+
 std::optional<FileStamp> TextStream::Stamp() const {
   if (!state_) {
     return std::nullopt;
@@ -280,6 +286,7 @@ TextStream OpenTextStream(std::string_view host_path, TextMode mode,
   }
   stream.state_ = std::make_unique<TextStream::State>();
   stream.state_->file = std::move(opened.file);
+  stream.state_->opened = opened.stamp;
   stream.state_->writable = mode != TextMode::kRead;
   return stream;
 }

@@ -59,6 +59,9 @@ class TextStream {
 
   // The identity of the file the stream is open on, or nullopt.
   std::optional<FileStamp> Stamp() const;
+  // The identity the file had when OpenTextStream opened it (and checked
+  // it), without a further look; nullopt for a stream that emptied it.
+  const std::optional<FileStamp>& StampAtOpen() const;
 
   // Raw byte position of the next character to read or write, or -1.
   int64_t Tell();

@@ -182,6 +182,22 @@ TEST_F(TextStreamTest, ModesOpenCreateAndRefuse) {
   EXPECT_FALSE(Exists("TELV.INI"));
 }
 
+// The stamp the open took is the file's as it was opened, so a reader may
+// judge the file without looking again; one that emptied the file has none.
+TEST_F(TextStreamTest, StampAtOpenIsTheFileAsOpened) {
+  WriteFile("TELV.INI", "[a]\r\n");
+  TextStream reader = OpenTextStream("TELV.INI", TextMode::kRead);
+  ASSERT_TRUE(reader.is_open());
+  ASSERT_TRUE(reader.StampAtOpen().has_value());
+  EXPECT_EQ(reader.Stamp(), reader.StampAtOpen());
+  WriteFile("TELV.INI", "[a]\r\nmore\r\n");  // the same file, grown
+  EXPECT_EQ(5, reader.StampAtOpen()->size);
+  EXPECT_NE(reader.Stamp(), reader.StampAtOpen());
+  TextStream emptied = OpenTextStream("TELV.INI", TextMode::kCreateReadWrite);
+  ASSERT_TRUE(emptied.is_open());
+  EXPECT_FALSE(emptied.StampAtOpen().has_value());
+}
+
 // /proc/self/mem is a regular file whose offset 0 is no mapped address:
 // every read and write there fails with EIO.
 constexpr char kFailingFile[] = "/proc/self/mem";

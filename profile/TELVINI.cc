@@ -288,7 +288,12 @@ TextStream OpenProfile(const std::string& szPath, TextMode mode,
     *ppv = Refused("not a regular file");
     return ts;
   }
-  const std::optional<platform::FileStamp> ofi = ts.Stamp();
+  // The look the open took at the file serves; a stream that emptied the
+  // file took none that still holds.
+  std::optional<platform::FileStamp> ofi = ts.StampAtOpen();
+  if (!ofi && ts.is_open()) {
+    ofi = ts.Stamp();
+  }
   if (ofi) {
     *ppv = JudgeProfile(*ofi, platform::LinkOwner(szPath));
   }
