@@ -181,6 +181,40 @@ TEST_F(Examples, MaildirHandlerDeliversThroughSafecat) {
   EXPECT_EQ(expected, delivered);
 }
 
+// A message handed out again after its mail was delivered (here by a
+// handler that delivers, then asks for a later try, as a crash between the
+// delivery and the mark would leave it) lands a second time with the same
+// Message-ID, so that a mail program can tell the repeat.
+TEST_F(Examples, MaildirHandlerRepeatKeepsTheMessageId) {
+  if (!OnPath("safecat")) {
+    GTEST_SKIP() << "no safecat (scripts/setup --ci installs it)";
+  }
+  if (!InstallIntoHost()) {
+    GTEST_SKIP() << "absolute install directories";
+  }
+  const std::string local = Other() + Mail(5, 1, "ALICE", 1, "Hi\nthere\n");
+  WriteFile("NET/LOCAL.NET", local);
+  WriteScript("bin/deliver-then-defer", InstalledHandler() + "\nexit 75\n");
+  Profile("ALICE=" + Path("bin/deliver-then-defer") + "\r\n");
+  const std::string offset = std::to_string(Other().size());
+  for (const char* again : {"", "--only="}) {
+    RunOptions options;
+    options.args = {"-q", "--retry=5m"};
+    if (*again != '\0') {
+      options.args.push_back(again + offset);
+    }
+    options.env = {
+        {"PATH", "/usr/bin:/bin"}, {"MAILDIR", Path("Maildir")}, {"TZ", "UTC"}};
+    const RunResult r = Run(options);
+    ASSERT_EQ(0, r.status) << again << r.out << r.err;
+  }
+  EXPECT_EQ(local, ReadFile("NET/LOCAL.NET").value_or(""));
+  const std::vector<std::string> mail = Delivered("Maildir");
+  ASSERT_EQ(2u, mail.size());
+  EXPECT_EQ(mail[0], mail[1]);
+  EXPECT_NE(std::string::npos, mail[0].find("\nMessage-ID: <")) << mail[0];
+}
+
 // The header as the installed handler writes it, run as quorp runs it:
 // the packet on standard input, the addresses and the identity in the
 // environment.
