@@ -893,6 +893,13 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
     }
     (void)KeepAttempt(pq, run.rm, entry.offset);  // it tells why it could not
     pdr->bGivenUp = true;
+    // A message that only ever asked for a later try is held as quietly as
+    // it waited: its notice and the log tell of it, cron mails nothing.
+    const bool bOnlyDeferred = kind == packet::FailureKind::kDeferred &&
+                               (iFlagsBefore & packet::kEntryNoticed) == 0;
+    if (run.rm.bQuiet && bOnlyDeferred) {
+      return;
+    }
     char szLocal[kNetPathSize];
     FormNetPath(szLocal, Net, "LOCAL.NET");
     Report(run.rm,

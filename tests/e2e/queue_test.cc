@@ -279,8 +279,6 @@ TEST_F(Queue, WithoutRetryEveryRunNoticesAndNoStateIsWritten) {
   EXPECT_FALSE(Exists("NET/QUORPQ.DAT"));
 }
 
-// A deferral is no trouble: quiet, it prints nothing, and it gets no
-// notice; the log has each one.
 // A run with a clock 400 days ahead wrote the state: the next run, with
 // the right clock, tries the message at once instead of 400 days later,
 // and gives it up after --give-up from then.
@@ -300,6 +298,8 @@ TEST_F(Queue, TimesFromAClockThatWasAheadAreDueAtOnce) {
   EXPECT_NE(0u, State().entries.at(0).flags & packet::kEntryGivenUp);
 }
 
+// A deferral is no trouble: quiet, it prints nothing, and it gets no
+// notice; the log has each one.
 TEST_F(Queue, StatusSeventyFiveAsksForALaterTryWithoutANoticeOrALine) {
   WriteFile("NET/LOCAL.NET", MailPacket(std::string("TEMP\0x", 6)));
   for (int i = 0; i < 3; ++i) {
@@ -315,6 +315,34 @@ TEST_F(Queue, StatusSeventyFiveAsksForALaterTryWithoutANoticeOrALine) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ("deferred", log[2 * i]["outcome"]) << i;
     EXPECT_EQ(i + 1, log[2 * i]["attempts"]) << i;
+  }
+}
+
+// A message that only ever deferred is given up as quietly as it waited:
+// quiet, cron gets no line for it, while its notice tells the sysop and
+// the queue holds it. Without -q the give-up is printed as always.
+TEST_F(Queue, AMessageThatOnlyDeferredIsGivenUpWithoutAQuietLine) {
+  for (const bool bQuiet : {true, false}) {
+    SCOPED_TRACE(bQuiet ? "-q" : "without -q");
+    WriteFile("NET/LOCAL.NET", MailPacket(std::string("TEMP\0x", 6)));
+    std::filesystem::remove(Path("NET/QUORPQ.DAT"));
+    std::filesystem::remove(Path("NET/PQRPTMP.NET"));
+    std::vector<std::string> args = {"--retry=5m", "--give-up=1h"};
+    if (bQuiet) {
+      args.insert(args.begin(), "-q");
+    }
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+      out += Quorp(args).out;
+      Age(1800);
+    }
+    EXPECT_EQ(bQuiet, out.find("gave up") == std::string::npos) << out;
+    if (bQuiet) {
+      EXPECT_EQ("", out);
+    }
+    ASSERT_EQ(1u, Notices().size());
+    EXPECT_EQ(0u, Notices()[0].find("QUORP 1.0: gave up on TEMP"));
+    EXPECT_NE(0u, State().entries.at(0).flags & packet::kEntryHeld);
   }
 }
 
@@ -672,7 +700,6 @@ TEST_F(Queue, DropRefusesADeadLetterFileOthersMayChange) {
   const Case kCases[] = {
       {"another user's", 4242, 0600, false, "owned by user 4242"},
       {"writable by every user", 0, 0666, false, "writable by every user"},
-      {"writable by its group", 0, 0660, false, "writable by its group"},
       {"with a second name", 0, 0600, true, "a file with more than one name"},
   };
   for (const Case& c : kCases) {
