@@ -136,7 +136,8 @@ void ShowNetwork(int16_t netnumCheck, net_networks_rec* pnnr) {
 
 // Warns when users other than quorp's own, root and the host directory's
 // owner may change what `svHost` names: they would choose which programs
-// quorp runs, or what they are handed. `szTail` follows the mode.
+// quorp runs, or what they are handed. `szTail` follows the mode where
+// another user or every user may write it, which refuses a network file.
 void WarnIfOthersMayWrite(const char* szWhat, std::string_view svHost,
                           const char* szTail = "") {
   const std::optional<platform::Ownership> oown =
@@ -154,7 +155,8 @@ void WarnIfOthersMayWrite(const char* szWhat, std::string_view svHost,
       szWhat, EscapeControlBytes(svHost).c_str(),
       EscapeControlBytes(platform::NativePath(svHost.empty() ? "." : svHost))
           .c_str(),
-      wv.why.c_str(), oown->mode, szTail);
+      wv.why.c_str(), oown->mode,
+      wv.others == platform::OthersMayWrite::kYes ? szTail : "");
 }
 
 // What starting `szProgname` would find: its text, and whether it can run.

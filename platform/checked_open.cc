@@ -85,7 +85,9 @@ CheckedFile Check(int fd, const std::string& native, Access access,
     ownership.owner = opened.st_uid;
     ownership.mode = opened.st_mode & 07777u;
     WriteVerdict verdict = WhoElseMayWrite(ownership);
-    if (verdict.others != OthersMayWrite::kNo) {
+    // A file its group may write is the host's to share so: the host's
+    // own files come out so under the usual umask of a private group.
+    if (verdict.others == OthersMayWrite::kYes) {
       result.check = OpenCheck::kOthersMayWrite;
       result.why = std::move(verdict.why);
     }

@@ -176,7 +176,7 @@ TEST_F(OwnershipTest, CheckedOpenOfTrustedFilesAppliesTheRule) {
   std::vector<Case> cases = {
       {0644, -1, ""},
       {0600, -1, ""},
-      {0664, -1, "writable by its group"},
+      {0664, -1, ""},  // its group's to share
       {0666, -1, "writable by every user"},
   };
   if (testing_support::RunningAsRoot()) {

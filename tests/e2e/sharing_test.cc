@@ -915,6 +915,8 @@ TEST_F(Sharing, ReadOnlyNetworkDirectoryReusesAPremadeExtract) {
   const Case kCases[] = {
       {"the user's own file", [&] { premade(as_user.uid, 0644); }, dispatched,
        true},
+      {"the user's own file that its group may write",
+       [&] { premade(as_user.uid, 0664); }, dispatched, true},
       {"root's file that every user may write", [&] { premade(0, 0666); },
        dispatched +
            "ERROR: Can't write to NET\\QUORP.NET: writable by every user.\n",
