@@ -3,13 +3,17 @@
 #include "tools/netpkt_mkhost.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "include/host_records.h"
 #include "include/text.h"
+#include "packet/writer.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "tools/netpkt_error.h"
@@ -102,7 +106,7 @@ std::string NetworksBytes() {
 }
 
 std::string Packet(uint16_t fromuser, uint16_t fromsys, uint16_t touser,
-                   uint16_t main_type, std::string_view list,
+                   uint16_t main_type, std::span<const uint16_t> list,
                    std::string_view text) {
   net_header_rec header{};
   header.tosys = kNets[0].sysnum;
@@ -110,22 +114,24 @@ std::string Packet(uint16_t fromuser, uint16_t fromsys, uint16_t touser,
   header.fromsys = fromsys;
   header.fromuser = fromuser;
   header.main_type = main_type;
-  header.list_len = static_cast<uint16_t>(list.size() / 2);
-  header.length = static_cast<uint32_t>(text.size());
-  return std::string(Bytes(header)) + std::string(list) + std::string(text);
+  std::vector<char> bytes;
+  // A demo packet of a few words and bytes: always within a header's sizes.
+  (void)packet::EncodePacket(header, list, text, &bytes);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // Name-addressed mail begins with the recipient name, ended here by a NUL.
 std::string LocalNetBytes() {
   using namespace std::string_view_literals;
-  return Packet(5, 2, 1, kMainTypeNameMail, "\x03\x00"sv,
+  constexpr uint16_t kListOfOne[] = {3};
+  return Packet(5, 2, 1, kMainTypeNameMail, kListOfOne,
                 "ALICE\0Welcome\r\nHello Alice, this message reached you "
                 "through QUORP and the filemail handler.\r\n"sv) +
-         Packet(6, 2, 2, kMainTypeNameMail, ""sv,
+         Packet(6, 2, 2, kMainTypeNameMail, {},
                 "BOB\0Lunch\r\nBob, your handler fails on purpose.\r\n"sv) +
-         Packet(7, 2, 3, kMainTypeNameMail, ""sv,
+         Packet(7, 2, 3, kMainTypeNameMail, {},
                 "CAROL\0Hello\r\nNo handler serves Carol yet.\r\n"sv) +
-         Packet(1, 2, 0, 2, ""sv,
+         Packet(1, 2, 0, 2, {},
                 "A packet of another kind: QUORP passes it over.\r\n"sv);
 }
 
