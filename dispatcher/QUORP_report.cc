@@ -318,3 +318,72 @@ void DeliveryLog::Fail(const char* szWhy) {
          szFile, szWhy);
   (void)hLog.Close();
 }
+
+namespace {
+
+// " (attempt N, next try after TIME)" for a message that waits, else "".
+std::string WaitingText(const DispatchRec& dr) {
+  if (dr.lNextDue < 0) {
+    return "";
+  }
+  return " (attempt " + std::to_string(dr.iAttempt) + ", next try after " +
+         platform::LocalIsoTimeAt(dr.lNextDue) + ")";
+}
+
+}  // namespace
+
+void ReportOutput(const ReportMode& rm, const DispatchRec& dr) {
+  if (!dr.bCaptured || dr.output.total_bytes == 0) {
+    return;
+  }
+  const std::string& szTail = dr.output.tail;
+  if (dr.output.total_bytes > szTail.size()) {
+    Report(rm, "> [%" PRIu64 " bytes of output before these]\n",
+           dr.output.total_bytes - szTail.size());
+  }
+  std::string_view svLeft = szTail;
+  while (!svLeft.empty()) {
+    const size_t iEnd = std::min(svLeft.find('\n'), svLeft.size());
+    Report(rm, "> %s\n", Shown(svLeft.substr(0, iEnd), rm).c_str());
+    svLeft.remove_prefix(std::min(iEnd + 1, svLeft.size()));
+  }
+}
+
+void ReportQuietFailure(const ReportMode& rm, int iTimeout,
+                        const DispatchRec& dr) {
+  if (!rm.bQuiet || dr.bProfileRefused) {
+    return;
+  }
+  const std::string szWaiting = WaitingText(dr);
+  const Shown shTo(dr.szTo, rm);
+  const Shown shProg(dr.szProgname, rm);
+  if (dr.outcome == Outcome::kNoHandler) {
+    Report(rm,
+           dr.bTooLong
+               ? "Error: the entry for \"%s\" in [quorp] of TELV.INI is too "
+                 "long to be read whole%s; shorten it.\n"
+               : "Error: [quorp] in TELV.INI has no entry for \"%s\"%s; add "
+                 "one that names its handler.\n",
+           shTo.c_str(), szWaiting.c_str());
+  } else if (dr.outcome == Outcome::kTimedOut) {
+    Report(rm,
+           "Error: %s for \"%s\" ran past the time limit of %d seconds and "
+           "was stopped%s; mend the handler or give it more time (-t).\n",
+           shProg.c_str(), shTo.c_str(), iTimeout, szWaiting.c_str());
+  } else if (dr.rc == -1) {
+    Report(rm,
+           "Error: can't start %s for \"%s\": %s%s; mend its entry in "
+           "[quorp] of TELV.INI.\n",
+           shProg.c_str(), shTo.c_str(), std::strerror(dr.iSpawnError),
+           szWaiting.c_str());
+  } else if (dr.outcome == Outcome::kDeferred) {
+    Report(rm, "Error: %s for \"%s\" asked for a later try (status %d)%s.\n",
+           shProg.c_str(), shTo.c_str(), dr.rc, szWaiting.c_str());
+  } else if (dr.outcome == Outcome::kFailed) {
+    Report(rm,
+           "Error: %s for \"%s\" ended with status %d%s; mend the handler "
+           "or its entry in [quorp] of TELV.INI.\n",
+           shProg.c_str(), shTo.c_str(), dr.rc, szWaiting.c_str());
+  }
+  ReportOutput(rm, dr);
+}

@@ -125,6 +125,19 @@ struct DispatchRec {
   std::string szMessageId;
 };
 
+// Quiet, what the handler wrote stands under its line, each line of it
+// behind "> ", the last of it only when it wrote much.
+void ReportOutput(const ReportMode& rm, const DispatchRec& dr);
+
+// Quiet, the one line of a dispatch that did not end handled, for a mail
+// from cron: it names the recipient, what went wrong with the system's
+// reason, while the message waits the attempt and the next try, and what
+// to mend. Lines printed as it happened (an incomplete packet, a file not
+// written) stand alone already. `iTimeout`: the run's time limit, which
+// the line of a handler stopped names.
+void ReportQuietFailure(const ReportMode& rm, int iTimeout,
+                        const DispatchRec& dr);
+
 // What one run did, for the summary line of the log.
 struct RunTally {
   int aiOutcome[kOutcomes] = {};  // dispatches by Outcome

@@ -1,0 +1,118 @@
+// After a dispatch that the scan made: what the queue learns of it, the
+// notices that calls for, and the quiet line that tells of a failure.
+#include "dispatcher/QUORP_conclude.h"
+
+#include <cinttypes>
+
+#include "dispatcher/QUORP.h"
+#include "include/host_records.h"
+#include "netdir/NETDIR.h"
+#include "packet/retry_queue.h"
+#include "platform/clock.h"
+
+namespace {
+
+// How the queue counts a dispatch that did not end handled, or false for
+// one it does not count: the packet was not whole, or LOCAL.NET changed.
+bool FailureKindOf(const DispatchRec& dr, packet::FailureKind* pKind) {
+  switch (dr.outcome) {
+    case Outcome::kFailed:
+    case Outcome::kTimedOut:
+      *pKind =
+          dr.rc == packet::kHandlerTempFail && dr.outcome == Outcome::kFailed
+              ? packet::FailureKind::kDeferred
+              : packet::FailureKind::kFailed;
+      return !dr.bEndScan;
+    case Outcome::kNoHandler:
+    case Outcome::kCannotWrite:
+      *pKind = packet::FailureKind::kNoRun;
+      // A profile that may not be used says nothing about the message.
+      return !dr.bProfileRefused;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
+              const packet::Entry& entry, DispatchRec* pdr) {
+  const packet::queue_entry_rec* pBefore = EntryOf(*pq, entry.offset);
+  pdr->bQueued = run.bQueueView;
+  pdr->iAttempt = (pBefore != nullptr ? pBefore->attempts : 0) + 1;
+  const uint32_t iFlagsBefore = pBefore != nullptr ? pBefore->flags : 0;
+  if (pdr->outcome == Outcome::kHandled) {
+    ForgetMessage(pq, run.rm, entry.offset);
+    return;
+  }
+  packet::FailureKind kind = packet::FailureKind::kFailed;
+  packet::FailureNotices notices;
+  packet::queue_entry_rec qer{};
+  if (pq->retrying == packet::Retrying::kNo || !FailureKindOf(*pdr, &kind) ||
+      !RecordAttempt(pq, hFile, entry, kind, pdr->rc,
+                     platform::RealTimeNow().seconds, &notices, &qer)) {
+    ReportQuietFailure(run.rm, run.iTimeout, *pdr);
+    if (pdr->bNoticeDue) {
+      // Not written, it goes out with the message's next failure: a
+      // failed message is never marked.
+      (void)AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo);
+    }
+    return;
+  }
+  pdr->iAttempt = qer.attempts;
+  if (kind == packet::FailureKind::kDeferred) {
+    pdr->outcome = Outcome::kDeferred;
+  }
+  // Each notice goes out first, then the record that it went out: a run
+  // killed in between repeats this one notice, and never loses it. Only a
+  // try that the journal keeps is promised.
+  if (notices.give_up) {
+    // Given up, the message waits for the sysop, who learns of it by this
+    // notice: without it the message is not held, and the next run tries
+    // it, and the notice, again.
+    if (!AppendGiveUpNotice(run, qer, pdr->szTo)) {
+      TakeBackNotices(pq, entry.offset, iFlagsBefore, notices);
+      if (KeepAttempt(pq, run.rm, entry.offset)) {
+        pdr->lNextDue = qer.next_due;
+      }
+      ReportQuietFailure(run.rm, run.iTimeout, *pdr);
+      return;
+    }
+    (void)KeepAttempt(pq, run.rm, entry.offset);  // it tells why it could not
+    pdr->bGivenUp = true;
+    // A message that only ever asked for a later try is held as quietly as
+    // it waited: its notice and the log tell of it, cron mails nothing.
+    const bool bOnlyDeferred = kind == packet::FailureKind::kDeferred &&
+                               (iFlagsBefore & packet::kEntryNoticed) == 0;
+    if (run.rm.bQuiet && bOnlyDeferred) {
+      return;
+    }
+    char szLocal[kNetPathSize];
+    FormNetPath(szLocal, Net, "LOCAL.NET");
+    Report(run.rm,
+           "\nError: gave up on the message for \"%s\" at offset %" PRId64
+           " of %s after %u attempts since %s; it is held until "
+           "'netpkt release'.\n",
+           Shown(pdr->szTo, run.rm).c_str(), entry.offset,
+           Shown(szLocal, run.rm).c_str(), qer.attempts,
+           platform::LocalIsoTimeAt(qer.first_attempt).c_str());
+    ReportOutput(run.rm, *pdr);
+    return;
+  }
+  if (notices.first &&
+      !AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo)) {
+    // The queue must not count a notice that nobody can read: the next
+    // failure calls for it again.
+    TakeBackNotices(pq, entry.offset, iFlagsBefore, notices);
+  }
+  if (KeepAttempt(pq, run.rm, entry.offset)) {
+    pdr->lNextDue = qer.next_due;
+  }
+  // Quiet, a message tells its trouble once: at its first failure (a
+  // deferral is none) and when it is given up. The log has every attempt.
+  const bool bFirstNoRun =
+      kind == packet::FailureKind::kNoRun && qer.attempts == 1;
+  if (notices.first || bFirstNoRun) {
+    ReportQuietFailure(run.rm, run.iTimeout, *pdr);
+  }
+}
