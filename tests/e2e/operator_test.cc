@@ -90,7 +90,7 @@ TEST_F(Operator, LongOptionsAreTakenByTheirWholeNameOnly) {
 // option quorp would not know.
 TEST_F(Operator, OptionWithoutItsValueIsNamed) {
   const std::vector<std::vector<std::string>> kCases = {
-      {"--log="}, {"--log", ""}, {"--log"}, {"-q", "--only"}};
+      {"--log="}, {"--log", ""}, {"--log"}, {"-q", "--only"}, {"--metrics="}};
   for (const auto& args : kCases) {
     RunOptions options;
     options.args = args;
@@ -102,6 +102,36 @@ TEST_F(Operator, OptionWithoutItsValueIsNamed) {
                   "Try 'quorp --help' for more information.\n",
               run.err)
         << testing::PrintToString(args);
+  }
+}
+
+// A value quorp cannot take is refused with what the option takes, before
+// anything is looked at or written.
+TEST_F(Operator, OptionWithABadValueSaysWhatItTakes) {
+  MakeDir("empty");
+  struct Case {
+    const char* arg;
+    const char* takes;
+  };
+  const Case kCases[] = {
+      {"--retry=5",
+       "--retry takes FIRST or FIRST:MAX, durations such as 5m, 4h or 2d "
+       "with MAX not below FIRST, not '5'"},
+      {"--give-up=soon",
+       "--give-up takes a duration such as 12h or 5d, not 'soon'"},
+      {"--only=1x", "--only takes the offset of a packet, not '1x'"},
+  };
+  for (const Case& c : kCases) {
+    RunOptions options;
+    options.args = {c.arg};
+    options.cwd = Path("empty");
+    const RunResult run = Run(options);
+    EXPECT_EQ(2, run.status) << c.arg;
+    EXPECT_EQ("", run.out) << c.arg;
+    EXPECT_EQ(std::string("quorp: ") + c.takes +
+                  "\nTry 'quorp --help' for more information.\n",
+              run.err);
+    EXPECT_TRUE(fs::is_empty(Path("empty"))) << c.arg;
   }
 }
 

@@ -569,6 +569,20 @@ TEST_F(Metrics, TellTheQueueAndTheLastRunAfterEveryRun) {
                              [](auto& n) { return n.starts_with("m.prom"); }));
 }
 
+// Metrics that cannot be written cost the run nothing but a warning.
+TEST_F(Metrics, ThatCannotBeWrittenAreAWarningOnly) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  const RunResult run =
+      Quorp({"-q", "--retry=5m", "--metrics=" + Path("none/m.prom")});
+  EXPECT_EQ(0, run.status);
+  EXPECT_NE(
+      std::string::npos,
+      run.out.find("\nWarning: can't write the metrics " + Path("none/m.prom") +
+                   ": No such file or directory.\n"))
+      << run.out;
+  EXPECT_EQ(1u, Runs("fails"));
+  EXPECT_EQ(1u, State().entries.size());
+}
 TEST_F(Metrics, FilePassesPromtool) {
   if (!fs::exists("/usr/bin/promtool")) {
     GTEST_SKIP() << "no promtool (scripts/setup --ci installs it)";
