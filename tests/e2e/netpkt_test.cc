@@ -466,6 +466,9 @@ TEST_F(NetpktTest, CommandLineFollowsTheConventions) {
       {{"add", "--help"}, 0, "Usage: netpkt add", ""},
       {{"show", "--help"}, 0, "Usage: netpkt show", ""},
       {{"requeue", "-h"}, 0, "Usage: netpkt requeue", ""},
+      {{"hold", "--help"}, 0, "Usage: netpkt hold", ""},
+      {{"release", "--help"}, 0, "Usage: netpkt release", ""},
+      {{"status", "--help"}, 0, "Usage: netpkt status", ""},
       {{"mkhost", "--help"}, 0, "Usage: netpkt mkhost", ""},
       {{"--version"}, 0, "netpkt (QUORP 1.0)\n", ""},
       {{"-V"}, 0, "netpkt (QUORP 1.0)\n", ""},
@@ -496,6 +499,20 @@ TEST_F(NetpktTest, CommandLineFollowsTheConventions) {
     if (c.status != 0) {
       EXPECT_EQ("", r.out) << what;
     }
+  }
+}
+
+// Output that cannot be written (a full device) fails the command, as
+// quorp fails.
+TEST_F(NetpktTest, OutputThatCannotBeWrittenFails) {
+  WriteFile("LOCAL.NET", Packet(Header(1, 2, 0, 1, 7), "", "X"));
+  for (const char* command : {"--help", "list"}) {
+    RunOptions options;
+    options.args = {"-c", "exec \"$0\" $1 LOCAL.NET >/dev/full", NETPKT_BIN,
+                    command};
+    const RunResult r = testing_support::RunProgram("/bin/sh", options);
+    EXPECT_EQ(1, r.status) << command;
+    EXPECT_EQ("netpkt: cannot write to standard output\n", r.err) << command;
   }
 }
 
