@@ -113,6 +113,15 @@ TEST_F(Check, ShowsTheDemoHostAndWritesNothing) {
             beta.out);
   EXPECT_EQ(0, beta.status);
   EXPECT_EQ(before, Snapshot(demo));
+
+  // A network without a record: the record that a run would read is named.
+  const RunResult none = RunCheck(demo, {".5"});
+  EXPECT_NE(std::string::npos,
+            none.out.find("network: 5 ALPHANET dir NETS\\ALPHA\\ "
+                          "(nets/alpha/) system 1; no record 5, record 0 "
+                          "read\n"))
+      << none.out;
+  EXPECT_EQ(before, Snapshot(demo));
 }
 
 // A run creates TELV.INI or appends its section; the check must only say so.

@@ -1399,6 +1399,38 @@ TEST_F(Queue, ListOverADamagedStateShowsNoQueueAndLeavesIt) {
   EXPECT_FALSE(Exists("NET/QUORPQ.BAD"));
 }
 
+// The age of the oldest pending message, in the two largest units that
+// tell it; mail that no run has tried yet has none.
+TEST_F(Queue, StatusTellsTheOldestAgeInItsLargestUnits) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  const auto oldest = [&] {
+    const std::string out = Netpkt({"status", "NET/LOCAL.NET"}).out;
+    const size_t at = out.find('\n') + 1;
+    return out.substr(at, out.find('\n', at) - at);
+  };
+  EXPECT_EQ("oldest pending: none tried yet", oldest());
+  (void)Quorp({"-q", "--retry=5m"});
+  const std::string tried =
+      ", first tried at " +
+      platform::LocalIsoTimeAt(State().entries.at(0).first_attempt);
+  const std::string fresh = oldest();
+  EXPECT_TRUE(fresh.starts_with("oldest pending: ") &&
+              fresh.ends_with("s" + tried) && fresh.size() <= 19 + tried.size())
+      << fresh;
+  struct Step {
+    int64_t seconds;  // the clock moved on by
+    const char* age;
+  };
+  for (const Step& step :
+       {Step{2 * 3600 + 5 * 60, "2h 05m"}, Step{3 * 86400, "3d 02h"}}) {
+    Age(step.seconds);
+    const std::string first =
+        ", first tried at " +
+        platform::LocalIsoTimeAt(State().entries.at(0).first_attempt);
+    EXPECT_EQ(std::string("oldest pending: ") + step.age + first, oldest());
+  }
+}
+
 TEST_F(Queue, HoldReleaseAndDropTakeSeveralOffsetsAndRefuseThemAll) {
   const std::string local = kBob + kAlice + kTemp + Other();
   WriteFile("NET/LOCAL.NET", local);
