@@ -283,6 +283,38 @@ TEST_F(Check, AnotherRunHoldsTheNetwork) {
   EXPECT_EQ(before, Snapshot(dir()));
 }
 
+// A network directory that the user may search but not read, with a queue
+// state only root may read: LOCAL.NET opens, the lock (on the directory
+// itself) cannot be taken, the state cannot be read, and the check says
+// why of each and fails, as a run could not go on.
+TEST_F(Check, NetworkFilesTheUserCannotRead) {
+  WriteFile("NET/LOCAL.NET", MailPacket(std::string("ALICE\0a", 7)));
+  WriteFile("NET/QUORPQ.DAT", "root's");
+  WriteFile("TELV.INI", "[quorp]\r\nALICE=ok\r\n");
+  SetHostModes();
+  ASSERT_EQ(0, chmod(Path("NET").c_str(), 0711));
+  ASSERT_EQ(0, chmod(Path("NET/QUORPQ.DAT").c_str(), 0600));
+  RunOptions options;
+  if (!AsUnprivilegedUser(options)) {
+    return;
+  }
+  const auto before = Snapshot(dir());
+  options.args = {"--check"};
+  options.env.push_back({"PATH", Path("bin") + ":/usr/bin:/bin"});
+  const RunResult run = Run(options);
+  EXPECT_EQ(1, run.status) << run.out;
+  EXPECT_NE(std::string::npos,
+            run.out.find("packets: NET\\LOCAL.NET (NET/LOCAL.NET)\n"
+                         "lock: cannot be taken: Permission denied\n"))
+      << run.out;
+  EXPECT_NE(std::string::npos,
+            run.out.find("\nqueue: NET\\QUORPQ.DAT (NET/QUORPQ.DAT) is "
+                         "unreadable: Permission denied; a run sets it aside "
+                         "and goes on without it\n"))
+      << run.out;
+  EXPECT_EQ(before, Snapshot(dir()));
+}
+
 TEST_F(Check, PacketFileThatCannotBeUsed) {
   struct Case {
     const char* name;
