@@ -926,7 +926,9 @@ TEST_F(Queue, StateFilesThatCannotBeTrustedAreSetAside) {
       {"version", "of unknown version 3"},
       {"link", "a symbolic link"},
       {"fifo", "not a regular file"},
+      {"huge", "damaged: too large"},
   };
+  constexpr uintmax_t kHuge = uintmax_t{128} << 20;  // past a full queue
   for (const Case& c : kCases) {
     const std::string what = c.what;
     fs::remove(Path("NET/QUORPQ.DAT"));
@@ -941,12 +943,16 @@ TEST_F(Queue, StateFilesThatCannotBeTrustedAreSetAside) {
     } else if (what == "link") {
       WriteFile("elsewhere", held);
       fs::create_symlink(Path("elsewhere"), Path("NET/QUORPQ.DAT"));
+    } else if (what == "huge") {
+      WriteFile("NET/QUORPQ.DAT", held);
+      fs::resize_file(Path("NET/QUORPQ.DAT"), kHuge);  // sparse: no disk
     } else {
       ASSERT_EQ(0, mkfifo(Path("NET/QUORPQ.DAT").c_str(), 0600));
     }
-    const std::string before = what == "fifo" || what == "link"
-                                   ? ""
-                                   : ReadFile("NET/QUORPQ.DAT").value_or("");
+    const std::string before =
+        what == "fifo" || what == "link" || what == "huge"
+            ? ""
+            : ReadFile("NET/QUORPQ.DAT").value_or("");
     WriteFile("NET/LOCAL.NET", kBob);
     ClearRecords();
     // --check tells what a run will do with it, and leaves it be.
@@ -972,6 +978,9 @@ TEST_F(Queue, StateFilesThatCannotBeTrustedAreSetAside) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(Path("NET/QUORPQ.DAT"))));
     if (!before.empty()) {
       EXPECT_EQ(before, ReadFile("NET/QUORPQ.BAD")) << c.what;
+    }
+    if (what == "huge") {
+      EXPECT_EQ(kHuge, fs::file_size(Path("NET/QUORPQ.BAD")));
     }
     fs::remove(Path("NET/QUORPQ.BAD"));
   }
