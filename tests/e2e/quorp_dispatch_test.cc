@@ -91,6 +91,26 @@ TEST_F(QuorpDispatch, HandledPacketGetsTheProcessedMark) {
   EXPECT_EQ(1u, Runs("ok"));
 }
 
+// A network directory relative to a drive's own directory (C:NET\, the
+// drive without a trailing separator): the extract, the handler and the
+// mark all find the network where it lies.
+TEST_F(QuorpDispatch, NetworkDirectoryRelativeToADrive) {
+  SetNetworks({testing_support::NetworkRecord("TESTNET", "C:NET\\", 7)});
+  Profile("BOB=ok\r\n");
+  Handler("ok", "exit 0", "drive_c/NET/");
+  const std::string mail = MailPacket("BOB\r\nHello, Bob.\r\n");
+  WriteFile("drive_c/NET/LOCAL.NET", mail);
+  RunOptions options;
+  options.env = {{"TELV_DRIVE_C", Path("drive_c")}};
+  const RunResult run = RunWithHandlers(options);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(Start("C:NET\\LOCAL.NET") + kMailLine + Invoking("BOB", "ok"),
+            run.out);
+  EXPECT_EQ(mail, ReadFile("rec/ok/extract"));
+  EXPECT_EQ(Marked(mail, 0), ReadFile("drive_c/NET/LOCAL.NET"));
+  EXPECT_FALSE(Exists("drive_c/NET/QUORP.NET"));
+}
+
 // The header's layout, byte for byte, with no help from the record type
 // (the other tests build their bytes from it, so a field out of place would
 // pass them): a packet of raw bytes shows each field from its own place,
