@@ -1172,6 +1172,32 @@ TEST_F(Queue, AJournalOthersMayChangeIsSetAside) {
   }
 }
 
+// The state file cannot be written at the run's end (a file-size limit
+// lets the journal's record and the notice through, not the state): the
+// quiet line's promise holds all the same, as the journal keeps it.
+TEST_F(Queue, ATryPromisedBeforeTheStateCouldNotBeSavedIsKept) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  RunOptions options;
+  options.args = {"-q", "--retry=1h"};
+  options.file_size_limit = 120;
+  RunResult run = RunWithHandlers(options);
+  EXPECT_NE(std::string::npos,
+            run.out.find("Error: fails for \"BOB\" ended with status 3 "
+                         "(attempt 1, next try after "))
+      << run.out;
+  EXPECT_NE(std::string::npos,
+            run.out.find("ERROR: Can't write to NET\\QUORPQ.NEW: File too "
+                         "large.\n"))
+      << run.out;
+  ASSERT_FALSE(Exists("NET/QUORPQ.DAT"));
+  run = Quorp({"-q", "--retry=1h"});
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ(1u, Runs("fails"));
+  EXPECT_EQ(1u, Notices().size());
+  ASSERT_EQ(1u, State().entries.size());
+  EXPECT_EQ(1u, State().entries[0].attempts);
+}
+
 // The journal cannot be written (a directory stands at its name, and no
 // name is free to set it aside): the quiet line says what went wrong but
 // promises no next try, as nothing keeps it.
