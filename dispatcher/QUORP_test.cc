@@ -71,7 +71,7 @@ TEST_F(ProcessMsgTest, HeaderChangedSinceItWasReadIsNotHandedOut) {
 
   testing::internal::CaptureStdout();
   const int result = process_msg(&nhr, 0, file);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   EXPECT_EQ(
       "\nProcessing message for \"BOB\": Invoking probe\n"
       "\nError: LOCAL.NET changed under the scan: message for \"BOB\" "
