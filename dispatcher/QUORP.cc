@@ -53,30 +53,108 @@ struct ScanEnd {
   bool bProfileRefused = false;  // the profile may no longer be used
 };
 
+// What the scan works on besides the run's record: LOCAL.NET (at `szFnam`
+// as the host writes it), the run's queue, its log and its tally.
+struct Scan {
+  platform::File& hFile;
+  const char* szFnam;
+  RunQueue* pq;
+  DeliveryLog& log;
+  RunTally* pTally;
+};
+
 // The scan's view of one pending message, --only and the queue: true when
 // it is to be dispatched now; a message passed over is counted.
-bool TakeTurn(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
-              const packet::Entry& entry, RunTally* pTally) {
-  const packet::Turn turn =
-      TurnOfMessage(pq, hFile, entry, platform::RealTimeNow().seconds);
+bool TakeTurn(const QuorpRun& run, const Scan& scan,
+              const packet::Entry& entry) {
+  const packet::Turn turn = TurnOfMessage(scan.pq, scan.hFile, entry,
+                                          platform::RealTimeNow().seconds);
   if (run.lOnly >= 0) {
     return true;  // due or not, held or not
   }
   if (turn == packet::Turn::kNotDue) {
-    ++pTally->iWaiting;
+    ++scan.pTally->iWaiting;
     return false;
   }
   if (turn == packet::Turn::kHeld) {
-    ++pTally->iHeld;
+    ++scan.pTally->iHeld;
     return false;
   }
   return true;
 }
 
-ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
-                    const char* szFnam, DeliveryLog& log, RunQueue* pq,
-                    RunTally* pTally) {
-  packet::Walk walk(hFile);
+// Where the scan goes from a step of the walk: on to its packet, past it,
+// or no further.
+enum class Next { kLook, kPass, kStop };
+
+// The step `step` of the walk, which read `entry`, before its packet is
+// looked at: a read that failed and a header cut short end the scan, each
+// with its message, as does the end of the file; under --only, the packets
+// ahead of the one asked for are passed, and the scan stops behind it.
+Next TakeStep(const QuorpRun& run, const Scan& scan, packet::Step step,
+              const packet::Entry& entry, ProgressLine& pl, ScanEnd* pEnd) {
+  if (step == packet::Step::kError) {
+    const int iError = errno;
+    pl.Drain();
+    Report(run.rm, "\nError: can't read %s at offset %" PRId64 ": %s.\n",
+           Shown(scan.szFnam, run.rm).c_str(), entry.offset,
+           std::strerror(iError));
+    pEnd->bReadFailed = true;
+    return Next::kStop;
+  }
+  if (step == packet::Step::kEnd) {
+    pEnd->bReachedEnd = true;
+    return Next::kStop;
+  }
+  if (run.lOnly >= 0 && entry.offset != run.lOnly) {
+    if (entry.offset > run.lOnly) {
+      return Next::kStop;  // no packet starts at the offset
+    }
+    pEnd->lScannedTo = entry.offset + static_cast<int64_t>(entry.tail_bytes) +
+                       static_cast<int64_t>(PacketSize(entry.header));
+    return Next::kPass;
+  }
+  if (entry.tail_bytes > 0) {
+    pl.Drain();
+    Report(run.rm, "\nIncomplete packet header at offset %" PRId64 " of %s.\n",
+           entry.offset, Shown(scan.szFnam, run.rm).c_str());
+    pEnd->bReachedEnd = true;
+    return Next::kStop;
+  }
+  return Next::kLook;
+}
+
+// The offset behind the packet of `nhr` at `lOffset`. Where the file ends,
+// the sum stops short of wrapping: no packet follows anyway.
+int64_t EndOfPacket(int64_t lOffset, const net_header_rec& nhr) {
+  return static_cast<uint64_t>(lOffset) + PacketSize(nhr) >
+                 static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+             ? std::numeric_limits<int64_t>::max()
+             : lOffset + static_cast<int64_t>(PacketSize(nhr));
+}
+
+// Dispatches the pending mail `entry`, which `walk` read, and concludes it:
+// the queue learns how it went, the tally counts it and the log has its
+// line. `pdr` holds the dispatch as it ended.
+void DispatchPending(const QuorpRun& run, const Scan& scan, packet::Walk& walk,
+                     const packet::Entry& entry, DispatchRec* pdr) {
+  net_header_rec nhr = entry.header;
+  // Dispatch reads and writes LOCAL.NET at given offsets alone, so unlike
+  // a caller of process_msg the scan need not place the file.
+  const PacketAt pkt{scan.hFile, entry.offset, PacketSize(nhr), &nhr};
+  (void)walk.ReadName(entry, pdr->szTo);  // unread: the empty name
+  // Unread, the packet cannot be copied either: Dispatch says why.
+  (void)IdentifyMessage(scan.pq, scan.hFile, entry, &pdr->szMessageId,
+                        &pdr->iAttempt);
+  (void)Dispatch(run, pkt, entry.missing_bytes, pdr);  // it reports
+  Conclude(run, scan.pq, scan.hFile, entry, pdr);
+  ++scan.pTally->aiOutcome[static_cast<int>(pdr->outcome)];
+  scan.pTally->iGivenUp += pdr->bGivenUp ? 1 : 0;
+  scan.log.Write(*pdr, entry.header, entry.offset, netnum);
+}
+
+ScanEnd ScanPackets(const QuorpRun& run, const Scan& scan) {
+  packet::Walk walk(scan.hFile);
   ProgressLine pl(run.rm);
   ScanEnd end;
   bool bDone = false;
@@ -89,65 +167,26 @@ ScanEnd ScanPackets(const QuorpRun& run, platform::File& hFile,
       break;
     }
     const packet::Step step = walk.Next(&entry);
-    if (step == packet::Step::kError) {
-      const int iError = errno;
-      pl.Drain();
-      Report(run.rm, "\nError: can't read %s at offset %" PRId64 ": %s.\n",
-             Shown(szFnam, run.rm).c_str(), entry.offset,
-             std::strerror(iError));
-      end.bReadFailed = true;
+    const Next next = TakeStep(run, scan, step, entry, pl, &end);
+    if (next == Next::kStop) {
       break;
     }
-    if (step == packet::Step::kEnd) {
-      end.bReachedEnd = true;
-      break;
-    }
-    if (run.lOnly >= 0 && entry.offset != run.lOnly) {
-      if (entry.offset > run.lOnly) {
-        break;  // no packet starts at the offset
-      }
-      end.lScannedTo = entry.offset + static_cast<int64_t>(entry.tail_bytes) +
-                       static_cast<int64_t>(PacketSize(entry.header));
+    if (next == Next::kPass) {
       continue;
     }
-    if (entry.tail_bytes > 0) {
-      pl.Drain();
-      Report(run.rm,
-             "\nIncomplete packet header at offset %" PRId64 " of %s.\n",
-             entry.offset, Shown(szFnam, run.rm).c_str());
-      end.bReachedEnd = true;
-      break;
-    }
-    net_header_rec nhr = entry.header;
+    const net_header_rec& nhr = entry.header;
     pl.Show(nhr);
-    // Where the file ends, the sum stops short of wrapping: no packet
-    // follows anyway.
-    end.lScannedTo =
-        static_cast<uint64_t>(entry.offset) + PacketSize(nhr) >
-                static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-            ? std::numeric_limits<int64_t>::max()
-            : entry.offset + static_cast<int64_t>(PacketSize(nhr));
+    end.lScannedTo = EndOfPacket(entry.offset, nhr);
     if (run.lOnly >= 0) {
       end.bOnlyFound = nhr.main_type == kMainTypeNameMail;
       end.bOnlyOther = !end.bOnlyFound;
       bDone = true;
     }
-    if (nhr.main_type == kMainTypeNameMail &&
-        TakeTurn(run, pq, hFile, entry, pTally)) {
+    if (nhr.main_type == kMainTypeNameMail && TakeTurn(run, scan, entry)) {
       // SpawnHandler flushes stdout before the handler's output can come.
       pl.Drain();
-      // Dispatch reads and writes LOCAL.NET at given offsets alone, so
-      // unlike a caller of process_msg the scan need not place the file.
-      const PacketAt pkt{hFile, entry.offset, PacketSize(nhr), &nhr};
       DispatchRec dr;
-      (void)walk.ReadName(entry, dr.szTo);  // unread: the empty name
-      // Unread, the packet cannot be copied either: Dispatch says why.
-      (void)IdentifyMessage(pq, hFile, entry, &dr.szMessageId, &dr.iAttempt);
-      (void)Dispatch(run, pkt, entry.missing_bytes, &dr);  // it reports
-      Conclude(run, pq, hFile, entry, &dr);
-      ++pTally->aiOutcome[static_cast<int>(dr.outcome)];
-      pTally->iGivenUp += dr.bGivenUp ? 1 : 0;
-      log.Write(dr, entry.header, entry.offset, netnum);
+      DispatchPending(run, scan, walk, entry, &dr);
       bDone = bDone || dr.bEndScan;
       end.bProfileRefused = end.bProfileRefused || dr.bProfileRefused;
       // The dispatch moved the file position, and a handler may have
@@ -390,7 +429,8 @@ int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
   NoteProfile(&queue, wini.szFilename, platform::RealTimeNow().seconds);
   RunWrites writes;
   run.pWrites = &writes;
-  const ScanEnd end = ScanPackets(run, hFile, szFnam, log, &queue, pTally);
+  const ScanEnd end =
+      ScanPackets(run, Scan{hFile, szFnam, &queue, log, pTally});
   // The notices reach the disk while the lock is still held.
   if (std::string szNotices; !writes.notices.Flush(&szNotices)) {
     ReportWriteFailure(run, szNotices.c_str());
