@@ -370,6 +370,81 @@ void CountWithoutLock(const char* szFnam, packet::PendingCounts* pCounts) {
                                  platform::RealTimeNow().seconds, pCounts);
 }
 
+// Opens LOCAL.NET at `szFnam` into `pLocal` and takes the network's lock
+// into `lock`, the file opened again should another have been put in its
+// place meanwhile. Prints why, keeping it in `pszWhy`, and returns the exit
+// status when the run cannot go on, else 0; for a busy network, with
+// `pCounts`, the pending mail as the other run leaves it now.
+int TakeNetwork(QuorpRun* pRun, const char* szFnam,
+                platform::CheckedFile* pLocal, platform::DirectoryLock& lock,
+                std::string* pszWhy, packet::PendingCounts* pCounts) {
+  // The network's directory and name come from NETWORKS.DAT.
+  const Shown shLocal(szFnam, pRun->rm);
+  if (!OpenLocalNet(pRun->rm, szFnam, shLocal.c_str(), pLocal, pszWhy)) {
+    return 1;
+  }
+  // One run at a time per network: the lock covers everything the run
+  // writes in the network directory, whatever file stands at each name.
+  if (const int iStatus =
+          LockRun(pRun->rm, lock, szFnam, shLocal.c_str(), pszWhy);
+      iStatus != 0) {
+    if (pCounts != nullptr && iStatus == kExitTempFail) {
+      FindNetDir(pRun);
+      CountWithoutLock(szFnam, pCounts);
+    }
+    return iStatus;
+  }
+  if (!ReopenIfReplaced(pRun->rm, szFnam, shLocal.c_str(), pLocal, pszWhy)) {
+    return 1;
+  }
+  return 0;
+}
+
+// What the dispatches need of the LOCAL.NET `hFile` that the run scans,
+// into `pRun`: its identity, the network directory, the handler's paths
+// and the mode of the files the run makes.
+void PrepareDispatches(QuorpRun* pRun, const platform::File& hFile) {
+  if (platform::FileIdentity idLocal; hFile.Identity(&idLocal)) {
+    pRun->oidLocal = idLocal;
+  }
+  FindNetDir(pRun);
+  SetHandlerPaths(pRun);
+  pRun->iExtractMode = platform::ModeOfNewFileLike(hFile);
+}
+
+// The run's queue for the LOCAL.NET `hFile` at `szFnam`, into `pq`. Held
+// messages are passed over by every run; only --retry writes the state,
+// under the run's lock: what each dispatch teaches the queue goes into its
+// journal at once, and the state file is written at the end.
+void OpenQueue(const QuorpOptions& opts, const QuorpRun& run,
+               const char* szFnam, platform::File& hFile, RunQueue* pq) {
+  pq->retrying = opts.bRetry ? packet::Retrying::kYes : packet::Retrying::kNo;
+  pq->rs = opts.rs;
+  pq->iMode = run.iExtractMode;
+  const Shown shDir(FieldText(Net.dir), run.rm);
+  // The network directory as --check and netpkt find it.
+  OpenRunQueue(pq, run.rm, std::string(packet::NetworkDirectoryOf(szFnam)),
+               shDir.c_str(), hFile);
+  NoteProfile(pq, wini.szFilename, platform::RealTimeNow().seconds);
+}
+
+// Under --retry, writes the queue `pq` back as a run that ended as `end`
+// says, with the status `iStatus`, after it began at `lStartMillis`.
+void SaveQueue(const QuorpOptions& opts, const QuorpRun& run,
+               const ScanEnd& end, int iStatus, int64_t lStartMillis,
+               RunQueue* pq) {
+  if (!opts.bRetry) {
+    return;
+  }
+  RunEnd re;
+  re.bPrune = run.lOnly < 0;
+  re.bScanEnded = end.bReachedEnd;
+  re.lScannedTo = end.lScannedTo;
+  re.iStatus = iStatus;
+  re.lMillis = platform::MonotonicMillis() - lStartMillis;
+  SaveRunQueue(pq, run.rm, re);
+}
+
 // The run on the network that `av` selects, once the profile may be used:
 // its lock, its scan and its queue. Returns the exit status, and what the
 // log sums up in `pTally` and `pszWhy`; with `pCounts`, the pending mail
@@ -383,50 +458,21 @@ int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
   (void)GetNetRecUsed(&Net, netnum, &run.netnumUsed);
   char szFnam[kNetPathSize];
   FormNetPath(szFnam, Net, "LOCAL.NET");
-  // The network's directory and name come from NETWORKS.DAT.
-  const Shown shLocal(szFnam, run.rm);
   platform::CheckedFile local;
-  if (!OpenLocalNet(run.rm, szFnam, shLocal.c_str(), &local, pszWhy)) {
-    return 1;
-  }
-  // One run at a time per network: the lock covers everything the run
-  // writes in the network directory, whatever file stands at each name.
   platform::DirectoryLock lock;
   if (const int iStatus =
-          LockRun(run.rm, lock, szFnam, shLocal.c_str(), pszWhy);
+          TakeNetwork(&run, szFnam, &local, lock, pszWhy, pCounts);
       iStatus != 0) {
-    if (pCounts != nullptr && iStatus == kExitTempFail) {
-      FindNetDir(&run);
-      CountWithoutLock(szFnam, pCounts);
-    }
     return iStatus;
   }
-  if (!ReopenIfReplaced(run.rm, szFnam, shLocal.c_str(), &local, pszWhy)) {
-    return 1;
-  }
   platform::File& hFile = local.file;
-  if (platform::FileIdentity idLocal; hFile.Identity(&idLocal)) {
-    run.oidLocal = idLocal;
-  }
-  FindNetDir(&run);
-  SetHandlerPaths(&run);
-  run.iExtractMode = platform::ModeOfNewFileLike(hFile);
+  PrepareDispatches(&run, hFile);
   if (!opts.bQuiet) {
-    std::printf("Processing file %s for %s...\n", shLocal.c_str(),
+    std::printf("Processing file %s for %s...\n", Shown(szFnam, run.rm).c_str(),
                 Shown(FieldText(Net.name), run.rm).c_str());
   }
-  // Held messages are passed over by every run; only --retry writes the
-  // state, under the run's lock: what each dispatch teaches the queue goes
-  // into its journal at once, and the state file is written at the end.
   RunQueue queue;
-  queue.retrying = opts.bRetry ? packet::Retrying::kYes : packet::Retrying::kNo;
-  queue.rs = opts.rs;
-  queue.iMode = run.iExtractMode;
-  const Shown shDir(FieldText(Net.dir), run.rm);
-  // The network directory as --check and netpkt find it.
-  OpenRunQueue(&queue, run.rm, std::string(packet::NetworkDirectoryOf(szFnam)),
-               shDir.c_str(), hFile);
-  NoteProfile(&queue, wini.szFilename, platform::RealTimeNow().seconds);
+  OpenQueue(opts, run, szFnam, hFile, &queue);
   RunWrites writes;
   run.pWrites = &writes;
   const ScanEnd end =
@@ -436,15 +482,7 @@ int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
     ReportWriteFailure(run, szNotices.c_str());
   }
   const int iStatus = FinishRun(run, end, szFnam, pszWhy);
-  if (opts.bRetry) {
-    RunEnd re;
-    re.bPrune = run.lOnly < 0;
-    re.bScanEnded = end.bReachedEnd;
-    re.lScannedTo = end.lScannedTo;
-    re.iStatus = iStatus;
-    re.lMillis = platform::MonotonicMillis() - lStartMillis;
-    SaveRunQueue(&queue, run.rm, re);
-  }
+  SaveQueue(opts, run, end, iStatus, lStartMillis, &queue);
   // Under the lock still, the queue as this run leaves it. A file that
   // fails part way is counted as far as it was read.
   if (pCounts != nullptr) {
