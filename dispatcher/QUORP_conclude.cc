@@ -33,6 +33,84 @@ bool FailureKindOf(const DispatchRec& dr, packet::FailureKind* pKind) {
   }
 }
 
+// A dispatch that the queue does not count, or that it could not record:
+// its quiet line, and the notice of a failed handler.
+void ConcludeUncounted(const QuorpRun& run, DispatchRec* pdr) {
+  ReportQuietFailure(run.rm, run.iTimeout, *pdr);
+  if (pdr->bNoticeDue) {
+    // Not written, it goes out with the message's next failure: a
+    // failed message is never marked.
+    (void)AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo);
+  }
+}
+
+// An attempt at the message at `lOffset` that the queue recorded: how it
+// counted, the notices it calls for, and the message's entry before
+// (`iFlagsBefore`) and after (`qer`).
+struct Attempt {
+  int64_t lOffset = 0;
+  uint32_t iFlagsBefore = 0;
+  packet::FailureKind kind = packet::FailureKind::kFailed;
+  packet::FailureNotices notices;
+  packet::queue_entry_rec qer{};
+};
+
+// The attempt `at` gave the message up. Given up, the message waits for
+// the sysop, who learns of it by its notice: without the notice the
+// message is not held, and the next run tries it, and the notice, again.
+void GiveUp(const QuorpRun& run, RunQueue* pq, const Attempt& at,
+            DispatchRec* pdr) {
+  if (!AppendGiveUpNotice(run, at.qer, pdr->szTo)) {
+    TakeBackNotices(pq, at.lOffset, at.iFlagsBefore, at.notices);
+    if (KeepAttempt(pq, run.rm, at.lOffset)) {
+      pdr->lNextDue = at.qer.next_due;
+    }
+    ReportQuietFailure(run.rm, run.iTimeout, *pdr);
+    return;
+  }
+  (void)KeepAttempt(pq, run.rm, at.lOffset);  // it tells why it could not
+  pdr->bGivenUp = true;
+  // A message that only ever asked for a later try is held as quietly as
+  // it waited: its notice and the log tell of it, cron mails nothing.
+  const bool bOnlyDeferred = at.kind == packet::FailureKind::kDeferred &&
+                             (at.iFlagsBefore & packet::kEntryNoticed) == 0;
+  if (run.rm.bQuiet && bOnlyDeferred) {
+    return;
+  }
+  char szLocal[kNetPathSize];
+  FormNetPath(szLocal, Net, "LOCAL.NET");
+  Report(run.rm,
+         "\nError: gave up on the message for \"%s\" at offset %" PRId64
+         " of %s after %u attempts since %s; it is held until "
+         "'netpkt release'.\n",
+         Shown(pdr->szTo, run.rm).c_str(), at.lOffset,
+         Shown(szLocal, run.rm).c_str(), at.qer.attempts,
+         platform::LocalIsoTimeAt(at.qer.first_attempt).c_str());
+  ReportOutput(run.rm, *pdr);
+}
+
+// The attempt `at` leaves the message waiting: its first notice, if it
+// calls for one, then the attempt kept, and the quiet line once.
+void KeepWaiting(const QuorpRun& run, RunQueue* pq, const Attempt& at,
+                 DispatchRec* pdr) {
+  if (at.notices.first &&
+      !AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo)) {
+    // The queue must not count a notice that nobody can read: the next
+    // failure calls for it again.
+    TakeBackNotices(pq, at.lOffset, at.iFlagsBefore, at.notices);
+  }
+  if (KeepAttempt(pq, run.rm, at.lOffset)) {
+    pdr->lNextDue = at.qer.next_due;
+  }
+  // Quiet, a message tells its trouble once: at its first failure (a
+  // deferral is none) and when it is given up. The log has every attempt.
+  const bool bFirstNoRun =
+      at.kind == packet::FailureKind::kNoRun && at.qer.attempts == 1;
+  if (at.notices.first || bFirstNoRun) {
+    ReportQuietFailure(run.rm, run.iTimeout, *pdr);
+  }
+}
+
 }  // namespace
 
 void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
@@ -40,79 +118,29 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
   const packet::queue_entry_rec* pBefore = EntryOf(*pq, entry.offset);
   pdr->bQueued = run.bQueueView;
   pdr->iAttempt = (pBefore != nullptr ? pBefore->attempts : 0) + 1;
-  const uint32_t iFlagsBefore = pBefore != nullptr ? pBefore->flags : 0;
+  Attempt at;
+  at.lOffset = entry.offset;
+  at.iFlagsBefore = pBefore != nullptr ? pBefore->flags : 0;
   if (pdr->outcome == Outcome::kHandled) {
     ForgetMessage(pq, run.rm, entry.offset);
     return;
   }
-  packet::FailureKind kind = packet::FailureKind::kFailed;
-  packet::FailureNotices notices;
-  packet::queue_entry_rec qer{};
-  if (pq->retrying == packet::Retrying::kNo || !FailureKindOf(*pdr, &kind) ||
-      !RecordAttempt(pq, hFile, entry, kind, pdr->rc,
-                     platform::RealTimeNow().seconds, &notices, &qer)) {
-    ReportQuietFailure(run.rm, run.iTimeout, *pdr);
-    if (pdr->bNoticeDue) {
-      // Not written, it goes out with the message's next failure: a
-      // failed message is never marked.
-      (void)AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo);
-    }
+  if (pq->retrying == packet::Retrying::kNo || !FailureKindOf(*pdr, &at.kind) ||
+      !RecordAttempt(pq, hFile, entry, at.kind, pdr->rc,
+                     platform::RealTimeNow().seconds, &at.notices, &at.qer)) {
+    ConcludeUncounted(run, pdr);
     return;
   }
-  pdr->iAttempt = qer.attempts;
-  if (kind == packet::FailureKind::kDeferred) {
+  pdr->iAttempt = at.qer.attempts;
+  if (at.kind == packet::FailureKind::kDeferred) {
     pdr->outcome = Outcome::kDeferred;
   }
   // Each notice goes out first, then the record that it went out: a run
   // killed in between repeats this one notice, and never loses it. Only a
   // try that the journal keeps is promised.
-  if (notices.give_up) {
-    // Given up, the message waits for the sysop, who learns of it by this
-    // notice: without it the message is not held, and the next run tries
-    // it, and the notice, again.
-    if (!AppendGiveUpNotice(run, qer, pdr->szTo)) {
-      TakeBackNotices(pq, entry.offset, iFlagsBefore, notices);
-      if (KeepAttempt(pq, run.rm, entry.offset)) {
-        pdr->lNextDue = qer.next_due;
-      }
-      ReportQuietFailure(run.rm, run.iTimeout, *pdr);
-      return;
-    }
-    (void)KeepAttempt(pq, run.rm, entry.offset);  // it tells why it could not
-    pdr->bGivenUp = true;
-    // A message that only ever asked for a later try is held as quietly as
-    // it waited: its notice and the log tell of it, cron mails nothing.
-    const bool bOnlyDeferred = kind == packet::FailureKind::kDeferred &&
-                               (iFlagsBefore & packet::kEntryNoticed) == 0;
-    if (run.rm.bQuiet && bOnlyDeferred) {
-      return;
-    }
-    char szLocal[kNetPathSize];
-    FormNetPath(szLocal, Net, "LOCAL.NET");
-    Report(run.rm,
-           "\nError: gave up on the message for \"%s\" at offset %" PRId64
-           " of %s after %u attempts since %s; it is held until "
-           "'netpkt release'.\n",
-           Shown(pdr->szTo, run.rm).c_str(), entry.offset,
-           Shown(szLocal, run.rm).c_str(), qer.attempts,
-           platform::LocalIsoTimeAt(qer.first_attempt).c_str());
-    ReportOutput(run.rm, *pdr);
-    return;
-  }
-  if (notices.first &&
-      !AppendNotice(run, pdr->rc, pdr->szProgname, pdr->szTo)) {
-    // The queue must not count a notice that nobody can read: the next
-    // failure calls for it again.
-    TakeBackNotices(pq, entry.offset, iFlagsBefore, notices);
-  }
-  if (KeepAttempt(pq, run.rm, entry.offset)) {
-    pdr->lNextDue = qer.next_due;
-  }
-  // Quiet, a message tells its trouble once: at its first failure (a
-  // deferral is none) and when it is given up. The log has every attempt.
-  const bool bFirstNoRun =
-      kind == packet::FailureKind::kNoRun && qer.attempts == 1;
-  if (notices.first || bFirstNoRun) {
-    ReportQuietFailure(run.rm, run.iTimeout, *pdr);
+  if (at.notices.give_up) {
+    GiveUp(run, pq, at, pdr);
+  } else {
+    KeepWaiting(run, pq, at, pdr);
   }
 }
