@@ -181,6 +181,32 @@ TEST_F(Examples, MaildirHandlerDeliversThroughSafecat) {
   EXPECT_EQ(expected, delivered);
 }
 
+// What stands at the extract's name may be another user's by the time the
+// handler runs: the handler files the packet of its standard input, never
+// the one at the name.
+TEST_F(Examples, MaildirHandlerReadsOnlyItsStandardInput) {
+  if (!OnPath("safecat")) {
+    GTEST_SKIP() << "no safecat (scripts/setup --ci installs it)";
+  }
+  if (!InstallIntoHost()) {
+    GTEST_SKIP() << "absolute install directories";
+  }
+  WriteFile("NET/QUORP.NET", Mail(5, 1, "ALICE", 1, "forged\nforged\n"));
+  RunOptions options;
+  options.stdin_bytes = Mail(5, 1, "ALICE", 1, "real\nmessage\n");
+  options.env = {
+      {"PATH", "/usr/bin:/bin"},    {"MAILDIR", Path("Maildir")},
+      {"QUORP_FROM", "5@2"},        {"QUORP_TO", "1@1"},
+      {"QUORP_RECIPIENT", "ALICE"}, {"QUORP_EXTRACT", Path("NET/QUORP.NET")}};
+  const RunResult r = testing_support::RunProgram(InstalledHandler(), options);
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  const std::vector<std::string> mail = Delivered("Maildir");
+  ASSERT_EQ(1u, mail.size());
+  EXPECT_TRUE(
+      mail[0].ends_with("\nSubject: real\n"s + kHeaderTail + "message\n"))
+      << mail[0];
+}
+
 // A message handed out again after its mail was delivered (here by a
 // handler that delivers, then asks for a later try, as a crash between the
 // delivery and the mark would leave it) lands a second time with the same
