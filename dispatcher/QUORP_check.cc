@@ -364,18 +364,8 @@ std::optional<packet::QueueState> ShowQueue(const char* szLocal) {
   }
 }
 
-}  // namespace
-
-int RunCheck(const char* const* av) {
-  std::printf("check: %s; nothing is run or written\n", longversion());
-  const int16_t netnumCheck = GetDefNetNum(av);
-  ShowHostFiles();
-  SectionView sv;
-  const Profile profile = ShowProfile(&sv);
-  net_networks_rec nnr{};
-  ShowNetwork(netnumCheck, &nnr);
-  char szLocal[kNetPathSize];
-  FormNetPath(szLocal, nnr, "LOCAL.NET");
+// The packet file `szLocal`, opened read-only, on its line.
+platform::CheckedFile ShowPacketFile(const char* szLocal) {
   platform::CheckedFile local = platform::OpenChecked(
       szLocal, platform::Access::kReadOnly, platform::Missing::kFail);
   if (local.check == platform::OpenCheck::kOk) {
@@ -385,9 +375,14 @@ int RunCheck(const char* const* av) {
                               platform::DescribeCheck(local.check);
     ShowPath("packets", szLocal, szWhy.c_str());
   }
-  const platform::LockResult lr = local.check == platform::OpenCheck::kOk
-                                      ? ShowLock(szLocal)
-                                      : platform::LockResult::kError;
+  return local;
+}
+
+// A warning for each file or directory of the run's that others may
+// change: those of the network of `szLocal`, the profile of `sv` when
+// there is one to use, and a directory above the current one.
+void WarnOfSharedFiles(const char* szLocal, const SectionView& sv,
+                       Profile profile) {
   WarnIfOthersMayWrite("network directory",
                        packet::NetworkDirectoryOf(szLocal));
   WarnIfOthersMayWrite("packet file", szLocal);
@@ -414,30 +409,59 @@ int RunCheck(const char* const* av) {
       WarnIfOthersMayWrite("directory", odv->path);
     }
   }
+}
+
+// The queue and the pending mail of the packet file `hLocal` at `szLocal`,
+// and their summary. Returns the status of the check: 0 when the network
+// could be locked (`lr`) and every message has a handler that can run, 75
+// when another run holds it, else 1.
+int ShowMail(const SectionView& sv, platform::File& hLocal, const char* szLocal,
+             Profile profile, platform::LockResult lr) {
+  std::optional<packet::QueueState> queue = ShowQueue(szLocal);
+  if (queue) {
+    // As a run finds them: each where its message stands now.
+    (void)packet::RefindEntries(&*queue,
+                                hLocal);  // unread: the walk says
+  }
+  const PendingCount count =
+      ShowPending(sv, hLocal, szLocal, profile, queue ? &*queue : nullptr);
+  std::printf("summary: %d pending, %d with a handler that can run\n",
+              count.iPending, count.iRunnable);
+  if (count.bReadFailed) {
+    return 1;
+  }
+  if (lr == platform::LockResult::kBusy) {
+    return kExitTempFail;
+  }
+  if (lr == platform::LockResult::kLocked &&
+      count.iRunnable == count.iPending) {
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int RunCheck(const char* const* av) {
+  std::printf("check: %s; nothing is run or written\n", longversion());
+  const int16_t netnumCheck = GetDefNetNum(av);
+  ShowHostFiles();
+  SectionView sv;
+  const Profile profile = ShowProfile(&sv);
+  net_networks_rec nnr{};
+  ShowNetwork(netnumCheck, &nnr);
+  char szLocal[kNetPathSize];
+  FormNetPath(szLocal, nnr, "LOCAL.NET");
+  platform::CheckedFile local = ShowPacketFile(szLocal);
+  const bool bOpen = local.check == platform::OpenCheck::kOk;
+  const platform::LockResult lr =
+      bOpen ? ShowLock(szLocal) : platform::LockResult::kError;
+  WarnOfSharedFiles(szLocal, sv, profile);
   if (profile == Profile::kSection) {
     ShowEntries(sv);
   }
-  int iStatus = 1;
-  if (local.check == platform::OpenCheck::kOk) {
-    std::optional<packet::QueueState> queue = ShowQueue(szLocal);
-    if (queue) {
-      // As a run finds them: each where its message stands now.
-      (void)packet::RefindEntries(&*queue,
-                                  local.file);  // unread: the walk says
-    }
-    const PendingCount count = ShowPending(sv, local.file, szLocal, profile,
-                                           queue ? &*queue : nullptr);
-    std::printf("summary: %d pending, %d with a handler that can run\n",
-                count.iPending, count.iRunnable);
-    if (count.bReadFailed) {
-      iStatus = 1;
-    } else if (lr == platform::LockResult::kBusy) {
-      iStatus = kExitTempFail;
-    } else if (lr == platform::LockResult::kLocked &&
-               count.iRunnable == count.iPending) {
-      iStatus = 0;
-    }
-  }
+  const int iStatus =
+      bOpen ? ShowMail(sv, local.file, szLocal, profile, lr) : 1;
   (void)std::fflush(stdout);
   // A run would stop at the profile, before anything else.
   return profile == Profile::kRefused ? kExitConfig : iStatus;
