@@ -227,6 +227,31 @@ Parse MissingValue(const char* szArg) {
   return NeedsValue(szArg);
 }
 
+// The element that getopt_long took from the argument `szArg` as `iId`,
+// with the value `szValue`: an operand kept in `papszRest`, an option
+// taken into `pOpts` (--give-up noted in `pbGiveUp`), or the message of
+// one that is not. Returns kRun to go on.
+Parse TakeElement(int iId, const char* szArg, const char* szValue,
+                  QuorpOptions* pOpts, std::vector<const char*>* papszRest,
+                  bool* pbGiveUp) {
+  if (iId == 1) {
+    // A lone "-" names no file here, and quorp reads no standard input.
+    if (std::strcmp(szValue, "-") == 0) {
+      return UnknownOption("-");
+    }
+    papszRest->push_back(szValue);
+    return Parse::kRun;
+  }
+  if (iId == '?') {
+    return UnknownOption(Unknown(szArg));
+  }
+  if (iId == ':') {
+    return MissingValue(szArg);
+  }
+  *pbGiveUp = *pbGiveUp || iId == kOptGiveUp;
+  return TakeOption(iId, szValue, pOpts);
+}
+
 }  // namespace
 
 Parse ParseOptions(const char* const* av, QuorpOptions* pOpts,
@@ -262,22 +287,9 @@ Parse ParseOptions(const char* const* av, QuorpOptions* pOpts,
     if (iLong >= 0 && !NamesLongOptionWhole(szArg, kLongOptions[iLong].name)) {
       return UnknownOption(szArg);
     }
-    Parse parse = Parse::kRun;
-    if (iId == 1) {
-      // A lone "-" names no file here, and quorp reads no standard input.
-      if (std::strcmp(optarg, "-") == 0) {
-        return UnknownOption("-");
-      }
-      papszRest->push_back(optarg);
-    } else if (iId == '?') {
-      parse = UnknownOption(Unknown(szArg));
-    } else if (iId == ':') {
-      parse = MissingValue(szArg);
-    } else {
-      parse = TakeOption(iId, optarg, pOpts);
-      bGiveUp = bGiveUp || iId == kOptGiveUp;
-    }
-    if (parse != Parse::kRun) {
+    if (const Parse parse =
+            TakeElement(iId, szArg, optarg, pOpts, papszRest, &bGiveUp);
+        parse != Parse::kRun) {
       return parse;
     }
   }
