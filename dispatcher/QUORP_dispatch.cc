@@ -139,28 +139,16 @@ bool NoticeFileEndsWhole(const QuorpRun& run, packet::Appender& app,
   return false;
 }
 
-// Appends the SSM packet that carries `szTemp` (at most 77 characters).
-[[nodiscard]] bool AppendNoticeText(const QuorpRun& run, const char* szTemp) {
-  // The text goes with its terminating NUL, as the host's readers expect.
-  std::string szText(szTemp, std::min(std::strlen(szTemp), kNoticeMax));
-  szText += '\0';
-  net_header_rec ssmhead{};
-  ssmhead.tosys = Net.sysnum;
-  ssmhead.touser = 1;
-  ssmhead.fromsys = Net.sysnum;
-  ssmhead.main_type = kMainTypeSsm;
-  std::vector<char> abPacket;
-  // 78 bytes of text: always within what a header can tell.
-  (void)packet::EncodePacket(ssmhead, {}, szText, &abPacket);
-
-  const NetFile nf = FormNetFile(run, "PQRPTMP.NET");
+// Opens the notice file `nf` into `app` for an append under its lock.
+// Prints why and returns false when it may not or cannot be written.
+bool OpenNoticeFile(const QuorpRun& run, const NetFile& nf,
+                    packet::Appender& app) {
   // netpkt add writes a large packet in several writes under this lock and
   // may take back one it could not finish: the notice waits for it, so it
   // neither lands inside that packet nor is cut away with it. Where the file
   // system has no locks, the single append is the best there is.
   // Another user's notice file, or one that others may change, is not
   // written: its owner could read the notices, or empty it.
-  packet::Appender app;
   switch (app.Open(nf.szOpen, packet::Locking::kIfAvailable,
                    packet::Reading::kYes, run.iExtractMode,
                    platform::Owners::kTrusted)) {
@@ -182,6 +170,28 @@ bool NoticeFileEndsWhole(const QuorpRun& run, packet::Appender& app,
     case packet::AppendOpen::kKeptChanging:
       ReportWriteFailure(run, nf.szHost, platform::OpenCheck::kReplaced);
       return false;
+  }
+  return true;
+}
+
+// Appends the SSM packet that carries `szTemp` (at most 77 characters).
+[[nodiscard]] bool AppendNoticeText(const QuorpRun& run, const char* szTemp) {
+  // The text goes with its terminating NUL, as the host's readers expect.
+  std::string szText(szTemp, std::min(std::strlen(szTemp), kNoticeMax));
+  szText += '\0';
+  net_header_rec ssmhead{};
+  ssmhead.tosys = Net.sysnum;
+  ssmhead.touser = 1;
+  ssmhead.fromsys = Net.sysnum;
+  ssmhead.main_type = kMainTypeSsm;
+  std::vector<char> abPacket;
+  // 78 bytes of text: always within what a header can tell.
+  (void)packet::EncodePacket(ssmhead, {}, szText, &abPacket);
+
+  const NetFile nf = FormNetFile(run, "PQRPTMP.NET");
+  packet::Appender app;
+  if (!OpenNoticeFile(run, nf, app)) {
+    return false;
   }
   if (!NoticeFileEndsWhole(run, app, nf.szHost)) {
     return false;
