@@ -3,6 +3,7 @@
 // clock is moved by shifting the times in the state file back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -1464,6 +1465,30 @@ TEST_F(Queue, StatusTellsTheOldestAgeInItsLargestUnits) {
         platform::LocalIsoTimeAt(State().entries.at(0).first_attempt);
     EXPECT_EQ(std::string("oldest pending: ") + step.age + first, oldest());
   }
+}
+
+// A dead-letter file that cannot be made (the user may not write in the
+// network directory): nothing is dropped, and the message stays pending.
+TEST_F(Queue, DropWhereTheDeadLetterFileCannotBeMadeLeavesTheMessage) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  RunOptions options;
+  const std::optional<std::string> netpkt =
+      testing_support::CopyForUnprivilegedUser(NETPKT_BIN, dir(), "netpkt",
+                                               options);
+  if (!netpkt) {
+    return;
+  }
+  ASSERT_EQ(
+      0, chown(Path("NET/LOCAL.NET").c_str(), static_cast<uid_t>(options.uid),
+               static_cast<gid_t>(options.gid)));
+  ASSERT_EQ(0, chmod(Path("NET").c_str(), 0755));
+  options.args = {"drop", "NET/LOCAL.NET", "0"};
+  const RunResult r = testing_support::RunProgram(*netpkt, options);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("netpkt: cannot append to NET/QRPDEAD.NET: Permission denied\n",
+            r.err);
+  EXPECT_EQ(kBob, ReadFile("NET/LOCAL.NET"));
+  EXPECT_FALSE(Exists("NET/QRPDEAD.NET"));
 }
 
 TEST_F(Queue, HoldReleaseAndDropTakeSeveralOffsetsAndRefuseThemAll) {

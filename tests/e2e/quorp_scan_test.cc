@@ -246,6 +246,23 @@ TEST_F(QuorpScan, WithoutNetworkRecordTheCurrentDirectoryIsUsed) {
             run.out);
 }
 
+// The progress lines of a long scan are gathered in a buffer of their own:
+// one for every packet comes out, in order, past its first filling.
+TEST_F(QuorpScan, ProgressOfALongScanComesWhole) {
+  constexpr size_t kPackets = 30000;  // about 1.1 MiB of lines
+  std::string local;
+  std::string lines;
+  for (size_t i = 0; i < kPackets; ++i) {
+    local += Other("o");
+    lines += kOtherLine;
+  }
+  WriteFile("NET/LOCAL.NET", local);
+  const auto run = Run();
+  EXPECT_EQ(0, run.status);
+  EXPECT_TRUE(Start() + lines == run.out)
+      << run.out.size() << " bytes, not " << (Start() + lines).size();
+}
+
 TEST_F(QuorpScan, HelpAndVersionTouchNoFile) {
   MakeDir("empty");
   RunOptions options;
