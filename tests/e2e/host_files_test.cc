@@ -130,6 +130,31 @@ TEST_F(HostFiles, ForeignProfileInTheParentIsRefused) {
 // the profile is refused, before any is made, when another user owns one
 // of them or every user may write one that is not sticky; one its group
 // may write is used with a warning. --check says the same.
+// Another user's link at TELV.INI to a file not there yet: the profile is
+// never created through it (its owner would choose the file root writes),
+// so no handler runs, and every message stays pending.
+TEST_F(HostFiles, ProfileIsNotCreatedThroughAnotherUsersLink) {
+  if (!testing_support::RunningAsRoot()) {
+    GTEST_SKIP() << "only root can give the link to another user";
+  }
+  const auto other = testing_support::FindUnprivilegedUser();
+  ASSERT_TRUE(other) << "no unprivileged user";
+  fs::remove(Path("TELV.INI"));
+  fs::create_symlink(Path("chosen"), Path("TELV.INI"));
+  ASSERT_EQ(0, lchown(Path("TELV.INI").c_str(), static_cast<uid_t>(other->uid),
+                      static_cast<gid_t>(other->gid)));
+  RunOptions options;
+  options.args = {"-q"};
+  const RunResult run = RunWithHandlers(options);
+  EXPECT_EQ(0, run.status);
+  const std::string refused = "TELVini.Open :Unable to create " +
+                              fs::canonical(dir()).string() + "/TELV.INI.\n";
+  EXPECT_EQ(0u, run.out.find(refused)) << run.out;
+  EXPECT_FALSE(fs::exists(Path("chosen")));
+  EXPECT_EQ(0u, Runs("h"));
+  EXPECT_EQ(kBob, ReadFile("NET/LOCAL.NET"));
+}
+
 TEST_F(HostFiles, DirectoriesAboveTheHostMustBeTrusted) {
   MakeHostBelow();
   WriteFile("host/TELV.INI", "[quorp]\r\nBOB=h\r\n");
