@@ -21,10 +21,13 @@
 
 // The notice files a run appended to, each kept open (without its lock),
 // so that the notices reach the disk in one flush at the end of the run,
-// before its lock goes, instead of one flush each. Nothing is lost by the
-// wait: a message whose handler failed is never marked, so a notice that a
-// crash takes away is written again when the message is dispatched again;
-// and the flush keeps every notice of a run that ended on the disk.
+// before its lock goes and before the queue's state is written, instead of
+// one flush each. A run that is killed loses nothing by the wait: what it
+// appended is the system's to write out. A crash of the system may take a
+// notice away: without retrying, the failed message is never marked, and
+// its notice is written again when it is dispatched again; under retrying,
+// the journal (not flushed either) may keep the record that the notice
+// went out, and then it is not repeated.
 class NoticeFlush {
  public:
   // Keeps the file `hAppended` of identity `id` (at `szHost`, for
