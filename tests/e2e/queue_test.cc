@@ -1324,12 +1324,14 @@ TEST_F(Queue, ListPendingAndHeldShowEachMessagesLastAttempt) {
   ASSERT_EQ(0, Netpkt({"hold", "NET/LOCAL.NET", At(dave)}).status);
   const packet::QueueState state = State();
   ASSERT_EQ(3u, state.entries.size());
-  const std::string next_try =
-      "next try after " + platform::LocalIsoTimeAt(state.entries[0].next_due) +
-      "; last: ";
+  // Each from its own entry: the two tries need not fall in one second.
+  const auto next_try = [&](size_t i) {
+    return "next try after " +
+           platform::LocalIsoTimeAt(state.entries[i].next_due) + "; last: ";
+  };
   const std::string bob =
-      " [1 attempt, " + next_try + "the handler ended with status 3]\n";
-  const std::string temp = " [1 attempt, " + next_try +
+      " [1 attempt, " + next_try(0) + "the handler ended with status 3]\n";
+  const std::string temp = " [1 attempt, " + next_try(1) +
                            "the handler asked for a later try (status 75)]\n";
   const std::string held = " [1 attempt, held; last: no handler ran]\n";
 
