@@ -13,16 +13,6 @@ bool IsControl(unsigned char b) { return b < 0x20 || b == 0x7F; }
 
 }  // namespace
 
-std::string DecodeCp437(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    AppendUtf8(out, Cp437Char(b));
-  }
-  return out;
-}
-
 std::string ShowText(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

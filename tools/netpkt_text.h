@@ -7,11 +7,8 @@
 
 namespace netpkt {
 
-// `bytes` decoded from code page 437 to UTF-8: bytes below 0x80 stay as
-// they are, each of the 128 high bytes becomes its character.
-std::string DecodeCp437(std::string_view bytes);
-
-// `bytes` as a terminal may show them: decoded like DecodeCp437, with every
+// `bytes` as a terminal may show them: decoded like Cp437ToUtf8
+// (include/cp437.h), with every
 // control byte (below 0x20, and 0x7f) written as \xNN in lower-case hex,
 // and '\' and '"' as \\ and \", so that a shown text reads back one way
 // even between double quotes.

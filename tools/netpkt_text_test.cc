@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "include/cp437.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -33,10 +35,10 @@ TEST(ShowText, DecodesCodePage437AndEscapesControlBytes) {
 }
 
 // A slip in the table (a repeated or a plain ASCII entry) shows here.
-TEST(DecodeCp437, HighBytesBecomeDistinctNonAsciiCharacters) {
+TEST(Cp437ToUtf8, HighBytesBecomeDistinctNonAsciiCharacters) {
   std::set<std::string> seen;
   for (int b = 0x80; b <= 0xff; ++b) {
-    const std::string utf8 = netpkt::DecodeCp437(std::string(1, char(b)));
+    const std::string utf8 = Cp437ToUtf8(std::string(1, char(b)));
     ASSERT_GE(utf8.size(), 2u) << b;
     EXPECT_TRUE(seen.insert(utf8).second) << b;
   }
