@@ -517,6 +517,29 @@ TEST_F(Faults, NoticeFileReplacedOverAndOverGetsNoNotice) {
   EXPECT_EQ("", ReadFile("NET/PQRPTMP.NET"));
 }
 
+// A notice file on a failing disk: its tail cannot be read to see whether
+// a packet there is whole, so no notice goes in behind it, and the
+// message stays pending.
+TEST_F(Faults, NoticeFileThatCannotBeReadGetsNoNotice) {
+  Handler("h", "exit 3");
+  const std::string local_net = MailPacket("BOB\n");
+  WriteFile("NET/LOCAL.NET", local_net);
+  const std::string notices = Ssm("QUORP 1.0: 3 error execing h for BOB");
+  WriteFile("NET/PQRPTMP.NET", notices);
+  RunOptions options;
+  options.args = {"-q"};
+  options.env = {{"QUORP_TEST_EIO_FILE", Path("NET/PQRPTMP.NET")},
+                 {"QUORP_TEST_EIO_AT", "0"}};
+  quorp_ = QUORP_FAULTY_BIN;
+  const RunResult run = RunWithHandlers(options);
+  EXPECT_NE(std::string::npos,
+            run.out.find("ERROR: Can't write to NET\\PQRPTMP.NET.\n"))
+      << run.out;
+  EXPECT_EQ(1u, Runs("h"));
+  EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
+  EXPECT_EQ(notices, ReadFile("NET/PQRPTMP.NET"));
+}
+
 // A file system without unnamed files or RENAME_NOREPLACE (quorp_faulty
 // refuses both as such a file system does): quorp still makes a missing
 // profile, and still sets a damaged queue state aside under a name that

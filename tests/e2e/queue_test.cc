@@ -1493,6 +1493,27 @@ TEST_F(Queue, DropWhereTheDeadLetterFileCannotBeMadeLeavesTheMessage) {
   EXPECT_FALSE(Exists("NET/QRPDEAD.NET"));
 }
 
+// A damaged state that cannot be set aside (every name for it is taken):
+// a hold would lose what it holds, so netpkt changes nothing.
+TEST_F(Queue, HoldOverADamagedStateThatCannotBeSetAsideChangesNothing) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  WriteFile("NET/QUORPQ.DAT", "damaged");
+  WriteFile("NET/QUORPQ.BAD", "");
+  for (int i = 1; i < 100; ++i) {
+    WriteFile(
+        "NET/QUORPQ.B" + std::string(i < 10 ? "0" : "") + std::to_string(i),
+        "");
+  }
+  const RunResult r = Netpkt({"hold", "NET/LOCAL.NET", "0"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(
+      "netpkt: NET/QUORPQ.DAT is damaged: cut short and cannot be set "
+      "aside; nothing was changed\n",
+      r.err);
+  EXPECT_EQ("damaged", ReadFile("NET/QUORPQ.DAT"));
+  EXPECT_EQ(kBob, ReadFile("NET/LOCAL.NET"));
+}
+
 TEST_F(Queue, HoldReleaseAndDropTakeSeveralOffsetsAndRefuseThemAll) {
   const std::string local = kBob + kAlice + kTemp + Other();
   WriteFile("NET/LOCAL.NET", local);
