@@ -1,6 +1,7 @@
 // The built netpkt run end to end: on packet files, on a demo host with
 // quorp, and in the demo.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "tests/e2e/netpkt_host.h"
 #include "tests/host_files.h"
+#include "tests/unprivileged.h"
 
 namespace e2e {
 namespace {
@@ -341,6 +343,25 @@ TEST_F(NetpktTest, AddThatCannotSpoolTheTextWritesNothing) {
     EXPECT_EQ(c.says, r.err) << c.what;
     EXPECT_EQ(before, ReadFile("LOCAL.NET")) << c.what;
   }
+}
+
+// Another user's link at the packet file, to a file not there yet: add
+// would create the file its owner chose, so it refuses and makes nothing.
+TEST_F(NetpktTest, AddRefusesAnotherUsersLink) {
+  if (!testing_support::RunningAsRoot()) {
+    GTEST_SKIP() << "only root can give the link to another user";
+  }
+  const auto other = testing_support::FindUnprivilegedUser();
+  ASSERT_TRUE(other) << "no unprivileged user";
+  std::filesystem::create_symlink(Path("chosen"), Path("LOCAL.NET"));
+  ASSERT_EQ(0, lchown(Path("LOCAL.NET").c_str(), static_cast<uid_t>(other->uid),
+                      static_cast<gid_t>(other->gid)));
+  const RunResult r = Netpkt(
+      {"add", "LOCAL.NET", "--to", "1@1", "--from", "1@1", "--text", "x"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("netpkt: LOCAL.NET: a symbolic link that is not to be trusted\n",
+            r.err);
+  EXPECT_FALSE(std::filesystem::exists(Path("chosen")));
 }
 
 // Text files whose size is known only at their end are read as streams.

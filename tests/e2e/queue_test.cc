@@ -1514,6 +1514,35 @@ TEST_F(Queue, HoldOverADamagedStateThatCannotBeSetAsideChangesNothing) {
   EXPECT_EQ(kBob, ReadFile("NET/LOCAL.NET"));
 }
 
+// A network directory the user may search but not read: its lock (on the
+// directory itself) cannot be taken, so no command that changes the
+// network goes on, and each says why.
+TEST_F(Queue, CommandsWithoutTheNetworksLockChangeNothing) {
+  WriteFile("NET/LOCAL.NET", kBob);
+  RunOptions options;
+  const std::optional<std::string> netpkt =
+      testing_support::CopyForUnprivilegedUser(NETPKT_BIN, dir(), "netpkt",
+                                               options);
+  if (!netpkt) {
+    return;
+  }
+  ASSERT_EQ(0, chmod(Path("NET").c_str(), 0711));
+  for (const char* command : {"hold", "release", "drop", "requeue"}) {
+    options.args = {command, "NET/LOCAL.NET", "0"};
+    const RunResult r = testing_support::RunProgram(*netpkt, options);
+    EXPECT_EQ(1, r.status) << command;
+    EXPECT_EQ(
+        "netpkt: cannot lock the network directory NET/: Permission "
+        "denied\n",
+        r.err)
+        << command;
+  }
+  ASSERT_EQ(0, chmod(Path("NET").c_str(), 0755));
+  EXPECT_EQ(kBob, ReadFile("NET/LOCAL.NET"));
+  EXPECT_FALSE(Exists("NET/QUORPQ.DAT"));
+  EXPECT_FALSE(Exists("NET/QRPDEAD.NET"));
+}
+
 TEST_F(Queue, HoldReleaseAndDropTakeSeveralOffsetsAndRefuseThemAll) {
   const std::string local = kBob + kAlice + kTemp + Other();
   WriteFile("NET/LOCAL.NET", local);
