@@ -12,7 +12,9 @@ namespace platform {
 namespace {
 
 std::atomic<uint64_t> g_set_actions{0};
-std::atomic<pid_t> g_relay_group{0};
+// Slot 0: the group of SpawnHandler's one handler; the others: those of a
+// HandlerPool's.
+std::atomic<pid_t> g_relay_groups[1 + kMaxRelayGroups] = {};
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
@@ -41,15 +43,39 @@ void AddSetActions(sigset_t* signals) {
   }
 }
 
-void RelayInterruptsTo(pid_t pgid) { g_relay_group.store(pgid); }
+void RelayInterruptsTo(pid_t pgid) { g_relay_groups[0].store(pgid); }
+
+bool AddRelayGroup(pid_t pgid) {
+  for (size_t i = 1; i <= kMaxRelayGroups; ++i) {
+    pid_t free_slot = 0;
+    if (g_relay_groups[i].compare_exchange_strong(free_slot, pgid)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void RemoveRelayGroup(pid_t pgid) {
+  for (size_t i = 1; i <= kMaxRelayGroups; ++i) {
+    pid_t held = pgid;
+    if (g_relay_groups[i].compare_exchange_strong(held, 0)) {
+      return;
+    }
+  }
+}
 
 void RelayTerminalInterrupt(int signal_number, const siginfo_t* info) {
-  const pid_t group = g_relay_group.load();
-  if (group > 0 && info != nullptr && info->si_code == SI_KERNEL) {
-    const int saved_errno = errno;
-    (void)kill(-group, signal_number);
-    errno = saved_errno;
+  if (info == nullptr || info->si_code != SI_KERNEL) {
+    return;
   }
+  const int saved_errno = errno;
+  for (const std::atomic<pid_t>& slot : g_relay_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) {
+      (void)kill(-group, signal_number);
+    }
+  }
+  errno = saved_errno;
 }
 
 }  // namespace platform

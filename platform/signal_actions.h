@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
+
 namespace platform {
 
 // Records that this layer gave `signal_number` a catcher or made it
@@ -21,9 +23,15 @@ void AddSetActions(sigset_t* signals);
 // Makes `pgid` the process group that terminal interrupts are passed on to
 // (the running handler's); 0: none.
 void RelayInterruptsTo(pid_t pgid);
+// How many groups besides that one interrupts can be passed on to at once.
+constexpr size_t kMaxRelayGroups = 64;
+// Adds `pgid` to the groups that terminal interrupts are passed on to, or
+// takes it away again. False when kMaxRelayGroups are held already.
+[[nodiscard]] bool AddRelayGroup(pid_t pgid);
+void RemoveRelayGroup(pid_t pgid);
 // For a catcher of SIGINT or SIGQUIT: passes the signal on to the group set
-// by RelayInterruptsTo when the terminal sent it (si_code SI_KERNEL), not
-// when kill(2) did. Async-signal-safe; errno is kept.
+// by RelayInterruptsTo and AddRelayGroup when the terminal sent it (si_code
+// SI_KERNEL), not when kill(2) did. Async-signal-safe; errno is kept.
 void RelayTerminalInterrupt(int signal_number, const siginfo_t* info);
 
 }  // namespace platform

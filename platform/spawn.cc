@@ -510,8 +510,22 @@ bool GroupRuns(pid_t pgid) {
 // group runs any more. Terminal interrupts go to the group meanwhile.
 class Handler {
  public:
-  explicit Handler(pid_t pid) : pid_(pid) { RelayInterruptsTo(pid); }
-  ~Handler() { RelayInterruptsTo(0); }
+  // kOnly: the one handler of SpawnHandler; kAmongOthers: one of a pool's.
+  enum class Relay { kOnly, kAmongOthers };
+  Handler(pid_t pid, Relay relay) : pid_(pid), relay_(relay) {
+    if (relay_ == Relay::kOnly) {
+      RelayInterruptsTo(pid);
+    } else {
+      (void)AddRelayGroup(pid);  // at most kMaxHandlers: always a slot
+    }
+  }
+  ~Handler() {
+    if (relay_ == Relay::kOnly) {
+      RelayInterruptsTo(0);
+    } else {
+      RemoveRelayGroup(pid_);
+    }
+  }
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -586,6 +600,8 @@ class Handler {
 
   void SignalGroup(int signal_number) { (void)kill(-pid_, signal_number); }
 
+  pid_t pid() const { return pid_; }
+
  private:
   bool WaitForGroupGone(int64_t deadline) {
     for (;;) {
@@ -624,6 +640,7 @@ class Handler {
   }
 
   pid_t pid_;
+  Relay relay_;
   std::optional<ProcessFd> pidfd_;
 };
 
@@ -721,7 +738,7 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
     if (pid > 0) {
       // Before any signal can arrive: a Ctrl-C typed during the start is
       // delivered when the mask comes back, and goes on to the handler.
-      handler.emplace(pid);
+      handler.emplace(pid, Handler::Relay::kOnly);
     }
   }
   if (pid <= 0) {
@@ -765,6 +782,247 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
 
 int SpawnAndWait(const char* program, std::span<const char* const> args) {
   return SpawnHandler(program, args, SpawnOptions{}).status;
+}
+
+struct HandlerPool::Signals {
+  explicit Signals(const StopSignals* stop_signals) : waiting(stop_signals) {}
+  SignalsWhileWaiting waiting;
+};
+
+// One handler of the pool, from its start until it is reaped.
+struct HandlerPool::Running {
+  uint64_t number = 0;
+  std::unique_ptr<Handler> handler;
+  std::unique_ptr<ProcessFd> pidfd;
+  std::unique_ptr<OutputPipe> output;  // null: not captured
+  int64_t start = 0;
+  int64_t deadline = std::numeric_limits<int64_t>::max();  // the time limit
+  int64_t grace = 0;
+  // Once it was asked to stop (its time was up, or a stop signal came):
+  // when SIGKILL follows, and the signal that was sent last.
+  int64_t kill_at = std::numeric_limits<int64_t>::max();
+  int ended_by = 0;
+  bool timed_out = false;
+};
+
+HandlerPool::HandlerPool(const StopSignals* stop_signals)
+    : stop_signals_(stop_signals),
+      signals_(std::make_unique<Signals>(stop_signals)) {}
+
+HandlerPool::~HandlerPool() {
+  StopAll();
+  while (WaitForOne()) {
+  }
+}
+
+uint64_t HandlerPool::Start(const char* program,
+                            std::span<const char* const> args,
+                            const SpawnOptions& options) {
+  if (program == nullptr || running_.size() >= kMaxHandlers) {
+    errno = program == nullptr ? EINVAL : EAGAIN;
+    return 0;
+  }
+  (void)std::fflush(stdout);
+  auto running = std::make_unique<Running>();
+  running->start = MonotonicMillis();
+  std::vector<char*> argv;
+  for (const char* arg : args) {
+    argv.push_back(const_cast<char*>(arg));
+  }
+  if (argv.empty()) {
+    argv.push_back(const_cast<char*>(program));
+  }
+  argv.push_back(nullptr);
+  const std::vector<char*> envp = BuildEnvironment(options.extra_env);
+  const Candidates paths(program);
+  if (options.capture != nullptr) {
+    running->output = std::make_unique<OutputPipe>(options.capture);
+    if (!running->output->ok()) {
+      running->output.reset();  // no pipe: the output goes where ours goes
+    } else {
+      options.capture->captured = true;
+    }
+  }
+  ChildPlan plan{
+      paths.data(), paths.size(),
+      argv.data(),  envp.data(),
+      -1,           running->output ? running->output->write_fd() : -1,
+      sigset_t{},   sigset_t{}};
+  if (options.stdin_file != nullptr) {
+    plan.stdin_fd = FileHandle::Of(*options.stdin_file);
+    if (plan.stdin_fd < 0) {
+      errno = EBADF;
+      return 0;
+    }
+  }
+  sigemptyset(&plan.reset);
+  sigaddset(&plan.reset, SIGXFSZ);
+  AddSetActions(&plan.reset);
+  {
+    const AllSignalsBlocked blocked;
+    plan.mask = blocked.Old();
+    const pid_t pid = StartChild(plan);
+    if (pid <= 0) {
+      return 0;
+    }
+    running->handler =
+        std::make_unique<Handler>(pid, Handler::Relay::kAmongOthers);
+    running->pidfd = std::make_unique<ProcessFd>(pid);
+  }
+  if (running->output) {
+    running->output->CloseWriteEnd();
+  }
+  running->grace = GraceMillis(options);
+  if (options.timeout_seconds > 0) {
+    running->deadline =
+        running->start + int64_t{options.timeout_seconds} * 1000;
+  }
+  running->number = ++last_handler_;
+  running_.push_back(std::move(running));
+  if (stopped_all_) {
+    StopAll();  // started after a stop: ended at once, as the others were
+  }
+  return last_handler_;
+}
+
+void HandlerPool::StopAll() {
+  stopped_all_ = true;
+  const int64_t now = MonotonicMillis();
+  for (const std::unique_ptr<Running>& running : running_) {
+    if (running->ended_by == 0) {
+      running->handler->SignalGroup(SIGTERM);
+      running->handler->SignalGroup(SIGCONT);
+      running->ended_by = SIGTERM;
+      running->kill_at = now + running->grace;
+    }
+  }
+}
+
+HandlerPool::Ended HandlerPool::Reap(Running& running, int raw_status) {
+  Ended ended;
+  ended.handler = running.number;
+  SpawnResult& result = ended.result;
+  result.wall_millis = MonotonicMillis() - running.start;
+  result.timed_out = running.timed_out;
+  if (running.timed_out) {
+    // As for one handler: the signal sent ended it, even if it caught
+    // SIGTERM and exited by itself.
+    result.status = raw_status >= 0 && WIFSIGNALED(raw_status)
+                        ? 128 + WTERMSIG(raw_status)
+                        : 128 + running.ended_by;
+  } else {
+    result.status = StatusOf(raw_status);
+  }
+  if (running.output) {
+    running.output->ReadAvailable();
+  }
+  if (running.ended_by != 0) {
+    // What it started may outlive it by the rest of the grace period.
+    running.handler->FinishGroup(running.kill_at ==
+                                         std::numeric_limits<int64_t>::max()
+                                     ? MonotonicMillis()
+                                     : running.kill_at);
+  } else {
+    running.handler->EndLeftovers(MonotonicMillis() + running.grace);
+  }
+  if (running.output) {
+    running.output->ReadAvailable();
+  }
+  return ended;
+}
+
+std::optional<HandlerPool::Ended> HandlerPool::WaitForOne() {
+  while (!running_.empty()) {
+    for (size_t i = 0; i < running_.size(); ++i) {
+      int raw_status = 0;
+      const pid_t pid = running_[i]->handler->pid();
+      const pid_t reaped = waitpid(pid, &raw_status, WNOHANG);
+      if (reaped == pid || (reaped < 0 && errno != EINTR)) {
+        const std::unique_ptr<Running> running = std::move(running_[i]);
+        running_.erase(running_.begin() + static_cast<ptrdiff_t>(i));
+        return Reap(*running, reaped == pid ? raw_status : -1);
+      }
+    }
+    if (stop_signals_ != nullptr && !stopped_all_ &&
+        StopSignals::Pending() != 0) {
+      StopAll();
+    }
+    const int64_t now = MonotonicMillis();
+    int64_t until = std::numeric_limits<int64_t>::max();
+    for (const std::unique_ptr<Running>& running : running_) {
+      if (running->ended_by == 0 && now >= running->deadline) {
+        running->timed_out = true;
+        running->handler->SignalGroup(SIGTERM);
+        running->handler->SignalGroup(SIGCONT);
+        running->ended_by = SIGTERM;
+        running->kill_at = now + running->grace;
+      } else if (running->ended_by == SIGTERM && now >= running->kill_at) {
+        running->handler->SignalGroup(SIGKILL);
+        running->ended_by = SIGKILL;
+      }
+      if (running->ended_by == 0) {
+        until = std::min(until, running->deadline);
+      } else if (running->ended_by == SIGTERM) {
+        until = std::min(until, running->kill_at);
+      }
+    }
+    Sleep(until);
+  }
+  return std::nullopt;
+}
+
+// Sleeps until a handler ends, a captured output has bytes or its end,
+// `until` comes on the monotonic clock, or a stop signal arrives; the
+// stop signals are blocked but for the sleep itself, so that one that
+// comes just before it still ends it.
+void HandlerPool::Sleep(int64_t until) {
+  std::vector<pollfd> fds;
+  std::vector<OutputPipe*> outputs;
+  bool without_pidfd = false;
+  for (const std::unique_ptr<Running>& running : running_) {
+    if (running->pidfd->get() >= 0) {
+      fds.push_back({running->pidfd->get(), POLLIN, 0});
+    } else {
+      without_pidfd = true;
+    }
+  }
+  const size_t first_output = fds.size();
+  for (const std::unique_ptr<Running>& running : running_) {
+    if (running->output && running->output->read_fd() >= 0) {
+      fds.push_back({running->output->read_fd(), POLLIN, 0});
+      outputs.push_back(running->output.get());
+    }
+  }
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    sigaddset(&stops, signal_number);
+  }
+  sigset_t old;
+  const bool blocked = pthread_sigmask(SIG_BLOCK, &stops, &old) == 0;
+  const bool stop_seen =
+      stop_signals_ != nullptr && !stopped_all_ && StopSignals::Pending() != 0;
+  if (!stop_seen) {
+    int64_t left = until == std::numeric_limits<int64_t>::max()
+                       ? int64_t{3600} * 1000
+                       : std::max<int64_t>(until - MonotonicMillis(), 0);
+    if (without_pidfd) {
+      left = std::min(left, kPollMillis);
+    }
+    timespec limit{};
+    limit.tv_sec = static_cast<time_t>(left / 1000);
+    limit.tv_nsec = static_cast<long>(left % 1000 * 1000000);
+    const int ready = ppoll(fds.empty() ? nullptr : fds.data(), fds.size(),
+                            &limit, blocked ? &old : nullptr);
+    for (size_t i = 0; ready > 0 && i < outputs.size(); ++i) {
+      if (fds[first_output + i].revents != 0) {
+        outputs[i]->ReadAvailable();
+      }
+    }
+  }
+  if (blocked) {
+    (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
 }
 
 }  // namespace platform

@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -108,5 +111,61 @@ struct SpawnResult {
 // and standard input inherited.
 [[nodiscard]] int SpawnAndWait(const char* program,
                                std::span<const char* const> args);
+
+// Handlers that run side by side: each started, limited in time, captured
+// and ended with its group as SpawnHandler does for one, and all of them
+// waited for in one loop, so that one that hangs holds up no other. One
+// pool at a time, of at most kMaxHandlers; while it lives, signals are as
+// during SpawnHandler's wait, terminal interrupts going on to every
+// running handler's group.
+class HandlerPool {
+ public:
+  static constexpr size_t kMaxHandlers = 64;
+
+  // With `stop_signals` (the caller's, for the run), a stop signal that
+  // arrives ends every running handler and its group: SIGTERM, and
+  // SIGKILL after the grace period to what still runs. Without, stop
+  // signals are the caller's to act on.
+  explicit HandlerPool(const StopSignals* stop_signals);
+  // Ends every handler still running, with its group, and waits for it.
+  ~HandlerPool();
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  // Starts `program` with `args` as SpawnHandler does (`options.capture`,
+  // when given, must live until the handler has ended; stop_signals is
+  // the pool's). Returns the handler's number, 1 or more, or 0 when it
+  // could not be started (errno tells why), or when kMaxHandlers run.
+  [[nodiscard]] uint64_t Start(const char* program,
+                               std::span<const char* const> args,
+                               const SpawnOptions& options);
+
+  struct Ended {
+    uint64_t handler = 0;  // as Start returned it
+    SpawnResult result;    // as SpawnHandler's
+  };
+  // Waits until one of the running handlers has ended (its time limit or
+  // a stop signal may end it) and whatever it left in its group has been
+  // stopped, and returns it; nullopt when none runs. Signals that this
+  // process catches do not end the wait.
+  [[nodiscard]] std::optional<Ended> WaitForOne();
+
+  // Ends every running handler and its group, as a stop signal does.
+  void StopAll();
+
+  size_t running() const { return running_.size(); }
+
+ private:
+  struct Running;
+  struct Signals;
+  Ended Reap(Running& handler, int raw_status);
+  void Sleep(int64_t until);
+
+  const StopSignals* stop_signals_;
+  std::unique_ptr<Signals> signals_;
+  std::vector<std::unique_ptr<Running>> running_;
+  uint64_t last_handler_ = 0;
+  bool stopped_all_ = false;
+};
 
 }  // namespace platform

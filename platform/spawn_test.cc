@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -721,6 +722,157 @@ TEST_F(SpawnTest, TerminalInterruptIsPassedOnToTheHandler) {
     close(master);
     close(ready);
   }
+}
+
+// Runs the pool until every handler has ended, and returns their results
+// by number, in the order they ended.
+std::vector<HandlerPool::Ended> WaitForAll(HandlerPool& pool) {
+  std::vector<HandlerPool::Ended> ended;
+  while (std::optional<HandlerPool::Ended> one = pool.WaitForOne()) {
+    ended.push_back(*one);
+  }
+  return ended;
+}
+
+// The reader waits for what the writer sends it through a FIFO: one at a
+// time, the reader would be stopped at its time limit.
+TEST_F(SpawnTest, PoolRunsHandlersSideBySide) {
+  ASSERT_EQ(0, mkfifo(Path("fifo").c_str(), 0600));
+  WriteScript("bin/reader", "read line < fifo && [ \"$line\" = hello ]");
+  WriteScript("bin/writer", "echo hello > fifo");
+  HandlerPool pool(nullptr);
+  SpawnOptions options;
+  options.timeout_seconds = 20;
+  const char* const kReader[] = {"reader"};
+  const char* const kWriter[] = {"writer"};
+  const uint64_t reader = pool.Start("reader", kReader, options);
+  const uint64_t writer = pool.Start("writer", kWriter, options);
+  ASSERT_NE(0u, reader);
+  ASSERT_NE(0u, writer);
+  EXPECT_EQ(2u, pool.running());
+  const std::vector<HandlerPool::Ended> ended = WaitForAll(pool);
+  ASSERT_EQ(2u, ended.size());
+  for (const HandlerPool::Ended& e : ended) {
+    EXPECT_EQ(0, e.result.status) << e.handler;
+    EXPECT_FALSE(e.result.timed_out) << e.handler;
+  }
+  EXPECT_EQ(0u, pool.running());
+}
+
+// A handler that hangs is stopped at its own limit, with what it started;
+// the others end meanwhile and are reported as they end, each with its
+// own output.
+TEST_F(SpawnTest, PoolStopsAHangingHandlerAloneAtItsLimit) {
+  WriteScript("bin/hangs", "echo $$ > pid\necho stuck\nsleep 30 & wait");
+  WriteScript("bin/quick", "echo \"quick $1\"\nexit $1");
+  HandlerPool pool(nullptr);
+  OutputCapture captures[3];
+  SpawnOptions options;
+  options.kill_grace_seconds = 1;
+  options.timeout_seconds = 1;
+  options.capture = &captures[0];
+  const char* const kHangs[] = {"hangs"};
+  const uint64_t hangs = pool.Start("hangs", kHangs, options);
+  options.timeout_seconds = 20;
+  std::map<uint64_t, int> quick;
+  for (int i = 1; i <= 2; ++i) {
+    options.capture = &captures[i];
+    const std::string code = std::to_string(i + 2);
+    const char* const kQuick[] = {"quick", code.c_str()};
+    quick[pool.Start("quick", kQuick, options)] = i;
+  }
+  const std::vector<HandlerPool::Ended> ended = WaitForAll(pool);
+  ASSERT_EQ(3u, ended.size());
+  EXPECT_EQ(hangs, ended.back().handler);
+  EXPECT_TRUE(ended.back().result.timed_out);
+  EXPECT_EQ(128 + SIGTERM, ended.back().result.status);
+  EXPECT_GE(ended.back().result.wall_millis, 1000);
+  for (size_t i = 0; i < 2; ++i) {
+    const int which = quick[ended[i].handler];
+    ASSERT_NE(0, which) << ended[i].handler;
+    EXPECT_EQ(which + 2, ended[i].result.status);
+    EXPECT_FALSE(ended[i].result.timed_out);
+    EXPECT_EQ("quick " + std::to_string(which + 2) + "\n",
+              captures[which].tail);
+  }
+  EXPECT_EQ("stuck\n", captures[0].tail);
+  const pid_t group =
+      static_cast<pid_t>(std::stol(ReadFile("pid").value_or("0")));
+  ASSERT_GT(group, 0);
+  EXPECT_EQ(std::vector<pid_t>{}, RunningInGroup(group));
+  (void)kill(-group, SIGKILL);  // a failure above must not leave it
+}
+
+// A stop signal ends every running handler and its group at once, not at
+// their limits; one that ignores SIGTERM gets SIGKILL after the grace.
+TEST_F(SpawnTest, PoolEndsEveryHandlerAtAStopSignal) {
+  WriteScript("bin/waits",
+              "echo $$ > \"pid$1\"\n[ \"$1\" = 3 ] && trap '' TERM\n"
+              "sleep 30 & wait; sleep 30");
+  WriteScript("bin/stopper", "kill -TERM $PPID");
+  const StopSignals stop({SIGHUP, SIGINT, SIGTERM});
+  HandlerPool pool(&stop);
+  SpawnOptions options;
+  options.timeout_seconds = 60;
+  options.kill_grace_seconds = 1;
+  for (const char* n : {"1", "2", "3"}) {
+    const char* const kWaits[] = {"waits", n};
+    ASSERT_NE(0u, pool.Start("waits", kWaits, options));
+  }
+  // Each has written its number before the stop comes.
+  for (const char* n : {"pid1", "pid2", "pid3"}) {
+    const int64_t deadline = MonotonicMillis() + 10000;
+    while (!ReadFile(n).value_or("").ends_with("\n") &&
+           MonotonicMillis() < deadline) {
+      (void)poll(nullptr, 0, 10);
+    }
+  }
+  const char* const kStopper[] = {"stopper"};
+  ASSERT_NE(0u, pool.Start("stopper", kStopper, options));
+  const int64_t start = MonotonicMillis();
+  const std::vector<HandlerPool::Ended> ended = WaitForAll(pool);
+  EXPECT_LT(MonotonicMillis() - start, 8000);
+  EXPECT_EQ(SIGTERM, StopSignals::Pending());
+  ASSERT_EQ(4u, ended.size());
+  std::vector<int> statuses;
+  for (const HandlerPool::Ended& e : ended) {
+    statuses.push_back(e.result.status);
+    EXPECT_FALSE(e.result.timed_out);
+  }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ((std::vector<int>{0, 128 + SIGKILL, 128 + SIGTERM, 128 + SIGTERM}),
+            statuses);
+  for (const char* n : {"pid1", "pid2", "pid3"}) {
+    const pid_t group =
+        static_cast<pid_t>(std::stol(ReadFile(n).value_or("0")));
+    ASSERT_GT(group, 0) << n;
+    EXPECT_EQ(std::vector<pid_t>{}, RunningInGroup(group)) << n;
+    (void)kill(-group, SIGKILL);
+  }
+}
+
+// A pool that goes while handlers run leaves none of them running.
+TEST_F(SpawnTest, PoolThatGoesEndsWhatRuns) {
+  WriteScript("bin/waits", "echo $$ > pid\nsleep 30");
+  {
+    HandlerPool pool(nullptr);
+    SpawnOptions options;
+    const char* const kWaits[] = {"waits"};
+    ASSERT_NE(0u, pool.Start("waits", kWaits, options));
+    const int64_t deadline = MonotonicMillis() + 10000;
+    while (!ReadFile("pid").value_or("").ends_with("\n") &&
+           MonotonicMillis() < deadline) {
+      (void)poll(nullptr, 0, 10);
+    }
+    const char* const kMissing[] = {"no-such-handler"};
+    EXPECT_EQ(0u, pool.Start("no-such-handler", kMissing, options));
+    EXPECT_EQ(1u, pool.running());
+  }
+  const pid_t group =
+      static_cast<pid_t>(std::stol(ReadFile("pid").value_or("0")));
+  ASSERT_GT(group, 0);
+  EXPECT_EQ(std::vector<pid_t>{}, RunningInGroup(group));
+  (void)kill(-group, SIGKILL);
 }
 
 }  // namespace
