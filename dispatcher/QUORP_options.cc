@@ -34,6 +34,9 @@ const char kUsage[] =
     "                     thing there)\n"
     "  -t, --timeout=SECONDS\n"
     "                     stop a handler that runs longer than SECONDS\n"
+    "  -j, --jobs=N       run up to N handlers side by side (1 to 64,\n"
+    "                     default 1), never one program twice at once nor\n"
+    "                     one recipient's mail out of order\n"
     "      --retry=FIRST[:MAX]\n"
     "                     let failing mail wait FIRST, doubling up to MAX\n"
     "                     (default 4h) after each failure, with one notice\n"
@@ -63,7 +66,7 @@ enum : int {
 
 // "-" first: operands come back in place as 1; ":" next: a missing value
 // comes back as ':', so every message is quorp's own.
-constexpr char kShortOptions[] = "-:hVqt:";
+constexpr char kShortOptions[] = "-:hVqt:j:";
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -71,6 +74,7 @@ const option kLongOptions[] = {
     {"check", no_argument, nullptr, kOptCheck},
     {"log", required_argument, nullptr, kOptLog},
     {"timeout", required_argument, nullptr, 't'},
+    {"jobs", required_argument, nullptr, 'j'},
     {"retry", required_argument, nullptr, kOptRetry},
     {"give-up", required_argument, nullptr, kOptGiveUp},
     {"only", required_argument, nullptr, kOptOnly},
@@ -81,8 +85,11 @@ const option kLongOptions[] = {
 // A day: far beyond any handler's honest need, and far within an int.
 constexpr int kMaxTimeout = 86400;
 
-// `szValue` as whole seconds from 1 to kMaxTimeout, digits only.
-bool ParseSeconds(const char* szValue, int* piSeconds) {
+// As many handlers side by side as a run may have.
+constexpr int kMaxJobs = 64;
+
+// `szValue` as a whole number from 1 to `iMax`, digits only.
+bool ParseCount(const char* szValue, int iMax, int* piValue) {
   if (szValue == nullptr || *szValue == '\0') {
     return false;
   }
@@ -92,15 +99,20 @@ bool ParseSeconds(const char* szValue, int* piSeconds) {
       return false;
     }
     iValue = iValue * 10 + (*p - '0');
-    if (iValue > kMaxTimeout) {
+    if (iValue > iMax) {
       return false;
     }
   }
   if (iValue == 0) {
     return false;
   }
-  *piSeconds = iValue;
+  *piValue = iValue;
   return true;
+}
+
+// `szValue` as whole seconds from 1 to kMaxTimeout, digits only.
+bool ParseSeconds(const char* szValue, int* piSeconds) {
+  return ParseCount(szValue, kMaxTimeout, piSeconds);
 }
 
 Parse UnknownOption(std::string_view svOption) {
@@ -189,6 +201,11 @@ Parse TakeOption(int iId, const char* szValue, QuorpOptions* pOpts) {
     case 't':
       return ParseSeconds(szValue, &pOpts->iTimeout) ? Parse::kRun
                                                      : BadTimeout(szValue);
+    case 'j':
+      return ParseCount(szValue, kMaxJobs, &pOpts->iJobs)
+                 ? Parse::kRun
+                 : BadValue("-j", "a whole number of handlers from 1 to 64",
+                            szValue);
     case kOptRetry:
       pOpts->bRetry = packet::ParseRetry(szValue, &pOpts->rs);
       return pOpts->bRetry ? Parse::kRun
@@ -224,6 +241,7 @@ Parse MissingValue(const char* szArg) {
   if (optopt == 't') {
     return BadTimeout("");
   }
+
   return NeedsValue(szArg);
 }
 

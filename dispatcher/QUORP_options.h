@@ -13,6 +13,7 @@ struct QuorpOptions {
   bool bQuiet = false;              // only trouble is printed, one line each
   bool bCheck = false;              // show what a run would do, write nothing
   int iTimeout = 0;                 // seconds a handler may run; 0: no limit
+  int iJobs = 1;                    // handlers that may run side by side
   const char* szLog = nullptr;      // the delivery log, or none
   bool bRetry = false;              // --retry: failing mail waits, backing off
   packet::RetrySchedule rs;         // its waits and the give-up time

@@ -47,6 +47,8 @@ TEST_F(Operator, BadOptionsAreRefusedBeforeAnyFileIsTouched) {
       {"-t", "abc"}, {"--timeout=0"},
       {"-t"},        {"--log="},
       {"-t", "-1"},  {"--timeout=99999999999"},
+      {"-j", "0"},   {"--jobs=65"},
+      {"-j", "2x"},  {"-j"},
   };
   for (const auto& args : kCases) {
     RunOptions options;
