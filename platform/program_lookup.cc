@@ -19,11 +19,13 @@ namespace {
 // The default search list glibc's posix_spawnp uses without PATH.
 constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 
-ProgramStatus Inspect(const std::string& native_path) {
+ProgramStatus Inspect(const std::string& native_path, FileIdentity* identity) {
   struct stat info {};
   if (stat(native_path.c_str(), &info) != 0) {
     return ProgramStatus::kMissing;
   }
+  identity->device = static_cast<uint64_t>(info.st_dev);
+  identity->inode = static_cast<uint64_t>(info.st_ino);
   // exec checks the effective ids, as AT_EACCESS does.
   if (!S_ISREG(info.st_mode) ||
       faccessat(AT_FDCWD, native_path.c_str(), X_OK, AT_EACCESS) != 0) {
@@ -42,20 +44,23 @@ ProgramLookup LookUpProgram(const char* program) {
   const std::string_view name(program);
   if (name.find_first_of("/\\") != std::string_view::npos) {
     lookup.path = NativePath(name);
-    lookup.status = Inspect(lookup.path);
+    lookup.status = Inspect(lookup.path, &lookup.identity);
     return lookup;
   }
   for (std::string& candidate : SearchPathFor(name)) {
-    const ProgramStatus status = Inspect(candidate);
+    FileIdentity identity;
+    const ProgramStatus status = Inspect(candidate, &identity);
     if (status == ProgramStatus::kFound) {
       lookup.status = status;
       lookup.path = std::move(candidate);
+      lookup.identity = identity;
       return lookup;
     }
     if (status == ProgramStatus::kNotExecutable &&
         lookup.status == ProgramStatus::kMissing) {
       lookup.status = status;
       lookup.path = std::move(candidate);
+      lookup.identity = identity;
     }
   }
   return lookup;

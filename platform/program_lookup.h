@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace platform {
 
 enum class ProgramStatus {
@@ -20,6 +22,9 @@ struct ProgramLookup {
   // first native path found that could not be. kMissing: the native path
   // for a name with '/' or '\', empty for a bare name.
   std::string path;
+  // Of the file at `path`, unless kMissing: two names of one file, through
+  // a link or another directory, are one program.
+  FileIdentity identity;
 };
 
 // Resolves `program` as SpawnHandler does: a bare name through this

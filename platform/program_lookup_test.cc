@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -60,6 +61,21 @@ TEST_F(LookUpProgramTest, AnswersAsStartingWould) {
         << '"' << c.program << '"';
   }
   EXPECT_EQ(ProgramStatus::kMissing, LookUpProgram(nullptr).status);
+}
+
+// A program reached by another name (a link, a host path) is the same
+// file; another file with the same contents is not.
+TEST_F(LookUpProgramTest, IdentityIsTheFileFound) {
+  WriteScript("bin/handler", "exit 0");
+  WriteScript("bin/copy", "exit 0");
+  ASSERT_EQ(0, symlink(Path("bin/handler").c_str(), Path("bin/alias").c_str()));
+  const ScopedEnv path("PATH", Path("bin"));
+  const ScopedEnv drive("TELV_DRIVE_C", dir());
+  const FileIdentity handler = LookUpProgram("handler").identity;
+  EXPECT_NE(FileIdentity{}, handler);
+  EXPECT_EQ(handler, LookUpProgram("alias").identity);
+  EXPECT_EQ(handler, LookUpProgram("C:\\BIN\\HANDLER").identity);
+  EXPECT_NE(handler, LookUpProgram("copy").identity);
 }
 
 TEST_F(LookUpProgramTest, WithoutPathSearchesTheSystemDirectories) {
