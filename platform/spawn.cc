@@ -931,7 +931,7 @@ HandlerPool::Ended HandlerPool::Reap(Running& running, int raw_status) {
   return ended;
 }
 
-std::optional<HandlerPool::Ended> HandlerPool::WaitForOne() {
+std::optional<HandlerPool::Ended> HandlerPool::WaitForOne(Block block) {
   while (!running_.empty()) {
     for (size_t i = 0; i < running_.size(); ++i) {
       int raw_status = 0;
@@ -965,6 +965,9 @@ std::optional<HandlerPool::Ended> HandlerPool::WaitForOne() {
       } else if (running->ended_by == SIGTERM) {
         until = std::min(until, running->kill_at);
       }
+    }
+    if (block == Block::kNo) {
+      return std::nullopt;
     }
     Sleep(until);
   }

@@ -144,11 +144,13 @@ class HandlerPool {
     uint64_t handler = 0;  // as Start returned it
     SpawnResult result;    // as SpawnHandler's
   };
+  enum class Block { kYes, kNo };
   // Waits until one of the running handlers has ended (its time limit or
   // a stop signal may end it) and whatever it left in its group has been
-  // stopped, and returns it; nullopt when none runs. Signals that this
-  // process catches do not end the wait.
-  [[nodiscard]] std::optional<Ended> WaitForOne();
+  // stopped, and returns it; nullopt when none runs, or with Block::kNo
+  // when none has ended yet. Signals that this process catches do not end
+  // the wait.
+  [[nodiscard]] std::optional<Ended> WaitForOne(Block block = Block::kYes);
 
   // Ends every running handler and its group, as a stop signal does.
   void StopAll();

@@ -815,9 +815,11 @@ TEST_F(SpawnTest, PoolEndsEveryHandlerAtAStopSignal) {
   SpawnOptions options;
   options.timeout_seconds = 60;
   options.kill_grace_seconds = 1;
+  std::vector<uint64_t> waits;
   for (const char* n : {"1", "2", "3"}) {
     const char* const kWaits[] = {"waits", n};
-    ASSERT_NE(0u, pool.Start("waits", kWaits, options));
+    waits.push_back(pool.Start("waits", kWaits, options));
+    ASSERT_NE(0u, waits.back());
   }
   // Each has written its number before the stop comes.
   for (const char* n : {"pid1", "pid2", "pid3"}) {
@@ -834,13 +836,16 @@ TEST_F(SpawnTest, PoolEndsEveryHandlerAtAStopSignal) {
   EXPECT_LT(MonotonicMillis() - start, 8000);
   EXPECT_EQ(SIGTERM, StopSignals::Pending());
   ASSERT_EQ(4u, ended.size());
+  // The stopper may be ended too, before it exits by itself.
   std::vector<int> statuses;
   for (const HandlerPool::Ended& e : ended) {
-    statuses.push_back(e.result.status);
+    if (std::find(waits.begin(), waits.end(), e.handler) != waits.end()) {
+      statuses.push_back(e.result.status);
+    }
     EXPECT_FALSE(e.result.timed_out);
   }
   std::sort(statuses.begin(), statuses.end());
-  EXPECT_EQ((std::vector<int>{0, 128 + SIGKILL, 128 + SIGTERM, 128 + SIGTERM}),
+  EXPECT_EQ((std::vector<int>{128 + SIGKILL, 128 + SIGTERM, 128 + SIGTERM}),
             statuses);
   for (const char* n : {"pid1", "pid2", "pid3"}) {
     const pid_t group =
