@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -38,11 +39,7 @@ class RemoveOnReturn {
   explicit RemoveOnReturn(const std::string& szFile) : szPath(szFile) {}
   RemoveOnReturn(const RemoveOnReturn&) = delete;
   RemoveOnReturn& operator=(const RemoveOnReturn&) = delete;
-  ~RemoveOnReturn() {
-    if (platform::RemoveFile(szPath) == platform::Removed::kFailed) {
-      (void)platform::OpenNoFollowAndEmpty(szPath, platform::Owners::kTrusted);
-    }
-  }
+  ~RemoveOnReturn() { RemoveExtract(szPath); }
 
  private:
   const std::string& szPath;
@@ -246,17 +243,17 @@ Outcome MarkProcessed(const QuorpRun& run, const PacketAt& pkt,
 // host never sees two extracts. Where the directory refuses the removal (a
 // sysop's own QUORP.NET in a directory that quorp may not change), that
 // file is reused: opened without following a link, checked, and emptied.
-platform::CheckedFile MakeExtract(const QuorpRun& run,
-                                  const std::string& szFnam) {
-  if (run.pWrites != nullptr && run.pWrites->bExtractNameCleared) {
+platform::CheckedFile MakeExtract(const QuorpRun& run, const ExtractAt& ex) {
+  const std::string& szFnam = ex.nf.szOpen;
+  if (ex.pbCleared != nullptr && *ex.pbCleared) {
     platform::CheckedFile made =
-        platform::CreateExclusive(run.nnExtract, run.iExtractMode);
+        platform::CreateExclusive(ex.nn, run.iExtractMode);
     if (made.check != platform::OpenCheck::kFailed || errno != EEXIST) {
       return made;
     }
   }
-  if (run.pWrites != nullptr) {
-    run.pWrites->bExtractNameCleared = true;
+  if (ex.pbCleared != nullptr) {
+    *ex.pbCleared = true;
   }
   // The name is looked up once for both steps (a case-blind lookup of a
   // file that does not exist reads the directory). After a removal it is
@@ -305,14 +302,16 @@ bool FinishExtract(const QuorpRun& run, const PacketAt& pkt,
   return true;
 }
 
+}  // namespace
+
 // The handler's context: what it would otherwise have to work out from the
 // host's files and the packet itself, as NAME=value entries.
 class HandlerContext {
  public:
-  HandlerContext(const QuorpRun& run, const PacketAt& pkt,
+  HandlerContext(const QuorpRun& run, const PacketAt& pkt, const ExtractAt& ex,
                  const DispatchRec& dr) {
     const net_header_rec& nhr = *pkt.pnhr;
-    Set(0, "QUORP_EXTRACT=" + run.szExtractPath);
+    Set(0, "QUORP_EXTRACT=" + ex.szPath);
     Set(1, "QUORP_NETDIR=" + run.szNetDirPath);
     Set(2, "QUORP_NETWORK=" + std::to_string(run.netnumUsed));
     Set(3, std::string("QUORP_RECIPIENT=") + dr.szTo);
@@ -336,18 +335,15 @@ class HandlerContext {
   const char* apszEntry[kCount] = {};
 };
 
-// Runs the handler on the extract and waits for it, within the time limit
-// when there is one, filling in its status and its time. The extract,
-// open as `hExtract`, is its standard input, and its arguments are the
-// ones handlers have always had.
-void RunHandler(const QuorpRun& run, const PacketAt& pkt,
-                const platform::File& hExtract, DispatchRec* pdr) {
-  char szTemp[16];
-  (void)std::snprintf(szTemp, sizeof szTemp, ".%d", netnum);
-  const char* const apszArgs[] = {pdr->szProgname, "QUORP.NET", szTemp};
-  const HandlerContext context(run, pkt, *pdr);
-  platform::SpawnOptions opts;
-  opts.extra_env = context.Entries();
+HandlerStart::HandlerStart(const QuorpRun& run, const PacketAt& pkt,
+                           const ExtractAt& ex, const platform::File& hExtract,
+                           DispatchRec* pdr)
+    : pContext(std::make_unique<HandlerContext>(run, pkt, ex, *pdr)) {
+  (void)std::snprintf(szNet, sizeof szNet, ".%d", netnum);
+  apszArgs[0] = pdr->szProgname;
+  apszArgs[1] = ex.szName;
+  apszArgs[2] = szNet;
+  opts.extra_env = pContext->Entries();
   opts.stdin_file = &hExtract;
   opts.timeout_seconds = run.iTimeout;
   opts.stop_signals = run.pStop;
@@ -357,9 +353,13 @@ void RunHandler(const QuorpRun& run, const PacketAt& pkt,
     opts.capture = &pdr->output;
   }
   pdr->bStarted = true;
-  const platform::SpawnResult sr =
-      platform::SpawnHandler(pdr->szProgname, apszArgs, opts);
-  pdr->iSpawnError = sr.status == -1 ? errno : 0;
+}
+
+HandlerStart::~HandlerStart() = default;
+
+void TakeHandlerResult(const QuorpRun& run, const platform::SpawnResult& sr,
+                       int iError, DispatchRec* pdr) {
+  pdr->iSpawnError = sr.status == -1 ? iError : 0;
   pdr->bCaptured = pdr->output.captured;
   pdr->rc = sr.status;
   pdr->lMillis = sr.wall_millis;
@@ -377,6 +377,20 @@ void RunHandler(const QuorpRun& run, const PacketAt& pkt,
   } else if (pdr->rc == -1 && !run.rm.bQuiet) {
     Report(run.rm, "Can't invoke %s\n", Shown(pdr->szProgname, run.rm).c_str());
   }
+}
+
+namespace {
+
+// Runs the handler on the extract and waits for it, within the time limit
+// when there is one, filling in its status and its time. The extract,
+// open as `hExtract`, is its standard input, and its arguments are the
+// ones handlers have always had.
+void RunHandler(const QuorpRun& run, const PacketAt& pkt, const ExtractAt& ex,
+                const platform::File& hExtract, DispatchRec* pdr) {
+  const HandlerStart start(run, pkt, ex, hExtract, pdr);
+  const platform::SpawnResult sr =
+      platform::SpawnHandler(pdr->szProgname, start.apszArgs, start.opts);
+  TakeHandlerResult(run, sr, errno, pdr);
 }
 
 // True while the path of LOCAL.NET still names the file being scanned. A
@@ -459,8 +473,8 @@ bool MarkCanBeWritten(const QuorpRun& run, const PacketAt& pkt,
   return false;
 }
 
-// What follows the handler's run: the mark or the notice, unless LOCAL.NET
-// is no longer the file scanned.
+}  // namespace
+
 void RecordOutcome(const QuorpRun& run, const PacketAt& pkt, DispatchRec* pdr) {
   if (!StillScanning(run, pkt)) {
     char szLocal[kNetPathSize];
@@ -481,6 +495,8 @@ void RecordOutcome(const QuorpRun& run, const PacketAt& pkt, DispatchRec* pdr) {
   }
   pdr->bNoticeDue = true;  // the caller appends it, or the queue says not
 }
+
+namespace {
 
 // How far LOCAL.NET of a run lies beyond the packet at `lBeginHdr`: what a
 // caller of process_msg cannot tell it.
@@ -607,40 +623,72 @@ bool AppendGiveUpNotice(const QuorpRun& run, const packet::queue_entry_rec& qer,
   return AppendNoticeText(run, szText.substr(0, kNoticeMax).c_str());
 }
 
-int Dispatch(const QuorpRun& run, const PacketAt& pkt, uint64_t cbMissing,
-             DispatchRec* pdr) {
+bool FindDispatchHandler(const QuorpRun& run, uint64_t cbMissing,
+                         DispatchRec* pdr) {
   // The host may still be writing a packet that reaches past the end: a
   // handler given half of it could mark it processed and lose the rest.
   if (cbMissing > 0) {
     Report(run.rm, "\nError: message for \"%s\" is incomplete.\n",
            Shown(pdr->szTo, run.rm).c_str());
     pdr->outcome = Outcome::kIncomplete;
-    return 0;
+    return false;
   }
-  if (!FindHandler(run, pdr)) {
-    return 0;
-  }
+  return FindHandler(run, pdr);
+}
+
+bool PrepareHandler(const QuorpRun& run, const PacketAt& pkt,
+                    const ExtractAt& ex, DispatchRec* pdr,
+                    platform::File* phReader) {
   if (!run.rm.bQuiet) {
     std::printf("\nProcessing message for \"%s\": Invoking %s\n",
                 Shown(pdr->szTo, run.rm).c_str(),
                 Shown(pdr->szProgname, run.rm).c_str());
   }
   if (!MarkCanBeWritten(run, pkt, pdr)) {
-    return 0;
+    return false;
   }
-  const NetFile nf = FormNetFile(run, "QUORP.NET");
-  platform::CheckedFile extract = MakeExtract(run, nf.szOpen);
+  platform::CheckedFile extract = MakeExtract(run, ex);
   if (extract.check != platform::OpenCheck::kOk) {
-    ReportWriteFailure(run, nf.szHost, extract.check, extract.why);
+    ReportWriteFailure(run, ex.nf.szHost, extract.check, extract.why);
     pdr->outcome = Outcome::kCannotWrite;
+    return false;
+  }
+  if (!FinishExtract(run, pkt, extract.file, ex.nf.szHost, pdr, phReader)) {
+    RemoveExtract(ex.nf.szOpen);
+    return false;
+  }
+  return true;
+}
+
+void RemoveExtract(const std::string& szOpen) {
+  if (platform::RemoveFile(szOpen) == platform::Removed::kFailed) {
+    (void)platform::OpenNoFollowAndEmpty(szOpen, platform::Owners::kTrusted);
+  }
+}
+
+ExtractAt RunExtract(const QuorpRun& run) {
+  ExtractAt ex;
+  ex.szName = "QUORP.NET";
+  ex.nf = FormNetFile(run, "QUORP.NET");
+  ex.nn = run.nnExtract;
+  ex.szPath = run.szExtractPath;
+  ex.pbCleared =
+      run.pWrites != nullptr ? &run.pWrites->bExtractNameCleared : nullptr;
+  return ex;
+}
+
+int Dispatch(const QuorpRun& run, const PacketAt& pkt, uint64_t cbMissing,
+             DispatchRec* pdr) {
+  if (!FindDispatchHandler(run, cbMissing, pdr)) {
     return 0;
   }
-  const RemoveOnReturn remove(nf.szOpen);
+  const ExtractAt ex = RunExtract(run);
   platform::File hReader;
-  if (!FinishExtract(run, pkt, extract.file, nf.szHost, pdr, &hReader)) {
+  if (!PrepareHandler(run, pkt, ex, pdr, &hReader)) {
     return 0;
   }
-  RunHandler(run, pkt, hReader, pdr);
+  const RemoveOnReturn remove(ex.nf.szOpen);
+  RunHandler(run, pkt, ex, hReader, pdr);
   RecordOutcome(run, pkt, pdr);
   return 1;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/checked_open.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
+#include "platform/spawn.h"
 #include "platform/stop_signals.h"
 
 // The notice files a run appended to, each kept open (without its lock),
@@ -80,6 +82,7 @@ struct RunWrites {
 struct QuorpRun {
   ReportMode rm;
   int iTimeout = 0;  // seconds a handler may run; 0: no limit
+  int iJobs = 1;     // handlers that may run side by side
   // --retry or --only: the attempt and the next due time in the log, and
   // the run's summary line.
   bool bQueueView = false;
@@ -140,6 +143,70 @@ struct PacketAt {
   uint64_t cbPacket;      // its whole size
   net_header_rec* pnhr;   // the caller's header, as last read
 };
+
+// An extract file and how its handler is told it: QUORP.NET when one
+// handler runs at a time; a name of each place's own when they run side by
+// side.
+struct ExtractAt {
+  const char* szName = "QUORP.NET";  // argument 1 of the handler
+  NetFile nf;                        // its paths in the network directory
+  platform::NativeName nn;           // its exact name, found once
+  std::string szPath;                // native and absolute: QUORP_EXTRACT
+  // The name was cleared the careful way once in this run; none for
+  // process_msg on its own.
+  bool* pbCleared = nullptr;
+};
+
+// The extract QUORP.NET of `run`.
+ExtractAt RunExtract(const QuorpRun& run);
+
+// Takes the extract at `szOpen` away once its handler has ended. Where the
+// directory refuses the removal, the file is emptied instead, so no
+// message stays readable in it after its handler.
+void RemoveExtract(const std::string& szOpen);
+
+// The first steps of a dispatch: the packet is whole (`cbMissing` of its
+// bytes lie beyond the end of LOCAL.NET) and the profile names its
+// handler, into `pdr`. Prints and returns false when no handler is to run,
+// `pdr` saying why.
+[[nodiscard]] bool FindDispatchHandler(const QuorpRun& run, uint64_t cbMissing,
+                                       DispatchRec* pdr);
+
+// The steps between the handler found and its start: its line, the room
+// for the mark, and the extract `ex` made and filled, open for reading in
+// `phReader`, the handler's standard input. Prints and returns false when
+// the handler is not to run (an extract made is taken away again); on
+// true the extract is the caller's to remove once the handler has ended.
+[[nodiscard]] bool PrepareHandler(const QuorpRun& run, const PacketAt& pkt,
+                                  const ExtractAt& ex, DispatchRec* pdr,
+                                  platform::File* phReader);
+
+class HandlerContext;
+
+// The start of the handler `pdr->szProgname` on the extract `ex`, open as
+// `hExtract`: its arguments, its context and how it runs. Lives until the
+// handler has been started.
+struct HandlerStart {
+  HandlerStart(const QuorpRun& run, const PacketAt& pkt, const ExtractAt& ex,
+               const platform::File& hExtract, DispatchRec* pdr);
+  ~HandlerStart();
+  HandlerStart(const HandlerStart&) = delete;
+  HandlerStart& operator=(const HandlerStart&) = delete;
+
+  std::unique_ptr<HandlerContext> pContext;
+  char szNet[16] = {};
+  const char* apszArgs[3] = {};
+  platform::SpawnOptions opts;
+};
+
+// The handler's end `sr` (`iError`: errno of a start that failed) into
+// `pdr`, with the line that tells of a time limit or a start that failed.
+void TakeHandlerResult(const QuorpRun& run, const platform::SpawnResult& sr,
+                       int iError, DispatchRec* pdr);
+
+// What follows the handler's run: the mark or, for a failed handler,
+// pdr->bNoticeDue, unless LOCAL.NET is no longer the file scanned.
+void RecordOutcome(const QuorpRun& run, const PacketAt& pkt, DispatchRec* pdr);
 
 // The dispatch of one name-addressed packet, as process_msg describes it;
 // `cbMissing` of its bytes lie beyond the end of LOCAL.NET, and `pdr->szTo`
