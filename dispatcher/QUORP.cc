@@ -17,6 +17,7 @@
 
 #include "dispatcher/QUORP_conclude.h"
 #include "dispatcher/QUORP_dispatch.h"
+#include "dispatcher/QUORP_jobs.h"
 #include "dispatcher/QUORP_metrics.h"
 #include "dispatcher/QUORP_queue.h"
 #include "dispatcher/QUORP_report.h"
@@ -153,10 +154,32 @@ void DispatchPending(const QuorpRun& run, const Scan& scan, packet::Walk& walk,
   scan.log.Write(*pdr, entry.header, entry.offset, netnum);
 }
 
+// Hands the pending mail `entry`, which `walk` read, to the handlers side
+// by side, which conclude it once its handler has run, or at once.
+void HandOver(const Scan& scan, packet::Walk& walk, const packet::Entry& entry,
+              SideBySide& jobs) {
+  DispatchRec dr;
+  (void)walk.ReadName(entry, dr.szTo);  // unread: the empty name
+  // Unread, the packet cannot be copied either: the dispatch says why.
+  (void)IdentifyMessage(scan.pq, scan.hFile, entry, &dr.szMessageId,
+                        &dr.iAttempt);
+  jobs.Take(entry, dr);
+  // A handler that ended may have written to LOCAL.NET: read afresh from
+  // the next header on.
+  if (jobs.TakeChanged()) {
+    walk.Drop();
+  }
+}
+
 ScanEnd ScanPackets(const QuorpRun& run, const Scan& scan) {
   packet::Walk walk(scan.hFile);
   ProgressLine pl(run.rm);
   ScanEnd end;
+  // With one place, each message is dispatched as the scan reaches it.
+  std::optional<SideBySide> oJobs;
+  if (run.iJobs > 1) {
+    oJobs.emplace(run, scan.hFile, scan.pq, scan.log, scan.pTally);
+  }
   bool bDone = false;
   packet::Entry entry;  // every field set anew by each step of the walk
   while (!bDone) {
@@ -185,6 +208,11 @@ ScanEnd ScanPackets(const QuorpRun& run, const Scan& scan) {
     if (nhr.main_type == kMainTypeNameMail && TakeTurn(run, scan, entry)) {
       // SpawnHandler flushes stdout before the handler's output can come.
       pl.Drain();
+      if (oJobs) {
+        HandOver(scan, walk, entry, *oJobs);
+        bDone = bDone || oJobs->EndScan();
+        continue;
+      }
       DispatchRec dr;
       DispatchPending(run, scan, walk, entry, &dr);
       bDone = bDone || dr.bEndScan;
@@ -195,6 +223,10 @@ ScanEnd ScanPackets(const QuorpRun& run, const Scan& scan) {
     }
   }
   pl.Flush();
+  if (oJobs) {
+    oJobs->Finish();
+    end.bProfileRefused = end.bProfileRefused || oJobs->ProfileRefused();
+  }
   if (end.iSignal == 0) {
     end.iSignal = platform::StopSignals::Pending();
   }
@@ -509,6 +541,7 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   run.rm.bQuiet = opts.bQuiet;
   run.rm.bTerminal = platform::StdoutIsTerminal();
   run.iTimeout = opts.iTimeout;
+  run.iJobs = opts.iJobs;
   run.bQueueView = opts.bRetry || opts.lOnly >= 0;
   run.lOnly = opts.lOnly;
   const int64_t lStartMillis = platform::MonotonicMillis();

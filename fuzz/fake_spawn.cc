@@ -1,8 +1,10 @@
-// platform::SpawnAndWait and SpawnHandler for the fuzz builds: hands the call
-// to the handler that the fuzz target set, and starts nothing.
+// platform::SpawnAndWait, SpawnHandler and HandlerPool for the fuzz builds:
+// hands the call to the handler that the fuzz target set, and starts
+// nothing. The pool's handlers run as they start, and end in that order.
 #include "fuzz/fake_spawn.h"
 
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 namespace fake_spawn {
@@ -38,5 +40,44 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
 int SpawnAndWait(const char* program, std::span<const char* const> args) {
   return SpawnHandler(program, args, {}).status;
 }
+
+struct HandlerPool::Signals {};
+
+struct HandlerPool::Running {
+  uint64_t number = 0;
+  SpawnResult result;
+};
+
+HandlerPool::HandlerPool(const StopSignals* stop_signals)
+    : stop_signals_(stop_signals) {}
+
+HandlerPool::~HandlerPool() = default;
+
+uint64_t HandlerPool::Start(const char* program,
+                            std::span<const char* const> args,
+                            const SpawnOptions& options) {
+  if (program == nullptr || running_.size() >= kMaxHandlers) {
+    return 0;
+  }
+  auto running = std::make_unique<Running>();
+  running->result = SpawnHandler(program, args, options);
+  if (running->result.status == -1) {
+    return 0;
+  }
+  running->number = ++last_handler_;
+  running_.push_back(std::move(running));
+  return last_handler_;
+}
+
+std::optional<HandlerPool::Ended> HandlerPool::WaitForOne(Block) {
+  if (running_.empty()) {
+    return std::nullopt;
+  }
+  const Ended ended{running_.front()->number, running_.front()->result};
+  running_.erase(running_.begin());
+  return ended;
+}
+
+void HandlerPool::StopAll() { stopped_all_ = true; }
 
 }  // namespace platform
