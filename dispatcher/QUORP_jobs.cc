@@ -11,6 +11,7 @@
 #include "dispatcher/QUORP.h"
 #include "dispatcher/QUORP_conclude.h"
 #include "platform/dos_path.h"
+#include "platform/file.h"
 #include "platform/program_lookup.h"
 #include "platform/stop_signals.h"
 
@@ -54,6 +55,24 @@ ExtractAt PlaceExtract(const QuorpRun& run, const std::string& szName,
   return ex;
 }
 
+// Takes away what a run that was killed left at the place's name, in any
+// case of it, whether or not this run's mail comes to that place: no
+// extract of a message stays behind it. A name that cannot be cleared
+// now is cleared the careful way at the place's first extract.
+void ClearPlace(const ExtractAt& ex) {
+  for (int iCase = 0; iCase < 4; ++iCase) {
+    switch (platform::RemoveFile(platform::TranslatePath(ex.nf.szOpen))) {
+      case platform::Removed::kAbsent:
+        *ex.pbCleared = true;
+        return;
+      case platform::Removed::kFailed:
+        return;
+      case platform::Removed::kRemoved:
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 std::string ExtractNameOfPlace(size_t iPlace) {
@@ -77,6 +96,7 @@ SideBySide::SideBySide(const QuorpRun& runIn, platform::File& hFileIn,
   for (size_t i = 0; i < board.places(); ++i) {
     vszPlaceNames.push_back(ExtractNameOfPlace(i));
     vPlaces.push_back(PlaceExtract(run, vszPlaceNames.back(), &pbCleared[i]));
+    ClearPlace(vPlaces.back());
   }
 }
 
