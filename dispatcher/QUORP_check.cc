@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "include/text.h"
 #include "include/version.h"
 #include "netdir/NETDIR.h"
+#include "packet/jobs.h"
 #include "packet/name.h"
 #include "packet/network_lock.h"
 #include "packet/queue_journal.h"
@@ -163,12 +165,21 @@ void WarnIfOthersMayWrite(const char* szWhat, std::string_view svHost,
 struct Resolution {
   bool bRuns = false;
   std::string szText;
+  // What makes two handlers one program, and the program's path, once
+  // found; the name where none is.
+  std::string szKey;
+  std::string szProgram;
 };
 
 Resolution ResolveHandler(const char* szProgname) {
   const platform::ProgramLookup pl = platform::LookUpProgram(szProgname);
   Resolution res;
   res.szText = EscapeControlBytes(szProgname) + ": ";
+  res.szProgram = pl.path.empty() ? szProgname : pl.path;
+  res.szKey = pl.status == platform::ProgramStatus::kMissing
+                  ? std::string("name ") + szProgname
+                  : "file " + std::to_string(pl.identity.device) + ":" +
+                        std::to_string(pl.identity.inode);
   switch (pl.status) {
     case platform::ProgramStatus::kFound:
       res.bRuns = true;
@@ -218,22 +229,22 @@ void ShowEntries(const SectionView& sv) {
 Resolution ResolveMessage(const SectionView& sv, bool bWhole, Profile profile,
                           const char* szTo) {
   if (!bWhole) {
-    return {false, "none: incomplete packet"};
+    return {false, "none: incomplete packet", "", ""};
   }
   if (profile == Profile::kRefused) {
-    return {false, "none: profile not used"};
+    return {false, "none: profile not used", "", ""};
   }
   if (profile != Profile::kSection) {
-    return {false, "none: no entry"};
+    return {false, "none: no entry", "", ""};
   }
   bool bCut = false;
   char szProgname[sizeof(TELVini::szReturnbuf)];
   (void)CopyText(szProgname, GetFromView(sv, szTo, &bCut));
   if (bCut) {
-    return {false, "none: entry too long"};
+    return {false, "none: entry too long", "", ""};
   }
   if (szProgname[0] == '\0') {
-    return {false, "none: no entry"};
+    return {false, "none: no entry", "", ""};
   }
   return ResolveHandler(szProgname);
 }
@@ -265,22 +276,60 @@ std::string QueueText(const packet::QueueState* pqs, platform::File& hFile,
               : "at " + platform::LocalIsoTimeAt(pqer->next_due));
 }
 
+// With handlers side by side, the messages as a run starts them: the board
+// as no handler has ended yet, and the program of each message on it.
+struct StartView {
+  explicit StartView(int iJobs) : board(static_cast<size_t>(iJobs)) {}
+  packet::JobBoard board;
+  std::map<uint64_t, std::string> mPrograms;  // by ticket
+};
+
+// "; waits for ..." when the message of `res` for `szTo` would wait, at the
+// start of a run, for the program another message runs, its recipient's
+// earlier mail or a place; else "".
+std::string StartText(StartView* psv, const Resolution& res, const char* szTo) {
+  if (psv == nullptr || !res.bRuns) {
+    return "";
+  }
+  const uint64_t iTicket = psv->board.Add(szTo, res.szKey);
+  psv->mPrograms[iTicket] = res.szProgram;
+  while (const std::optional<uint64_t> oNext = psv->board.NextToStart()) {
+    (void)psv->board.Start(*oNext);  // it may: nothing ends in a check
+  }
+  switch (psv->board.HoldOf(iTicket)) {
+    case packet::Hold::kNone:
+      return "";
+    case packet::Hold::kNoPlace:
+      return "; waits for a free place";
+    case packet::Hold::kRecipientBusy:
+      return "; waits for the earlier mail of \"" +
+             EscapeControlBytes(szTo, Escape::kQuotesToo) + "\"";
+    case packet::Hold::kProgramBusy:
+      break;
+  }
+  const std::optional<uint64_t> oHolder = psv->board.HolderOf(iTicket);
+  return "; waits for " +
+         EscapeControlBytes(oHolder ? psv->mPrograms[*oHolder] : res.szProgram);
+}
+
 // "pending: OFFSET from USER@SYSTEM to USER@SYSTEM "NAME" -> RESULT" for
-// the name-addressed packet `entry`, and what the queue `pqs` knows of it.
-// True when its handler can run.
+// the name-addressed packet `entry`, and what the queue `pqs` knows of it,
+// and, side by side (`psv`), what it would wait for. True when its handler
+// can run.
 bool ShowMessage(const SectionView& sv, platform::File& hFile,
                  const packet::Entry& entry, Profile profile,
-                 const packet::QueueState* pqs) {
+                 const packet::QueueState* pqs, StartView* psv) {
   char szTo[packet::kNameMax + 1];
   (void)packet::ReadRecipientName(hFile, entry.offset, entry.header, szTo);
   const net_header_rec& nhr = entry.header;
   const Resolution res =
       ResolveMessage(sv, entry.missing_bytes == 0, profile, szTo);
-  std::printf("pending: %" PRId64 " from %u@%u to %u@%u \"%s\" -> %s%s\n",
+  std::printf("pending: %" PRId64 " from %u@%u to %u@%u \"%s\" -> %s%s%s\n",
               entry.offset, unsigned{nhr.fromuser}, unsigned{nhr.fromsys},
               unsigned{nhr.touser}, unsigned{nhr.tosys},
               EscapeControlBytes(szTo, Escape::kQuotesToo).c_str(),
-              res.szText.c_str(), QueueText(pqs, hFile, entry).c_str());
+              res.szText.c_str(), QueueText(pqs, hFile, entry).c_str(),
+              StartText(psv, res, szTo).c_str());
   return res.bRuns;
 }
 
@@ -288,7 +337,7 @@ bool ShowMessage(const SectionView& sv, platform::File& hFile,
 // passing over every packet that is not pending name-addressed mail.
 PendingCount ShowPending(const SectionView& sv, platform::File& hFile,
                          const char* szLocal, Profile profile,
-                         const packet::QueueState* pqs) {
+                         const packet::QueueState* pqs, StartView* psv) {
   packet::Walk walk(hFile);
   PendingCount count;
   packet::Entry entry;
@@ -311,7 +360,8 @@ PendingCount ShowPending(const SectionView& sv, platform::File& hFile,
     }
     if (entry.header.main_type == kMainTypeNameMail) {
       ++count.iPending;
-      count.iRunnable += ShowMessage(sv, hFile, entry, profile, pqs) ? 1 : 0;
+      count.iRunnable +=
+          ShowMessage(sv, hFile, entry, profile, pqs, psv) ? 1 : 0;
     }
   }
   return count;
@@ -415,16 +465,24 @@ void WarnOfSharedFiles(const char* szLocal, const SectionView& sv,
 // and their summary. Returns the status of the check: 0 when the network
 // could be locked (`lr`) and every message has a handler that can run, 75
 // when another run holds it, else 1.
+// With `iJobs` above 1, how many handlers would run side by side, and
+// what each message would wait for as the run starts.
 int ShowMail(const SectionView& sv, platform::File& hLocal, const char* szLocal,
-             Profile profile, platform::LockResult lr) {
+             Profile profile, platform::LockResult lr, int iJobs) {
   std::optional<packet::QueueState> queue = ShowQueue(szLocal);
   if (queue) {
     // As a run finds them: each where its message stands now.
     (void)packet::RefindEntries(&*queue,
                                 hLocal);  // unread: the walk says
   }
+  std::optional<StartView> oStart;
+  if (iJobs > 1) {
+    std::printf("jobs: up to %d handlers side by side\n", iJobs);
+    oStart.emplace(iJobs);
+  }
   const PendingCount count =
-      ShowPending(sv, hLocal, szLocal, profile, queue ? &*queue : nullptr);
+      ShowPending(sv, hLocal, szLocal, profile, queue ? &*queue : nullptr,
+                  oStart ? &*oStart : nullptr);
   std::printf("summary: %d pending, %d with a handler that can run\n",
               count.iPending, count.iRunnable);
   if (count.bReadFailed) {
@@ -442,7 +500,7 @@ int ShowMail(const SectionView& sv, platform::File& hLocal, const char* szLocal,
 
 }  // namespace
 
-int RunCheck(const char* const* av) {
+int RunCheck(const char* const* av, int iJobs) {
   std::printf("check: %s; nothing is run or written\n", longversion());
   const int16_t netnumCheck = GetDefNetNum(av);
   ShowHostFiles();
@@ -461,7 +519,7 @@ int RunCheck(const char* const* av) {
     ShowEntries(sv);
   }
   const int iStatus =
-      bOpen ? ShowMail(sv, local.file, szLocal, profile, lr) : 1;
+      bOpen ? ShowMail(sv, local.file, szLocal, profile, lr, iJobs) : 1;
   (void)std::fflush(stdout);
   // A run would stop at the profile, before anything else.
   return profile == Profile::kRefused ? kExitConfig : iStatus;

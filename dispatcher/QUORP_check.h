@@ -10,5 +10,8 @@
 // ended by a null entry. Returns 78 when a run would refuse the profile, 0
 // when every pending message has a handler that can run, 75 when another
 // run holds the network, else 1 (LOCAL.NET cannot be opened or locked, or a
-// message would find no handler to run).
-int RunCheck(const char* const* av);
+// message would find no handler to run). With `iJobs` above 1 (-j), it
+// also shows how many handlers would run side by side, and behind each
+// message what it would wait for as the run starts: the program that
+// another message runs, its recipient's earlier mail, or a free place.
+int RunCheck(const char* const* av, int iJobs);

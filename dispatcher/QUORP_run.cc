@@ -29,6 +29,6 @@ int RunQuorp(const char* const* av) {
     case Parse::kBad:
       return kExitUsage;
   }
-  return opts.bCheck ? RunCheck(apszArgs.data())
+  return opts.bCheck ? RunCheck(apszArgs.data(), opts.iJobs)
                      : RunDispatcher(opts, apszArgs.data());
 }

@@ -343,5 +343,42 @@ TEST_F(Check, PacketFileThatCannotBeUsed) {
   }
 }
 
+// With -j the check tells how many handlers would run side by side, and
+// what each message would wait for as the run starts: a program that runs
+// for another message (under another name too), its recipient's earlier
+// mail, or a free place.
+TEST_F(Check, SideBySideShowsWhatEachMessageWaitsFor) {
+  WriteScript("bin/other", "exit 0");
+  WriteScript("bin/third", "exit 0");
+  WriteScript("bin/fourth", "exit 0");
+  ASSERT_EQ(0, symlink("ok", Path("bin/alias").c_str()));
+  Profile("A=ok\r\nB=alias\r\nC=other\r\nD=third\r\nE=fourth\r\n");
+  std::string local_net;
+  for (const char* name : {"A", "B", "A", "C", "D", "E"}) {
+    local_net += MailPacket(std::string(name) + "\n");
+  }
+  WriteFile("NET/LOCAL.NET", local_net);
+  const RunResult run = RunCheck("", {"-j", "3"});
+  EXPECT_EQ(0, run.status) << run.out;
+  const std::string ok = Path("bin/ok");
+  const std::vector<std::string> kLines = {
+      "jobs: up to 3 handlers side by side\n",
+      "\"A\" -> ok: found " + ok + "\n",
+      "\"B\" -> alias: found " + Path("bin/alias") + "; waits for " + ok + "\n",
+      "\"A\" -> ok: found " + ok + "; waits for the earlier mail of \"A\"\n",
+      "\"C\" -> other: found " + Path("bin/other") + "\n",
+      "\"D\" -> third: found " + Path("bin/third") + "\n",
+      "\"E\" -> fourth: found " + Path("bin/fourth") +
+          "; waits for a free place\n",
+  };
+  size_t at = 0;
+  for (const std::string& line : kLines) {
+    const size_t found = run.out.find(line, at);
+    EXPECT_NE(std::string::npos, found) << line << run.out;
+    at = found == std::string::npos ? at : found + line.size();
+  }
+  EXPECT_EQ(std::string::npos, RunCheck().out.find("jobs:"));
+}
+
 }  // namespace
 }  // namespace e2e
