@@ -39,6 +39,8 @@ constexpr uint8_t kQuiet = 1;    // -q, or --quiet with kLongForms
 constexpr uint8_t kLog = 2;      // --log=quorp.log
 constexpr uint8_t kTimeout = 4;  // a time limit, in the form of bits 4-5
 constexpr uint8_t kCheck = 8;    // --check: shows, writes nothing
+// With kTimeout, the form of the time limit; without it, handlers side by
+// side: -j 2 to 4 (the stand-in pool runs each as it starts).
 constexpr uint8_t kTimeoutForm = 0x30;
 constexpr uint8_t kLongForms = 0x40;  // --quiet rather than -q
 constexpr uint8_t kNetArg = 0x80;     // a ".0" argument after "--"
@@ -314,6 +316,16 @@ Tree HostWith(std::string_view local) {
   return tree;
 }
 
+// How many handlers the flags let run side by side.
+int Jobs(uint8_t flags) {
+  return (flags & kTimeout) != 0 ? 1 : 1 + ((flags & kTimeoutForm) >> 4);
+}
+
+// The extract a handler is given: its own place's side by side.
+const char* ExtractName(uint8_t flags) {
+  return Jobs(flags) > 1 ? "QUORP.X01" : "QUORP.NET";
+}
+
 // The command line that the flags pick.
 std::vector<const char*> Arguments(uint8_t flags) {
   static const char* const kTimeoutForms[][2] = {{"-t", "7"},
@@ -336,6 +348,9 @@ std::vector<const char*> Arguments(uint8_t flags) {
         av.push_back(arg);
       }
     }
+  } else if (Jobs(flags) > 1) {
+    static const char* const kJobs[] = {"-j2", "--jobs=3", "-j4"};
+    av.push_back(kJobs[Jobs(flags) - 2]);
   }
   if ((flags & kNetArg) != 0) {
     av.push_back("--");
@@ -522,8 +537,9 @@ void CheckCheckOutput(const std::string& out, int status, const Walk& walk) {
 // The handler's context: where the extract lies, who the mail is from and
 // for, and the time limit of the run.
 void CheckContext(const Mail& m, std::string_view packet,
-                  const platform::SpawnOptions& options, int time_limit) {
-  const std::string extract = fuzz::HostDir() + "/NET/QUORP.NET";
+                  const platform::SpawnOptions& options, int time_limit,
+                  const char* szExtract) {
+  const std::string extract = fuzz::HostDir() + "/NET/" + szExtract;
   const net_header_rec& h = m.header;
   const std::vector<std::string> expected = {
       "QUORP_EXTRACT=" + extract,
@@ -562,6 +578,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool quiet = (flags & kQuiet) != 0;
   const bool logs = (flags & kLog) != 0;
   const int time_limit = (flags & kTimeout) != 0 ? kTimeLimit : 0;
+  const char* const extract_name = ExtractName(flags);
 
   // The fixed host is made once and checked after every input, so only
   // LOCAL.NET needs writing and only what a run adds needs removing.
@@ -593,12 +610,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Mail& m = *dispatched[calls++];
     Check(args.size() == 3 && m.lookup.handler == program &&
           m.lookup.handler == args[0] &&
-          std::strcmp(args[1], "QUORP.NET") == 0 &&
+          std::strcmp(args[1], extract_name) == 0 &&
           std::strcmp(args[2], ".0") == 0);
     // The extract holds exactly the one packet, byte for byte.
-    Check(fuzz::ReadHostFile("NET/QUORP.NET") ==
+    Check(fuzz::ReadHostFile(std::string("NET/") + extract_name) ==
           input.substr(m.offset, m.size));
-    CheckContext(m, input.substr(m.offset, m.size), options, time_limit);
+    CheckContext(m, input.substr(m.offset, m.size), options, time_limit,
+                 extract_name);
     // Quiet, the handler's output is captured, for the log.
     Check((options.capture != nullptr) == quiet);
     // The handler's standard input is that very file, from its start, and
@@ -615,7 +633,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(stdin_file.Write(&byte, 1) == -1);
     const net_header_rec& nhr = m.header;
     if ((nhr.minor_type & kRemovesExtract) != 0) {
-      (void)std::remove("NET/QUORP.NET");
+      (void)std::remove((std::string("NET/") + extract_name).c_str());
     }
     if ((nhr.minor_type & kRemovesLocal) != 0) {
       (void)std::remove("NET/LOCAL.NET");
@@ -682,7 +700,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckLog(log, walk.mail, quiet);
     expected["quorp.log"] = log;
   }
-  // Nothing else changed or appeared: QUORP.NET is gone, TELV.INI as it was.
+  // Nothing else changed or appeared: the extract is gone, TELV.INI as it
+  // was.
   Check(Snapshot() == expected);
   fuzz::RemoveHostFile("NET/PQRPTMP.NET");
   fuzz::RemoveHostFile("quorp.log");
