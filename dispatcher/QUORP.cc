@@ -527,6 +527,11 @@ int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
 }  // namespace
 
 int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
+  // Handlers side by side share standard output with quorp: a line at a
+  // time, each of quorp's lines goes out in a write of its own, whole.
+  if (opts.iJobs > 1) {
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  }
   // --log=- writes the log on standard output; quiet, the log is all it
   // carries, and what the run, the profile and the handlers print goes to
   // standard error, as a service manager keeps the two apart.
