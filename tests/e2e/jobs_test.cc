@@ -141,6 +141,27 @@ TEST_F(Jobs, HangingRecipientDelaysNoOther) {
   EXPECT_TRUE(NoExtractLeft());
 }
 
+// The time limit holds for each handler on its own: the one that hangs is
+// stopped at it, with its line and its notice, while the other is marked.
+TEST_F(Jobs, TimeLimitStopsEachHandlerOnItsOwn) {
+  WriteScript("bin/hangs", "exec sleep 30");
+  WriteScript("bin/ok", "exit 0");
+  Profile("HANG=hangs\r\nOK=ok\r\n");
+  const std::string hang = MailPacket("HANG\n");
+  const std::string ok = MailPacket("OK\n");
+  WriteFile("NET/LOCAL.NET", hang + ok);
+  const RunResult run = RunJobs({"-t", "1"});
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_NE(std::string::npos,
+            run.out.find("\nError: hangs for \"HANG\" ran past the time "
+                         "limit of 1 seconds and was stopped.\n"))
+      << run.out;
+  EXPECT_EQ(hang + Marked(ok, 0), ReadFile("NET/LOCAL.NET"));
+  EXPECT_EQ(Ssm("QUORP 1.0: 143 error execing hangs for HANG"),
+            ReadFile("NET/PQRPTMP.NET"));
+  EXPECT_TRUE(NoExtractLeft());
+}
+
 // Four handlers, all running at once: each finds its own message on its
 // standard input and in its own extract, which argument 1 and
 // QUORP_EXTRACT both name.
