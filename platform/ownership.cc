@@ -112,15 +112,6 @@ WriteVerdict WhoElseMayWrite(const Ownership& ownership) {
   return {};
 }
 
-WriteVerdict WhoElseMayWrite(const File& file) {
-  const std::optional<Ownership> ownership = OwnershipOfFile(file);
-  if (!ownership) {
-    return Verdict(OthersMayWrite::kYes,
-                   std::string("cannot be looked at: ") + std::strerror(errno));
-  }
-  return WhoElseMayWrite(*ownership);
-}
-
 std::optional<DirectoryVerdict> UntrustedAncestor(
     const std::string& directory) {
   std::optional<DirectoryVerdict> group;

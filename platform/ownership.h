@@ -68,10 +68,6 @@ struct WriteVerdict {
 // the group.
 [[nodiscard]] WriteVerdict WhoElseMayWrite(const Ownership& ownership);
 
-// The same for the open `file`; one that cannot be looked at is refused
-// (kYes, "cannot be looked at: " and the system's reason).
-[[nodiscard]] WriteVerdict WhoElseMayWrite(const File& file);
-
 // A directory above a file that others may change, and what
 // WhoElseMayWrite says of it.
 struct DirectoryVerdict {
