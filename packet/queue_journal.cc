@@ -1,7 +1,6 @@
 // The journal's records, their replay onto the state, and the appends.
 #include "packet/queue_journal.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -26,16 +25,11 @@ bool IsWellFormed(const queue_journal_rec& record) {
          EntryFormFault(record.entry) == nullptr;
 }
 
+// The entry at its offset, whatever stood there; none when the state is
+// full.
 void Put(const queue_entry_rec& entry, QueueState* state) {
-  auto it = std::lower_bound(state->entries.begin(), state->entries.end(),
-                             entry.offset,
-                             [](const queue_entry_rec& e, int64_t offset) {
-                               return e.offset < offset;
-                             });
-  if (it != state->entries.end() && it->offset == entry.offset) {
-    *it = entry;
-  } else if (state->entries.size() < kMaxQueueEntries) {
-    state->entries.insert(it, entry);
+  if (queue_entry_rec* slot = EntryFor(*state, entry.offset, entry.digest)) {
+    *slot = entry;
   }
 }
 
