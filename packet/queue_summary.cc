@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "packet/queue_match.h"
-#include "packet/retry_queue.h"
 
 namespace packet {
 
@@ -15,6 +14,23 @@ int64_t AgeOf(const queue_entry_rec* queued, int64_t now) {
     return 0;
   }
   return now - queued->first_attempt;
+}
+
+void CountPending(PendingCounts* counts, const queue_entry_rec* queued,
+                  Turn turn, int64_t now) {
+  ++counts->pending;
+  switch (turn) {
+    case Turn::kDispatch:
+      ++counts->due;
+      break;
+    case Turn::kNotDue:
+      ++counts->waiting;
+      break;
+    case Turn::kHeld:
+      ++counts->held;
+      break;
+  }
+  counts->oldest_age = std::max(counts->oldest_age, AgeOf(queued, now));
 }
 
 bool CountPendingMail(platform::File& file, const QueueState* state,
@@ -36,19 +52,7 @@ bool CountPendingMail(platform::File& file, const QueueState* state,
     }
     const queue_entry_rec* queued =
         state != nullptr ? CountingEntry(*state, file, entry) : nullptr;
-    ++counts->pending;
-    switch (TurnOf(queued, Retrying::kYes, now)) {
-      case Turn::kDispatch:
-        ++counts->due;
-        break;
-      case Turn::kNotDue:
-        ++counts->waiting;
-        break;
-      case Turn::kHeld:
-        ++counts->held;
-        break;
-    }
-    counts->oldest_age = std::max(counts->oldest_age, AgeOf(queued, now));
+    CountPending(counts, queued, TurnOf(queued, Retrying::kYes, now), now);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "packet/queue_state.h"
+#include "packet/retry_queue.h"
 #include "packet/walk.h"
 #include "platform/file.h"
 
@@ -25,6 +26,12 @@ struct PendingCounts {
   uint64_t held = 0;
   int64_t oldest_age = 0;  // AgeOf the oldest pending message, 0 for none
 };
+
+// Counts into `counts` one pending message whose entry is `queued` (null:
+// none) and whose turn at `now` is `turn`: in pending, in the count of its
+// turn, and in the oldest age.
+void CountPending(PendingCounts* counts, const queue_entry_rec* queued,
+                  Turn turn, int64_t now);
 
 // Counts the pending mail (name-addressed packets not marked processed,
 // whole or not) of the packet file `file` at `now` into `counts`, with

@@ -1,12 +1,10 @@
 // netpkt status: one scan of the file, counted by the queue's turns.
 #include "tools/netpkt_status.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <ostream>
 
-#include "packet/retry_queue.h"
 #include "platform/clock.h"
 #include "tools/netpkt_json.h"
 #include "tools/netpkt_text.h"
@@ -15,20 +13,7 @@ namespace netpkt {
 namespace {
 
 void Count(packet::PendingCounts& counts, const QueueView& view, int64_t now) {
-  counts.oldest_age =
-      std::max(counts.oldest_age, packet::AgeOf(view.queued, now));
-  ++counts.pending;
-  switch (view.turn) {
-    case packet::Turn::kDispatch:
-      ++counts.due;
-      break;
-    case packet::Turn::kNotDue:
-      ++counts.waiting;
-      break;
-    case packet::Turn::kHeld:
-      ++counts.held;
-      break;
-  }
+  packet::CountPending(&counts, view.queued, view.turn, now);
 }
 
 // "3d 04h", "2h 05m", "16m 40s", "9s".
