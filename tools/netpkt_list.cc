@@ -318,12 +318,6 @@ std::optional<packet::QueueState> ReadQueueBeside(const std::string& path,
   }
 }
 
-const packet::queue_entry_rec* QueuedEntry(const packet::QueueState& state,
-                                           platform::File& file,
-                                           const packet::Entry& entry) {
-  return packet::CountingEntry(state, file, entry);
-}
-
 std::optional<packet::QueueState> QueueFoundIn(const packet::QueueState* queue,
                                                platform::File& file) {
   if (queue == nullptr) {
@@ -338,7 +332,7 @@ std::optional<packet::QueueState> QueueFoundIn(const packet::QueueState* queue,
 QueueView ViewOf(const packet::QueueState& state, platform::File& file,
                  const packet::Entry& entry, int64_t now) {
   QueueView view;
-  view.queued = QueuedEntry(state, file, entry);
+  view.queued = packet::CountingEntry(state, file, entry);
   view.turn = packet::TurnOf(view.queued, packet::Retrying::kYes, now);
   return view;
 }

@@ -75,12 +75,6 @@ std::optional<packet::QueueState> ReadQueueBeside(const std::string& path,
 std::optional<packet::QueueState> QueueFoundIn(const packet::QueueState* queue,
                                                platform::File& file);
 
-// The entry of `state` for the pending mail `entry` of `file`, when its
-// packet still has the entry's digest (packet::CountingEntry); else null.
-const packet::queue_entry_rec* QueuedEntry(const packet::QueueState& state,
-                                           platform::File& file,
-                                           const packet::Entry& entry);
-
 // What quorp's retry queue knows of one pending message: its entry (null
 // when the queue knows nothing of it) and the turn a --retry run at `now`
 // gives it.

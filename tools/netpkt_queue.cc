@@ -279,7 +279,7 @@ void ReleasePackets(const std::string& path, std::span<const int64_t> offsets,
       AllPendingMail(net.file, path, offsets, "released");
   packet::QueueState state = LoadQueue(path, net.file);
   for (const Listed& entry : entries) {
-    if (QueuedEntry(state, net.file, entry) == nullptr) {
+    if (packet::CountingEntry(state, net.file, entry) == nullptr) {
       throw std::runtime_error("the mail at " + At(entry.offset, path) +
                                " is neither held nor waiting; nothing was "
                                "changed");
@@ -293,10 +293,9 @@ void ReleaseHeld(const std::string& path, std::ostream& out) {
   packet::QueueState state = LoadQueue(path, net.file);
   std::vector<Listed> held;
   ScanPacketFile(net.file, path, Summaries::kRead, [&](const Listed& entry) {
+    // None for anything but whole pending mail.
     const packet::queue_entry_rec* queued =
-        entry.tail_bytes == 0 && entry.missing_bytes == 0
-            ? QueuedEntry(state, net.file, entry)
-            : nullptr;
+        packet::CountingEntry(state, net.file, entry);
     if (queued != nullptr && (queued->flags & packet::kEntryHeld) != 0) {
       held.push_back(entry);
     }
