@@ -117,7 +117,7 @@ void Conclude(const QuorpRun& run, RunQueue* pq, platform::File& hFile,
               const packet::Entry& entry, DispatchRec* pdr) {
   const packet::queue_entry_rec* pBefore = EntryOf(*pq, entry.offset);
   pdr->bQueued = run.bQueueView;
-  pdr->iAttempt = (pBefore != nullptr ? pBefore->attempts : 0) + 1;
+  pdr->iAttempt = NextAttempt(*pq, entry.offset);
   Attempt at;
   at.lOffset = entry.offset;
   at.iFlagsBefore = pBefore != nullptr ? pBefore->flags : 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "packet/queue_match.h"
@@ -140,7 +141,7 @@ bool IdentifyMessage(RunQueue* pq, platform::File& hFile,
                      const packet::Entry& entry, std::string* pszId,
                      uint32_t* piAttempt) {
   const packet::queue_entry_rec* pqer = EntryOf(*pq, entry.offset);
-  *piAttempt = (pqer != nullptr ? pqer->attempts : 0) + 1;
+  *piAttempt = NextAttempt(*pq, entry.offset);
   uint64_t iDigest = 0;
   if (!DigestOf(pq, hFile, entry, &iDigest)) {
     pszId->clear();
@@ -157,6 +158,12 @@ const packet::queue_entry_rec* EntryOf(const RunQueue& q, int64_t lOffset) {
                                                q.alConfirmed.end(), lOffset)
              ? pqer
              : nullptr;
+}
+
+uint32_t NextAttempt(const RunQueue& q, int64_t lOffset) {
+  const packet::queue_entry_rec* pqer = EntryOf(q, lOffset);
+  const uint32_t iMade = pqer != nullptr ? pqer->attempts : 0;
+  return iMade < std::numeric_limits<uint32_t>::max() ? iMade + 1 : iMade;
 }
 
 bool RecordAttempt(RunQueue* pq, platform::File& hFile,

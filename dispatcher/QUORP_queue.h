@@ -71,6 +71,11 @@ bool IdentifyMessage(RunQueue* pq, platform::File& hFile,
 // The entry the message at `entry.offset` has, or null.
 const packet::queue_entry_rec* EntryOf(const RunQueue& q, int64_t lOffset);
 
+// Which attempt at the message at `lOffset` the next dispatch is: one more
+// than its entry counts (1 without one), the count kept at its largest as
+// packet::RecordFailure keeps it.
+uint32_t NextAttempt(const RunQueue& q, int64_t lOffset);
+
 // Records an attempt at the message `entry` of `hFile` that ended in `kind`
 // with the handler's `rc` at `lNow`. Returns the notices it calls for and,
 // in `pRecorded`, its entry afterwards. False (nothing recorded) when the

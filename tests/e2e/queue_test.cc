@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -1245,6 +1246,27 @@ TEST_F(Queue, EachMessageKeepsItsIdentityFromAttemptToAttempt) {
   EXPECT_EQ(first + " 1\n" + second + " 1\n" + first + " 2\n" + second + " 2\n",
             ReadFile("ids"));
   EXPECT_NE(first, second);
+}
+
+// The count of attempts stops at its largest, as the state keeps it: the
+// attempt after it is not told to the handler, nor logged, as attempt 0.
+TEST_F(Queue, TheAttemptAfterTheLargestCountIsNotToldAsNone) {
+  const std::string alice = MailPacket(std::string("ALICE\0hi", 8));
+  Handler("counts",
+          "printf '%s\\n' \"$QUORP_ATTEMPT\" > '" + Path("attempt") + "'\n");
+  Profile("ALICE=counts\r\n");
+  WriteFile("NET/LOCAL.NET", alice);
+  packet::QueueState state;
+  state.generation = 1;
+  packet::queue_entry_rec e{};
+  e.digest = packet::Fnv1a64Of(alice);
+  e.attempts = std::numeric_limits<uint32_t>::max();
+  e.first_attempt = e.last_attempt = platform::RealTimeNow().seconds - 60;
+  state.entries.push_back(e);
+  WriteFile("NET/QUORPQ.DAT", packet::EncodeQueueState(state));
+  ASSERT_EQ(0, Quorp({"-q", "--retry=5m", LogOption()}).status);
+  EXPECT_EQ("4294967295\n", ReadFile("attempt").value_or(""));
+  EXPECT_EQ(4294967295u, Log().at(0)["attempts"].get<uint64_t>());
 }
 
 TEST_F(Queue, QuietLinesStandAlone) {
