@@ -18,9 +18,19 @@ uint64_t JobBoard::Add(std::string_view recipient, std::string_view program) {
   return next_ticket_++;
 }
 
-const JobBoard::Job* JobBoard::Find(uint64_t ticket) const {
+std::optional<size_t> JobBoard::IndexOf(uint64_t ticket) const {
+  for (size_t i = 0; i < jobs_.size(); ++i) {
+    if (jobs_[i].ticket == ticket) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+const JobBoard::Job* JobBoard::RunningProgram(
+    const std::string& program) const {
   for (const Job& job : jobs_) {
-    if (job.ticket == ticket) {
+    if (job.running && job.program == program) {
       return &job;
     }
   }
@@ -36,10 +46,8 @@ Hold JobBoard::HoldAt(size_t index) const {
       return Hold::kRecipientBusy;
     }
   }
-  for (const Job& other : jobs_) {
-    if (other.running && other.program == job.program) {
-      return Hold::kProgramBusy;
-    }
+  if (RunningProgram(job.program) != nullptr) {
+    return Hold::kProgramBusy;
   }
   return running_ < places_ ? Hold::kNone : Hold::kNoPlace;
 }
@@ -57,49 +65,36 @@ std::optional<uint64_t> JobBoard::NextToStart() const {
 }
 
 Hold JobBoard::HoldOf(uint64_t ticket) const {
-  for (size_t i = 0; i < jobs_.size(); ++i) {
-    if (jobs_[i].ticket == ticket) {
-      return jobs_[i].running ? Hold::kNone : HoldAt(i);
-    }
-  }
-  return Hold::kNone;
+  const std::optional<size_t> index = IndexOf(ticket);
+  return index && !jobs_[*index].running ? HoldAt(*index) : Hold::kNone;
 }
 
 std::optional<uint64_t> JobBoard::HolderOf(uint64_t ticket) const {
-  const Job* job = Find(ticket);
-  if (job == nullptr || job->running) {
+  const std::optional<size_t> index = IndexOf(ticket);
+  if (!index || jobs_[*index].running) {
     return std::nullopt;
   }
-  for (const Job& other : jobs_) {
-    if (other.running && other.program == job->program) {
-      return other.ticket;
-    }
-  }
-  return std::nullopt;
+  const Job* holder = RunningProgram(jobs_[*index].program);
+  return holder != nullptr ? std::optional<uint64_t>(holder->ticket)
+                           : std::nullopt;
 }
 
 bool JobBoard::Start(uint64_t ticket) {
-  for (size_t i = 0; i < jobs_.size(); ++i) {
-    if (jobs_[i].ticket == ticket) {
-      if (jobs_[i].running || HoldAt(i) != Hold::kNone) {
-        return false;
-      }
-      jobs_[i].running = true;
-      ++running_;
-      return true;
-    }
+  const std::optional<size_t> index = IndexOf(ticket);
+  if (!index || jobs_[*index].running || HoldAt(*index) != Hold::kNone) {
+    return false;
   }
-  return false;
+  jobs_[*index].running = true;
+  ++running_;
+  return true;
 }
 
 bool JobBoard::Finish(uint64_t ticket) {
-  const auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& job) {
-    return job.ticket == ticket;
-  });
-  if (it == jobs_.end() || !it->running) {
+  const std::optional<size_t> index = IndexOf(ticket);
+  if (!index || !jobs_[*index].running) {
     return false;
   }
-  jobs_.erase(it);
+  jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(*index));
   --running_;
   return true;
 }

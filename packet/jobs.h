@@ -61,7 +61,10 @@ class JobBoard {
     std::string program;
     bool running;
   };
-  const Job* Find(uint64_t ticket) const;
+  // Where the message `ticket` stands in jobs_, if it waits or runs.
+  std::optional<size_t> IndexOf(uint64_t ticket) const;
+  // The running message whose handler is `program`, or null.
+  const Job* RunningProgram(const std::string& program) const;
   Hold HoldAt(size_t index) const;
 
   size_t places_;
