@@ -176,10 +176,7 @@ Resolution ResolveHandler(const char* szProgname) {
   Resolution res;
   res.szText = EscapeControlBytes(szProgname) + ": ";
   res.szProgram = pl.path.empty() ? szProgname : pl.path;
-  res.szKey = pl.status == platform::ProgramStatus::kMissing
-                  ? std::string("name ") + szProgname
-                  : "file " + std::to_string(pl.identity.device) + ":" +
-                        std::to_string(pl.identity.inode);
+  res.szKey = platform::ProgramKey(pl, szProgname);
   switch (pl.status) {
     case platform::ProgramStatus::kFound:
       res.bRuns = true;

@@ -29,12 +29,7 @@ namespace {
 // What makes two handlers one program: the file found for the name, or,
 // where none is found, the name itself (its start fails anyway).
 std::string ProgramKey(const char* szProgname) {
-  const platform::ProgramLookup pl = platform::LookUpProgram(szProgname);
-  if (pl.status == platform::ProgramStatus::kMissing) {
-    return std::string("name ") + szProgname;
-  }
-  return "file " + std::to_string(pl.identity.device) + ":" +
-         std::to_string(pl.identity.inode);
+  return platform::ProgramKey(platform::LookUpProgram(szProgname), szProgname);
 }
 
 // The extract of place `iPlace`: in the directory of QUORP.NET, named as

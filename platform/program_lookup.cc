@@ -66,6 +66,14 @@ ProgramLookup LookUpProgram(const char* program) {
   return lookup;
 }
 
+std::string ProgramKey(const ProgramLookup& lookup, std::string_view program) {
+  if (lookup.status == ProgramStatus::kMissing) {
+    return "name " + std::string(program);
+  }
+  return "file " + std::to_string(lookup.identity.device) + ":" +
+         std::to_string(lookup.identity.inode);
+}
+
 std::vector<std::string> SearchPathFor(std::string_view name) {
   const char* variable = std::getenv("PATH");
   std::string_view search =

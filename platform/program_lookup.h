@@ -36,6 +36,12 @@ struct ProgramLookup {
 // interpreter is missing) is not looked at. Null and "" are missing.
 [[nodiscard]] ProgramLookup LookUpProgram(const char* program);
 
+// The text that tells programs apart, for `lookup` of the name `program`:
+// "file DEV:INODE" of the file it found (kFound or kNotExecutable), so that
+// two names of one file are one program; "name " and `program` where it
+// found none. Pure.
+std::string ProgramKey(const ProgramLookup& lookup, std::string_view program);
+
 // The native paths at which the bare name `name` (no '/' or '\') is looked
 // for, in order, as posix_spawnp searches: each directory of this
 // process's PATH (unset: /bin:/usr/bin) with "/name" appended, an empty
