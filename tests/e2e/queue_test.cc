@@ -1431,7 +1431,9 @@ TEST_F(Queue, ListJsonGivesNullForWhatTheQueueDoesNotKnow) {
       Netpkt({"list", "--json", "--pending", "NET/LOCAL.NET"}).out);
   ASSERT_EQ(3u, json.size()) << json;
   EXPECT_EQ("failed", json[0]["outcome"]);
-  EXPECT_EQ("the handler could not be started", json[0]["reason"]);
+  EXPECT_EQ(UnderValgrind() ? "the handler ended with status 127"
+                            : "the handler could not be started",
+            json[0]["reason"]);
   for (const size_t i : {size_t{1}, size_t{2}}) {
     EXPECT_EQ(0, json[i]["attempts"]) << i;
     for (const char* key : {"first_attempt", "last_attempt", "next_due",
