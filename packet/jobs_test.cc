@@ -102,8 +102,8 @@ TEST(JobBoard, RulesHoldWhateverOrderHandlersEndIn) {
     std::map<uint64_t, std::pair<std::string, std::string>> added;
     std::map<std::string, std::vector<uint64_t>> by_recipient;
     for (int i = 0; i < 300; ++i) {
-      const std::string recipient = "R" + std::to_string(random() % 7);
-      const std::string program = "P" + std::to_string(random() % 5);
+      const std::string recipient(1, static_cast<char>('a' + random() % 7));
+      const std::string program(1, static_cast<char>('A' + random() % 5));
       const uint64_t ticket = board.Add(recipient, program);
       added[ticket] = {recipient, program};
       by_recipient[recipient].push_back(ticket);
