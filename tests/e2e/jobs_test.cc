@@ -162,6 +162,33 @@ TEST_F(Jobs, TimeLimitStopsEachHandlerOnItsOwn) {
   EXPECT_TRUE(NoExtractLeft());
 }
 
+// Quiet, each handler's output is captured on its own, also while they run
+// together, and stands under its own message's line: B's, which ends
+// first, before A's, which ends once B's notice is written.
+TEST_F(Jobs, QuietOutputOfEachHandlerStandsUnderItsOwnLine) {
+  WriteScript("bin/ha", "touch rec/up.A\necho from A\n" +
+                            WaitInShell("[ -s NET/PQRPTMP.NET ]") +
+                            "echo more from A >&2\nexit 3\n");
+  WriteScript("bin/hb",
+              WaitInShell("[ -e rec/up.A ]") + "echo from B\nexit 4\n");
+  Profile("A=ha\r\nB=hb\r\n");
+  WriteFile("NET/LOCAL.NET", MailPacket("A\n") + MailPacket("B\n"));
+  const RunResult run = RunJobs({"-q"});
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_EQ(
+      "Error: hb for \"B\" ended with status 4; mend the handler or its "
+      "entry in [quorp] of TELV.INI.\n"
+      "> from B\n"
+      "Error: ha for \"A\" ended with status 3; mend the handler or its "
+      "entry in [quorp] of TELV.INI.\n"
+      "> from A\n"
+      "> more from A\n",
+      run.out);
+  EXPECT_EQ(Ssm("QUORP 1.0: 4 error execing hb for B") +
+                Ssm("QUORP 1.0: 3 error execing ha for A"),
+            ReadFile("NET/PQRPTMP.NET"));
+}
+
 // Four handlers, all running at once: each finds its own message on its
 // standard input and in its own extract, which argument 1 and
 // QUORP_EXTRACT both name.
