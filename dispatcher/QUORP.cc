@@ -548,6 +548,7 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   run.iTimeout = opts.iTimeout;
   run.iJobs = opts.iJobs;
   run.bQueueView = opts.bRetry || opts.lOnly >= 0;
+  run.bNoticesJournaled = opts.bRetry;
   run.lOnly = opts.lOnly;
   const int64_t lStartMillis = platform::MonotonicMillis();
   // From here on a stop signal ends the run at the next packet boundary.

@@ -197,7 +197,7 @@ bool OpenNoticeFile(const QuorpRun& run, const NetFile& nf,
     ReportWriteFailure(run, nf.szHost);
     return false;
   }
-  const bool bKept = run.pWrites != nullptr &&
+  const bool bKept = !run.bNoticesJournaled && run.pWrites != nullptr &&
                      run.pWrites->notices.Keep(
                          app.file(), app.identity(), nf.szHost,
                          app.start() + static_cast<int64_t>(abPacket.size()));

@@ -26,10 +26,10 @@
 // before its lock goes and before the queue's state is written, instead of
 // one flush each. A run that is killed loses nothing by the wait: what it
 // appended is the system's to write out. A crash of the system may take a
-// notice away: without retrying, the failed message is never marked, and
-// its notice is written again when it is dispatched again; under retrying,
-// the journal (not flushed either) may keep the record that the notice
-// went out, and then it is not repeated.
+// notice away: the failed message is never marked, and its notice is
+// written again when it is dispatched again. Under retrying the journal
+// records a notice as given, so there each one is flushed at once instead
+// (QuorpRun::bNoticesJournaled).
 class NoticeFlush {
  public:
   // Keeps the file `hAppended` of identity `id` (at `szHost`, for
@@ -86,6 +86,11 @@ struct QuorpRun {
   // --retry or --only: the attempt and the next due time in the log, and
   // the run's summary line.
   bool bQueueView = false;
+  // --retry: the queue's journal records each notice as given right after
+  // it is written, so the notice must reach the disk first; a crash then
+  // repeats it at most, and never loses it. Without, they wait for the
+  // run's one flush.
+  bool bNoticesJournaled = false;
   int64_t lOnly = -1;  // --only: the one message's offset, or -1
   // The network directory in the form the platform opens: its host path's
   // directory part translated once (the case-blind walk of the host's

@@ -35,6 +35,8 @@ int __real_renameat2(int old_dir, const char* old_path, int new_dir,
                      const char* new_path, unsigned flags);
 int __wrap_renameat2(int old_dir, const char* old_path, int new_dir,
                      const char* new_path, unsigned flags);
+int __real_fdatasync(int fd);
+int __wrap_fdatasync(int fd);
 }
 
 namespace testing_support {
@@ -162,6 +164,26 @@ int __wrap_renameat2(int old_dir, const char* old_path, int new_dir,
     return -1;
   }
   return __real_renameat2(old_dir, old_path, new_dir, new_path, flags);
+}
+
+// Each flush of the file that QUORP_TEST_SYNC_FILE names appends to the
+// file QUORP_TEST_SYNC_LOG names one line: the length that the file
+// QUORP_TEST_SYNC_WATCH names had at that moment, or -1 where there was
+// none. So a test tells what had been written beside a file before it
+// reached the disk.
+int __wrap_fdatasync(int fd) {
+  struct stat st;
+  const char* log = std::getenv("QUORP_TEST_SYNC_LOG");
+  const char* watch = std::getenv("QUORP_TEST_SYNC_WATCH");
+  if (log != nullptr && watch != nullptr && fstat(fd, &st) == 0 &&
+      IsFileOf("QUORP_TEST_SYNC_FILE", st)) {
+    struct stat watched;
+    const long long length = __real_stat(watch, &watched) == 0
+                                 ? static_cast<long long>(watched.st_size)
+                                 : -1;
+    std::ofstream(log, std::ios::app) << length << '\n';
+  }
+  return __real_fdatasync(fd);
 }
 
 int __wrap_stat(const char* path, struct stat* st) {

@@ -540,6 +540,41 @@ TEST_F(Faults, NoticeFileThatCannotBeReadGetsNoNotice) {
   EXPECT_EQ(notices, ReadFile("NET/PQRPTMP.NET"));
 }
 
+// Under --retry the queue's journal records a notice as given right after
+// it is written, before the run's one flush: the notice must be on the
+// disk first, or a crash of the system could keep the record and lose the
+// notice, which no later run would write again. Without --retry nothing
+// records it, and the notice waits for the run's flush.
+TEST_F(Faults, NoticeReachesTheDiskBeforeTheJournalRecordsIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    long long journal;  // its length when the notice was flushed
+  };
+  const Case kCases[] = {
+      {"--retry", {"-q", "--retry=5m"}, -1},
+      {"without --retry", {"-q"}, -1},
+  };
+  Handler("h", "exit 3");
+  for (const Case& c : kCases) {
+    WriteFile("NET/LOCAL.NET", MailPacket("BOB\n"));
+    WriteFile("NET/PQRPTMP.NET", "");
+    fs::remove(Path("NET/QUORPQ.DAT"));
+    fs::remove(Path("synced"));
+    RunOptions options;
+    options.args = c.args;
+    options.env = {{"QUORP_TEST_SYNC_FILE", Path("NET/PQRPTMP.NET")},
+                   {"QUORP_TEST_SYNC_WATCH", Path("NET/QUORPQ.JNL")},
+                   {"QUORP_TEST_SYNC_LOG", Path("synced")}};
+    quorp_ = QUORP_FAULTY_BIN;
+    const RunResult run = RunWithHandlers(options);
+    EXPECT_EQ(0, run.status) << c.what << run.out;
+    EXPECT_NE("", ReadFile("NET/PQRPTMP.NET").value_or("")) << c.what;
+    // One flush of the notice file, with no journal record beside it yet.
+    EXPECT_EQ(std::to_string(c.journal) + "\n", ReadFile("synced")) << c.what;
+  }
+}
+
 // A file system without unnamed files or RENAME_NOREPLACE (quorp_faulty
 // refuses both as such a file system does): quorp still makes a missing
 // profile, and still sets a damaged queue state aside under a name that
