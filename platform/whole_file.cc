@@ -22,10 +22,10 @@ namespace {
 constexpr mode_t kNewFileMode = 0644;
 constexpr size_t kMaxChunk = size_t{1} << 30;
 
-int OpenRetrying(const char* path, int flags) {
+int OpenRetrying(const char* path, int flags, mode_t mode = kNewFileMode) {
   int fd;
   do {
-    fd = open(path, flags, kNewFileMode);
+    fd = open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -107,10 +107,8 @@ bool ReplaceWholeFile(std::string_view host_path, std::string_view bytes,
   for (int i = 0; i < kReplaceTries && fd < 0; ++i) {
     fresh = native + "." + std::to_string(getpid()) + "-" + std::to_string(i) +
             ".tmp";
-    do {
-      fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                static_cast<mode_t>(mode & 07777));
-    } while (fd < 0 && errno == EINTR);
+    fd = OpenRetrying(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      static_cast<mode_t>(mode & 07777));
     if (fd < 0 && errno != EEXIST) {
       return false;
     }
