@@ -37,10 +37,6 @@
 #include "platform/ownership.h"
 #include "platform/stop_signals.h"
 
-TELVini wini;
-net_networks_rec Net;
-int16_t netnum;
-
 namespace {
 
 // Why the scan ended early, if it did.
@@ -524,6 +520,20 @@ int RunNetwork(const QuorpOptions& opts, const char* const* av, QuorpRun* pRun,
   return iStatus;
 }
 
+// How far LOCAL.NET of a run lies beyond the packet at `lBeginHdr`: what a
+// caller of process_msg cannot tell it.
+uint64_t MissingBytes(platform::File& hFile, int64_t lBeginHdr,
+                      const net_header_rec& nhr) {
+  const int64_t lLength = hFile.Length();
+  const uint64_t lEnd = static_cast<uint64_t>(lBeginHdr) + PacketSize(nhr);
+  if (lLength < 0) {
+    return PacketSize(nhr);
+  }
+  return lEnd > static_cast<uint64_t>(lLength)
+             ? lEnd - static_cast<uint64_t>(lLength)
+             : 0;
+}
+
 }  // namespace
 
 int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
@@ -584,4 +594,29 @@ int RunDispatcher(const QuorpOptions& opts, const char* const* av) {
   }
   (void)std::fflush(stdout);
   return rsum.iExit;
+}
+
+int process_msg(net_header_rec* pnhr, int64_t lBeginHdr,
+                platform::File& hFile) {
+  // Called on its own, outside a run, it finds the directory each time.
+  QuorpRun run;
+  FindNetDir(&run);
+  SetHandlerPaths(&run);
+  const PacketAt pkt{hFile, lBeginHdr, PacketSize(*pnhr), pnhr};
+  DispatchRec dr;
+  (void)packet::ReadRecipientName(hFile, lBeginHdr, *pnhr,
+                                  dr.szTo);  // unread: the empty name
+  // No queue: the message is known by its bytes and its place.
+  dr.iAttempt = 1;
+  if (uint64_t iDigest = 0;
+      packet::DigestPacket(hFile, lBeginHdr, pkt.cbPacket, &iDigest)) {
+    dr.szMessageId = packet::MessageIdOf(iDigest, lBeginHdr);
+  }
+  const int iResult =
+      Dispatch(run, pkt, MissingBytes(hFile, lBeginHdr, *pnhr), &dr);
+  if (dr.bNoticeDue) {
+    (void)AppendNotice(run, dr.rc, dr.szProgname,
+                       dr.szTo);  // not written: said, and the mail pending
+  }
+  return iResult;
 }

@@ -5,16 +5,12 @@
 
 #include <cstdint>
 
+#include "dispatcher/QUORP_globals.h"
 #include "dispatcher/QUORP_options.h"
 #include "include/host_records.h"
 #include "include/version.h"
 #include "platform/file.h"
 #include "profile/TELVINI.h"
-
-// The program's globals: zero at start, written once during start-up.
-extern TELVini wini;          // the one profile object
-extern net_networks_rec Net;  // the selected network's record
-extern int16_t netnum;        // the selected network number
 
 // The whole program for the argument vector `av` (av[0] the program's
 // name, ended by a null entry): reads the options, then makes the run or

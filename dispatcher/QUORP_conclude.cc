@@ -4,7 +4,7 @@
 
 #include <cinttypes>
 
-#include "dispatcher/QUORP.h"
+#include "dispatcher/QUORP_globals.h"
 #include "include/host_records.h"
 #include "netdir/NETDIR.h"
 #include "packet/retry_queue.h"

@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "dispatcher/QUORP.h"
+#include "dispatcher/QUORP_globals.h"
 #include "include/text.h"
+#include "include/version.h"
 #include "netdir/NETDIR.h"
 #include "packet/mark.h"
 #include "packet/name.h"
@@ -496,23 +497,7 @@ void RecordOutcome(const QuorpRun& run, const PacketAt& pkt, DispatchRec* pdr) {
   pdr->bNoticeDue = true;  // the caller appends it, or the queue says not
 }
 
-namespace {
-
-// How far LOCAL.NET of a run lies beyond the packet at `lBeginHdr`: what a
-// caller of process_msg cannot tell it.
-uint64_t MissingBytes(platform::File& hFile, int64_t lBeginHdr,
-                      const net_header_rec& nhr) {
-  const int64_t lLength = hFile.Length();
-  const uint64_t lEnd = static_cast<uint64_t>(lBeginHdr) + PacketSize(nhr);
-  if (lLength < 0) {
-    return PacketSize(nhr);
-  }
-  return lEnd > static_cast<uint64_t>(lLength)
-             ? lEnd - static_cast<uint64_t>(lLength)
-             : 0;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool NoticeFlush::Keep(const platform::File& hAppended,
                        const platform::FileIdentity& id, const char* szHost,
@@ -691,29 +676,4 @@ int Dispatch(const QuorpRun& run, const PacketAt& pkt, uint64_t cbMissing,
   RunHandler(run, pkt, ex, hReader, pdr);
   RecordOutcome(run, pkt, pdr);
   return 1;
-}
-
-int process_msg(net_header_rec* pnhr, int64_t lBeginHdr,
-                platform::File& hFile) {
-  // Called on its own, outside a run, it finds the directory each time.
-  QuorpRun run;
-  FindNetDir(&run);
-  SetHandlerPaths(&run);
-  const PacketAt pkt{hFile, lBeginHdr, PacketSize(*pnhr), pnhr};
-  DispatchRec dr;
-  (void)packet::ReadRecipientName(hFile, lBeginHdr, *pnhr,
-                                  dr.szTo);  // unread: the empty name
-  // No queue: the message is known by its bytes and its place.
-  dr.iAttempt = 1;
-  if (uint64_t iDigest = 0;
-      packet::DigestPacket(hFile, lBeginHdr, pkt.cbPacket, &iDigest)) {
-    dr.szMessageId = packet::MessageIdOf(iDigest, lBeginHdr);
-  }
-  const int iResult =
-      Dispatch(run, pkt, MissingBytes(hFile, lBeginHdr, *pnhr), &dr);
-  if (dr.bNoticeDue) {
-    (void)AppendNotice(run, dr.rc, dr.szProgname,
-                       dr.szTo);  // not written: said, and the mail pending
-  }
-  return iResult;
 }

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "dispatcher/QUORP.h"
 #include "dispatcher/QUORP_conclude.h"
+#include "dispatcher/QUORP_globals.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
 #include "platform/program_lookup.h"
