@@ -26,6 +26,7 @@
 #include "include/text.h"
 #include "netdir/NETDIR.h"
 #include "packet/network_lock.h"
+#include "packet/queue_file.h"
 #include "packet/queue_match.h"
 #include "packet/queue_summary.h"
 #include "packet/walk.h"

@@ -22,6 +22,7 @@
 #include "packet/jobs.h"
 #include "packet/name.h"
 #include "packet/network_lock.h"
+#include "packet/queue_file.h"
 #include "packet/queue_journal.h"
 #include "packet/queue_match.h"
 #include "packet/queue_state.h"

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "packet/queue_file.h"
 #include "packet/queue_match.h"
 #include "platform/checked_open.h"
 #include "platform/clock.h"

@@ -14,6 +14,7 @@
 
 #include "fuzz/fuzz_host.h"
 #include "packet/digest.h"
+#include "packet/queue_file.h"
 #include "packet/queue_journal.h"
 #include "packet/queue_state.h"
 

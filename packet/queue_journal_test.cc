@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "packet/queue_file.h"
 #include "tests/temp_host.h"
 
 namespace packet {

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "packet/digest.h"
+#include "packet/queue_file.h"
 #include "platform/file.h"
 #include "tests/temp_host.h"
 

@@ -13,6 +13,7 @@
 #include "include/text.h"
 #include "packet/name.h"
 #include "packet/network_lock.h"
+#include "packet/queue_file.h"
 #include "packet/queue_match.h"
 #include "packet/walk.h"
 #include "platform/checked_open.h"

@@ -12,6 +12,7 @@
 #include "packet/append.h"
 #include "packet/mark.h"
 #include "packet/network_lock.h"
+#include "packet/queue_file.h"
 #include "packet/queue_match.h"
 #include "platform/ownership.h"
 #include "tools/netpkt_error.h"
