@@ -167,6 +167,22 @@ class AllSignalsBlocked {
   bool ok_ = false;
 };
 
+// The argument vector the OS wants for `program` and `args`: mutable
+// pointers, the program's name where no arguments are given, null at the
+// end.
+std::vector<char*> ArgumentVector(const char* program,
+                                  std::span<const char* const> args) {
+  std::vector<char*> argv;
+  for (const char* arg : args) {
+    argv.push_back(const_cast<char*>(arg));
+  }
+  if (argv.empty()) {
+    argv.push_back(const_cast<char*>(program));
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
 // The environment `extra` over the inherited one: an entry's name is the
 // text before its first '=' (all of it when there is none).
 std::vector<char*> BuildEnvironment(std::span<const char* const> extra) {
@@ -694,15 +710,7 @@ SpawnResult SpawnHandler(const char* program, std::span<const char* const> args,
   (void)std::fflush(stdout);
   // The time limit counts from here: the whole start is the handler's.
   const int64_t start = MonotonicMillis();
-  // The argument vector the OS wants: mutable pointers, null at the end.
-  std::vector<char*> argv;
-  for (const char* arg : args) {
-    argv.push_back(const_cast<char*>(arg));
-  }
-  if (argv.empty()) {
-    argv.push_back(const_cast<char*>(program));
-  }
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = ArgumentVector(program, args);
   const std::vector<char*> envp = BuildEnvironment(options.extra_env);
   const Candidates paths(program);
 
@@ -825,14 +833,7 @@ uint64_t HandlerPool::Start(const char* program,
   (void)std::fflush(stdout);
   auto running = std::make_unique<Running>();
   running->start = MonotonicMillis();
-  std::vector<char*> argv;
-  for (const char* arg : args) {
-    argv.push_back(const_cast<char*>(arg));
-  }
-  if (argv.empty()) {
-    argv.push_back(const_cast<char*>(program));
-  }
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = ArgumentVector(program, args);
   const std::vector<char*> envp = BuildEnvironment(options.extra_env);
   const Candidates paths(program);
   if (options.capture != nullptr) {
