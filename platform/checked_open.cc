@@ -106,15 +106,34 @@ CheckedFile Check(int fd, const std::string& native, Access access,
   return result;
 }
 
+// No file, for the fault `check`.
+CheckedFile NoFile(OpenCheck check) {
+  CheckedFile result;
+  result.check = check;
+  return result;
+}
+
 // An open that failed. Some refusals come from what stands at the name, and
 // are told as such: a directory opened for writing (EISDIR), and, opened
 // without waiting, a FIFO that nobody reads, a socket or a device without
 // its driver (ENXIO).
 CheckedFile Failed() {
-  CheckedFile result;
-  result.check = errno == EISDIR || errno == ENXIO ? OpenCheck::kNotRegular
-                                                   : OpenCheck::kFailed;
-  return result;
+  return NoFile(errno == EISDIR || errno == ENXIO ? OpenCheck::kNotRegular
+                                                  : OpenCheck::kFailed);
+}
+
+// The existing file at `host_path` opened for `access` and checked, where
+// the name itself is no symbolic link: one there is not followed but
+// refused.
+CheckedFile OpenNoFollow(std::string_view host_path, Access access,
+                         Owners owners) {
+  std::string native;
+  const int fd = OpenExisting(
+      host_path, FileHandle::AccessFlags(access) | O_NOFOLLOW, &native);
+  if (fd < 0) {
+    return errno == ELOOP ? NoFile(OpenCheck::kUntrustedLink) : Failed();
+  }
+  return Check(fd, native, access, owners);
 }
 
 bool Usable(const std::string& native) {
@@ -141,9 +160,7 @@ CheckedFile OpenChecked(std::string_view host_path, Access access,
     if (fd < 0 && errno == EEXIST) {
       struct stat named;
       if (lstat(native.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
-        CheckedFile result;
-        result.check = OpenCheck::kUntrustedLink;
-        return result;
+        return NoFile(OpenCheck::kUntrustedLink);
       }
       fd = OpenRetrying(native, flags, 0);  // another writer made it
     }
@@ -201,17 +218,7 @@ CheckedFile OpenRegular(std::string_view host_path, Access access,
 }
 
 CheckedFile OpenNoFollowAndEmpty(std::string_view host_path, Owners owners) {
-  std::string native;
-  const int fd = OpenExisting(host_path, O_WRONLY | O_NOFOLLOW, &native);
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      CheckedFile result;
-      result.check = OpenCheck::kUntrustedLink;
-      return result;
-    }
-    return Failed();
-  }
-  CheckedFile result = Check(fd, native, Access::kWriteOnly, owners);
+  CheckedFile result = OpenNoFollow(host_path, Access::kWriteOnly, owners);
   if (result.check == OpenCheck::kOk && !result.file.Truncate(0)) {
     (void)result.file.Close();
     result.check = OpenCheck::kFailed;
@@ -220,17 +227,7 @@ CheckedFile OpenNoFollowAndEmpty(std::string_view host_path, Owners owners) {
 }
 
 CheckedFile OpenNoFollowForReading(std::string_view host_path, Owners owners) {
-  std::string native;
-  const int fd = OpenExisting(host_path, O_RDONLY | O_NOFOLLOW, &native);
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      CheckedFile result;
-      result.check = OpenCheck::kUntrustedLink;
-      return result;
-    }
-    return Failed();
-  }
-  return Check(fd, native, Access::kReadOnly, owners);
+  return OpenNoFollow(host_path, Access::kReadOnly, owners);
 }
 
 CheckedFile CreateExclusive(std::string_view host_path, unsigned mode) {
