@@ -198,10 +198,15 @@ void DeliveryLog::OpenStandardOutput(platform::File hStdout) {
   hLog = std::move(hStdout);
 }
 
-const char* DeliveryLog::LineBreak() const {
+std::string DeliveryLog::LineStart(int16_t netnumRun) const {
   // Among the progress lines on standard output, a line stands below the
   // progress line, as a message does.
-  return bFlushStdout && !rmRun.bQuiet ? "\n" : "";
+  std::string szLine = bFlushStdout && !rmRun.bQuiet ? "\n" : "";
+  szLine += "{\"schema\":1,\"time\":\"";
+  szLine += platform::LocalIsoTime();
+  szLine += "\",\"network\":";
+  szLine += std::to_string(netnumRun);
+  return szLine;
 }
 
 namespace {
@@ -221,11 +226,7 @@ void DeliveryLog::Write(const DispatchRec& dr, const net_header_rec& nhr,
   // The fields of one fact have the names netpkt list --json gives it.
   // Appended piece by piece: gcc 12 at -O3 takes a literal added to a
   // temporary string for an overlapping copy (-Wrestrict).
-  std::string szLine = LineBreak();
-  szLine += "{\"schema\":1,\"time\":\"";
-  szLine += platform::LocalIsoTime();
-  szLine += "\",\"network\":";
-  szLine += std::to_string(netnumRun);
+  std::string szLine = LineStart(netnumRun);
   szLine += ",\"offset\":";
   szLine += std::to_string(lBeginHdr);
   szLine += ",\"from\":\"" + std::to_string(nhr.fromuser) + "@" +
@@ -273,11 +274,7 @@ void DeliveryLog::WriteSummary(const RunTally& rt, int16_t netnumRun,
   if (!hLog.is_open()) {
     return;
   }
-  std::string szLine = LineBreak();
-  szLine += "{\"schema\":1,\"time\":\"";
-  szLine += platform::LocalIsoTime();
-  szLine += "\",\"network\":";
-  szLine += std::to_string(netnumRun);
+  std::string szLine = LineStart(netnumRun);
   szLine += ",\"summary\":{";
   for (int i = 0; i < kOutcomes; ++i) {
     szLine += i == 0 ? "\"" : ",\"";

@@ -181,7 +181,9 @@ class DeliveryLog {
 
  private:
   void Fail(const char* szWhy);
-  const char* LineBreak() const;
+  // What every line begins with: its schema, the time and the network
+  // `netnumRun`, the object left open.
+  std::string LineStart(int16_t netnumRun) const;
   void WriteLine(const std::string& szLine);
 
   const ReportMode& rmRun;
