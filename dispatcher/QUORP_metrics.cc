@@ -14,13 +14,24 @@ namespace {
 // The metrics file is for the collector to read, whoever it runs as.
 constexpr unsigned kMetricsMode = 0644;
 
-// One gauge: its HELP and TYPE lines and its sample for the network `szNet`
-// (the label set, braces included) with value `szValue`.
-void Gauge(std::string* pszOut, const char* szName, const char* szHelp,
-           const std::string& szLabels, const std::string& szValue) {
+// The HELP and TYPE lines of the gauge `szName`, ahead of its samples.
+void GaugeHead(std::string* pszOut, const char* szName, const char* szHelp) {
   *pszOut += std::string("# HELP ") + szName + " " + szHelp + "\n";
   *pszOut += std::string("# TYPE ") + szName + " gauge\n";
+}
+
+// One sample of the gauge `szName`: its label set `szLabels` (braces
+// included) and its value `szValue`.
+void Sample(std::string* pszOut, const char* szName,
+            const std::string& szLabels, const std::string& szValue) {
   *pszOut += szName + szLabels + " " + szValue + "\n";
+}
+
+// A gauge with one sample, for the network of the label set `szLabels`.
+void Gauge(std::string* pszOut, const char* szName, const char* szHelp,
+           const std::string& szLabels, const std::string& szValue) {
+  GaugeHead(pszOut, szName, szHelp);
+  Sample(pszOut, szName, szLabels, szValue);
 }
 
 std::string Number(uint64_t iValue) { return std::to_string(iValue); }
@@ -29,8 +40,9 @@ std::string Number(int64_t iValue) { return std::to_string(iValue); }
 }  // namespace
 
 std::string FormatMetrics(const RunMetrics& rm) {
-  const std::string szNet =
-      "{network=\"" + std::to_string(rm.netnumRun) + "\"}";
+  const std::string szNetwork =
+      "network=\"" + std::to_string(rm.netnumRun) + "\"";
+  const std::string szNet = "{" + szNetwork + "}";
   std::string szOut;
   Gauge(&szOut, "quorp_pending_messages",
         "Name-addressed messages in LOCAL.NET not yet handled.", szNet,
@@ -61,15 +73,13 @@ std::string FormatMetrics(const RunMetrics& rm) {
   Gauge(&szOut, "quorp_last_run_given_up_messages",
         "Messages that the last run gave up and held.", szNet,
         std::to_string(rm.rt.iGivenUp));
-  szOut +=
-      "# HELP quorp_last_run_dispatches Dispatches of the last run by "
-      "outcome.\n"
-      "# TYPE quorp_last_run_dispatches gauge\n";
+  GaugeHead(&szOut, "quorp_last_run_dispatches",
+            "Dispatches of the last run by outcome.");
   for (int i = 0; i < kOutcomes; ++i) {
-    szOut += "quorp_last_run_dispatches{network=\"" +
-             std::to_string(rm.netnumRun) + "\",outcome=\"" +
-             OutcomeName(static_cast<Outcome>(i)) + "\"} " +
-             std::to_string(rm.rt.aiOutcome[i]) + "\n";
+    Sample(&szOut, "quorp_last_run_dispatches",
+           "{" + szNetwork + ",outcome=\"" +
+               OutcomeName(static_cast<Outcome>(i)) + "\"}",
+           std::to_string(rm.rt.aiOutcome[i]));
   }
   return szOut;
 }
