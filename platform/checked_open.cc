@@ -47,6 +47,16 @@ int OpenExisting(std::string_view host_path, int flags, std::string* native) {
   return fd;
 }
 
+// A result that is not kOk keeps no file: it is closed, and errno stays as
+// the fault left it, for the caller that prints.
+void CloseUnlessOk(CheckedFile& result) {
+  if (result.check != OpenCheck::kOk) {
+    const int saved = errno;
+    (void)result.file.Close();
+    errno = saved;
+  }
+}
+
 // Checks the open `fd` against the name `native` it was opened by, and
 // turns O_NONBLOCK off again for the regular file that passed, where `wait`
 // says it was opened with it.
@@ -98,11 +108,7 @@ CheckedFile Check(int fd, const std::string& native, Access access,
       result.check = OpenCheck::kFailed;
     }
   }
-  if (result.check != OpenCheck::kOk) {
-    const int saved = errno;
-    (void)result.file.Close();
-    errno = saved;
-  }
+  CloseUnlessOk(result);
   return result;
 }
 
@@ -209,19 +215,15 @@ CheckedFile OpenRegular(std::string_view host_path, Access access,
     result.check =
         result.file.Truncate(0) ? OpenCheck::kOk : OpenCheck::kFailed;
   }
-  if (result.check != OpenCheck::kOk) {
-    const int saved = errno;
-    (void)result.file.Close();
-    errno = saved;
-  }
+  CloseUnlessOk(result);
   return result;
 }
 
 CheckedFile OpenNoFollowAndEmpty(std::string_view host_path, Owners owners) {
   CheckedFile result = OpenNoFollow(host_path, Access::kWriteOnly, owners);
   if (result.check == OpenCheck::kOk && !result.file.Truncate(0)) {
-    (void)result.file.Close();
     result.check = OpenCheck::kFailed;
+    CloseUnlessOk(result);
   }
   return result;
 }
