@@ -176,6 +176,17 @@ std::string Unknown(const char* szArg) {
   return std::string("-") + static_cast<char>(optopt);
 }
 
+// The file that `szOption` names by `szValue`, into `pszFile`. An empty
+// name is no file at all: the option then lacks its value.
+Parse TakeFileName(const char* szOption, const char* szValue,
+                   const char** pszFile) {
+  if (*szValue == '\0') {
+    return NeedsValue(szOption);
+  }
+  *pszFile = szValue;
+  return Parse::kRun;
+}
+
 // Takes the option `iId` with its value `szValue` into `pOpts`.
 Parse TakeOption(int iId, const char* szValue, QuorpOptions* pOpts) {
   switch (iId) {
@@ -192,12 +203,7 @@ Parse TakeOption(int iId, const char* szValue, QuorpOptions* pOpts) {
       pOpts->bCheck = true;
       return Parse::kRun;
     case kOptLog:
-      // An empty name is no log at all.
-      if (*szValue == '\0') {
-        return NeedsValue("--log");
-      }
-      pOpts->szLog = szValue;
-      return Parse::kRun;
+      return TakeFileName("--log", szValue, &pOpts->szLog);
     case 't':
       return ParseSeconds(szValue, &pOpts->iTimeout) ? Parse::kRun
                                                      : BadTimeout(szValue);
@@ -222,11 +228,7 @@ Parse TakeOption(int iId, const char* szValue, QuorpOptions* pOpts) {
       return Parse::kRun;
     }
     case kOptMetrics:
-      if (*szValue == '\0') {
-        return NeedsValue("--metrics");
-      }
-      pOpts->szMetrics = szValue;
-      return Parse::kRun;
+      return TakeFileName("--metrics", szValue, &pOpts->szMetrics);
     case kOptOnly:
       return ParseOffset(szValue, &pOpts->lOnly)
                  ? Parse::kRun
