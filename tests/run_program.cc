@@ -25,6 +25,23 @@ namespace {
   dup2(in_fd, 0);
   dup2(out_fd, 1);
   dup2(err_fd, 2);
+  // The program starts with every signal at its default action and none
+  // blocked, as from a login shell, whatever the test process was given
+  // (nohup(1) ignores SIGHUP, a background job SIGINT and SIGQUIT) or took
+  // itself (SIGPIPE, below): exec keeps an ignored signal ignored and the
+  // mask as it was. A test asks for an ignored signal by name.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    (void)sigaction(signal_number, &standard, nullptr);  // some refuse
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const int signal_number : options.ignored_signals) {
+    (void)signal(signal_number, SIG_IGN);
+  }
   for (const auto& [name, value] : options.env) {
     if (value) {
       setenv(name.c_str(), value->c_str(), 1);

@@ -22,6 +22,9 @@ struct RunOptions {
   // Asked every 10 ms while the program runs; once it answers true, the
   // program gets SIGTERM (and the question is asked no more).
   std::function<bool()> sigterm_when;
+  // Signals the program starts with ignored, as nohup(1) leaves SIGHUP;
+  // every other one starts at its default action, and none blocked.
+  std::vector<int> ignored_signals;
   int uid = -1;  // run as this user and group when >= 0
   int gid = -1;
   int timeout_seconds = 60;  // then the program is killed (SIGKILL)
