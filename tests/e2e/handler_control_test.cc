@@ -92,13 +92,6 @@ TEST_F(HandlerControl, StopSignalEndsTheRunAfterTheRunningHandler) {
   };
   const Case kCases[] = {{"TERM", 0, 143}, {"INT", 3, 130}, {"HUP", 0, 129}};
   for (const Case& c : kCases) {
-    // Under memcheck, on a loaded machine, the SIGHUP of this row was seen
-    // twice to reach no handler of quorp's at all (the run went on to the
-    // next packet), while the suite's own runs never lose it; the cause is
-    // not known yet, so there it is left out.
-    if (UnderValgrind() && std::string(c.signal) == "HUP") {
-      continue;
-    }
     ClearRecords();
     Handler("stopper", std::string("kill -") + c.signal +
                            " $PPID\nsleep 0.2\nexit " +
@@ -119,6 +112,25 @@ TEST_F(HandlerControl, StopSignalEndsTheRunAfterTheRunningHandler) {
     EXPECT_EQ(c.handler_status == 0, !Exists("NET/PQRPTMP.NET")) << c.signal;
     EXPECT_FALSE(Exists("NET/QUORP.NET")) << c.signal;
   }
+}
+
+// Started with SIGHUP ignored, as nohup(1) starts it, quorp leaves it
+// ignored: the handler's SIGHUP stops nothing and the run goes on.
+TEST_F(HandlerControl, StopSignalIgnoredAtTheStartStaysIgnored) {
+  Handler("stopper", "kill -HUP $PPID\nexit 0");
+  Handler("later", "exit 0");
+  Profile("A=stopper\r\nB=later\r\n");
+  const std::string a = MailPacket(std::string("A\0x", 3));
+  const std::string b = MailPacket(std::string("B\0x", 3));
+  WriteFile("NET/LOCAL.NET", a + b);
+  RunOptions options;
+  options.ignored_signals = {SIGHUP};
+  const RunResult run = RunWithHandlers(options);
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_EQ(Start() + kMailLine + Invoking("A", "stopper") + kMailLine +
+                Invoking("B", "later"),
+            run.out);
+  EXPECT_EQ(Marked(a, 0) + Marked(b, 0), ReadFile("NET/LOCAL.NET"));
 }
 
 // A handler that exits 0 and leaves a process running in its group: the
