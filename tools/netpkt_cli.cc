@@ -89,6 +89,8 @@ constexpr char kStatusHelp[] =
     "not tried yet counts as 0), the counts by recipient, and when the\n"
     "last quorp --retry run ended, with its exit status and duration. The\n"
     "state is read without the lock; nothing is changed.\n"
+    "FILE must be a regular file; '-' reads standard input, a regular file\n"
+    "or a pipe (read to its end).\n"
     "\n"
     "      --json   print one JSON object\n"
     "  -h, --help   show this help and exit\n";
@@ -385,6 +387,18 @@ void CheckOneOperand(const std::vector<std::string>& operands,
   CheckOperands(operands, {what});
 }
 
+// `file` as the FILE of a command that writes it. There "-" is no standard
+// input, and a packet file of that name in the current directory is one
+// nobody looks for: a file so named is ./-.
+const std::string& FileToWrite(const std::string& file) {
+  if (file == "-") {
+    throw UsageError(
+        "FILE '-' is standard input only for list, status, show and text; "
+        "a file of that name is ./-");
+  }
+  return file;
+}
+
 int64_t ParseOffset(std::string_view text) {
   return static_cast<int64_t>(ParseNumber("OFFSET", text, INT64_MAX));
 }
@@ -565,7 +579,7 @@ int RunAdd(int argc, char** argv) {
     throw UsageError("--text and --text-file exclude each other");
   }
   AddRequest& request = settings.request;
-  request.file = operands[0];
+  request.file = FileToWrite(operands[0]);
   request.text = (settings.name ? NameText(*settings.name) : "") +
                  settings.text.value_or("");
   AppendPacket(request);
@@ -636,7 +650,7 @@ int RunRequeue(int argc, char** argv) {
     return 0;
   }
   CheckOperands(operands, {"FILE", "OFFSET"});
-  RequeuePacket(operands[0], ParseOffset(operands[1]), std::cout);
+  RequeuePacket(FileToWrite(operands[0]), ParseOffset(operands[1]), std::cout);
   return 0;
 }
 
@@ -669,7 +683,7 @@ int RunOnPackets(int argc, char** argv, const char* help,
     return 0;
   }
   const std::vector<int64_t> offsets = ParseOffsets(operands);
-  run(operands[0], offsets, std::cout);
+  run(FileToWrite(operands[0]), offsets, std::cout);
   return 0;
 }
 
@@ -700,11 +714,11 @@ int RunRelease(int argc, char** argv) {
       throw UsageError("--held releases every held message: no OFFSET");
     }
     CheckOneOperand(operands, "FILE");
-    ReleaseHeld(operands[0], std::cout);
+    ReleaseHeld(FileToWrite(operands[0]), std::cout);
     return 0;
   }
   const std::vector<int64_t> offsets = ParseOffsets(operands);
-  ReleasePackets(operands[0], offsets, std::cout);
+  ReleasePackets(FileToWrite(operands[0]), offsets, std::cout);
   return 0;
 }
 

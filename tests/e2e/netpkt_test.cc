@@ -563,6 +563,38 @@ TEST_F(NetpktTest, LongOptionsAreTakenByTheirWholeNameOnly) {
   EXPECT_EQ("", ReadFile("LOCAL.NET"));
 }
 
+// A command that writes its FILE takes "-" for no file: it would otherwise
+// write a packet file named "-" that nobody looks for, while the user
+// expected standard input or output.
+TEST_F(NetpktTest, CommandsThatWriteTakeNoDashForTheirFile) {
+  const std::string mail = Packet(Header(1, 2, 0, 1, 7), "", "ALICE\0Hi"s);
+  const std::vector<std::string> kCommands[] = {
+      {"add", "-", "--to", "1@1", "--from", "2@2", "--text", "x"},
+      {"requeue", "-", "0"},
+      {"hold", "-", "0"},
+      {"release", "-", "0"},
+      {"release", "--held", "-"},
+      {"drop", "-", "0"},
+  };
+  for (const std::vector<std::string>& args : kCommands) {
+    const RunResult r = Netpkt(args, mail);
+    EXPECT_EQ(2, r.status) << args[0];
+    EXPECT_EQ("", r.out) << args[0];
+    EXPECT_EQ("netpkt " + args[0] +
+                  ": FILE '-' is standard input only for list, status, show "
+                  "and text; a file of that name is ./-\nTry 'netpkt " +
+                  args[0] + " --help'.\n",
+              r.err);
+  }
+  for (const char* name : {"-", "QUORPQ.DAT", "QRPDEAD.NET"}) {
+    EXPECT_FALSE(ReadFile(name)) << name;
+  }
+  const RunResult added =
+      Netpkt({"add", "./-", "--to", "1@1", "--from", "2@2", "--name", "ALICE"});
+  EXPECT_EQ(0, added.status) << added.err;
+  EXPECT_EQ(Packet(Header(2, 2, 1, 1, 7), "", "ALICE\0"s), ReadFile("-"));
+}
+
 // Paths from the command line reach the terminal escaped, as packet text
 // does.
 TEST_F(NetpktTest, ErrorsShowPathsEscaped) {
