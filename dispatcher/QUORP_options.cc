@@ -50,9 +50,10 @@ const char kUsage[] =
     "  -h, --help         show this text and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
-    "Exit status: 0 done, 1 LOCAL.NET cannot be used, 2 bad command line,\n"
-    "75 another run holds the network, 78 TELV.INI may not be trusted,\n"
-    "128+N stopped by signal N.\n";
+    "Exit status: 0 done, 1 LOCAL.NET cannot be used (with --check also:\n"
+    "mail that no handler can take; with --only: no pending mail there),\n"
+    "2 bad command line, 75 another run holds the network, 78 TELV.INI may\n"
+    "not be trusted, 128+N stopped by signal N.\n";
 
 // Options that have no short form.
 enum : int {
