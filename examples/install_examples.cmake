@@ -24,14 +24,30 @@ function(quorp_shell_word out path)
   endif()
 endfunction()
 
+# `path` as the program of a command line of a systemd unit: as it is when
+# it holds only characters that systemd takes as they are, else in double
+# quotes with its backslashes and quotes escaped; a % is doubled, as
+# systemd would take it for a specifier.
+function(quorp_systemd_word out path)
+  string(REPLACE "%" "%%" word "${path}")
+  if(NOT word MATCHES "^[A-Za-z0-9_./+,:@%-]+$")
+    string(REPLACE "\\" "\\\\" word "${word}")
+    string(REPLACE "\"" "\\\"" word "${word}")
+    set(word "\"${word}\"")
+  endif()
+  set(${out} "${word}" PARENT_SCOPE)
+endfunction()
+
 quorp_full_dir(bindir "${QUORP_INSTALL_BINDIR}")
 quorp_full_dir(handlerdir "${QUORP_INSTALL_HANDLERDIR}")
 quorp_full_dir(examplesdir "${QUORP_INSTALL_EXAMPLESDIR}")
-# The files below are shell lines but for the service, which systemd reads
-# and which names quorp by its plain path.
+# The files below are shell lines but for the service, which systemd reads.
+# cron takes a % in a command for a line end, whatever the shell's quotes,
+# unless a backslash escapes it.
 quorp_shell_word(QUORP_BINDIR "${bindir}")
 quorp_shell_word(QUORP_LIBEXECDIR "${handlerdir}")
-set(QUORP_SERVICE_BINDIR "${bindir}")
+string(REPLACE "%" "\\%" QUORP_CRON_BINDIR "${QUORP_BINDIR}")
+quorp_systemd_word(QUORP_SERVICE_QUORP "${bindir}/quorp")
 # cron's own PATH, with quorp's directory first where it is not in it.
 set(QUORP_PATH "/usr/bin:/bin")
 if(NOT bindir STREQUAL "/usr/bin" AND NOT bindir STREQUAL "/bin")

@@ -330,15 +330,19 @@ TEST_F(Examples, MaildirHandlerFailsWhereItCannotDeliver) {
   EXPECT_TRUE(ReadFile("NET/PQRPTMP.NET").has_value());
 }
 
-// The units as installed under /usr and under /usr/local, copied where a
-// sysop puts them, in a root of their own that holds the system's units
-// too: systemd finds each ExecStart program there, by the installed path.
+// The units as installed under /usr, under /usr/local and under a prefix
+// with a blank and a % (which systemd would split at, and take for a
+// specifier), copied where a sysop puts them, in a root of their own that
+// holds the system's units too: systemd finds each ExecStart program there,
+// by the installed path.
 TEST_F(Examples, SystemdAcceptsTheInstalledUnits) {
   if (!OnPath("systemd-analyze")) {
     GTEST_SKIP() << "no systemd-analyze (scripts/setup --ci installs it)";
   }
-  for (const std::string prefix : {"/usr", "/usr/local"}) {
-    const std::string root = Path("root" + prefix);
+  const std::string kPrefixes[] = {"/usr", "/usr/local", "/opt/quorp 100%"};
+  for (size_t i = 0; i < std::size(kPrefixes); ++i) {
+    const std::string& prefix = kPrefixes[i];
+    const std::string root = Path("root" + std::to_string(i));
     Install(prefix, root);
     ASSERT_FALSE(HasFatalFailure()) << prefix;
     fs::create_directories(root + "/usr/lib/systemd");
@@ -350,12 +354,13 @@ TEST_F(Examples, SystemdAcceptsTheInstalledUnits) {
     for (const char* unit : {"quorp.service", "quorp.timer", "quorp.path"}) {
       fs::copy_file(examples + "/" + unit, units + "/" + unit);
     }
-    EXPECT_NE(std::string::npos,
-              Slurp(units + "/quorp.service")
-                  .find("\nExecStart=" +
-                        InstalledDir("", prefix, QUORP_INSTALL_BINDIR) +
-                        "/quorp -q "))
-        << prefix;
+    const std::string program =
+        InstalledDir("", prefix, QUORP_INSTALL_BINDIR) + "/quorp";
+    if (program.find_first_of(" %") == std::string::npos) {
+      EXPECT_NE(std::string::npos, Slurp(units + "/quorp.service")
+                                       .find("\nExecStart=" + program + " -q "))
+          << prefix;
+    }
     RunOptions options;
     options.args = {"verify",        "--man=no",    "--root=" + root,
                     "quorp.service", "quorp.timer", "quorp.path"};
@@ -368,12 +373,15 @@ TEST_F(Examples, SystemdAcceptsTheInstalledUnits) {
 
 // The installed crontab's line, as cron runs it: with nothing in the
 // environment but cron's PATH, HOME and the crontab's own settings, in
-// /bin/sh. quorp and the Maildir handler are found by their installed
-// paths, and the mail lands in the Maildir with nothing printed.
+// /bin/sh, and a % in the command taken as cron takes it. quorp and the
+// Maildir handler are found by their installed paths, here below a prefix
+// with a blank and a %, and the mail lands in the Maildir with nothing
+// printed.
 TEST_F(Examples, CrontabLineDeliversUnderCronsEnvironment) {
   if (!OnPath("safecat")) {
     GTEST_SKIP() << "no safecat (scripts/setup --ci installs it)";
   }
+  prefix_ = Path("inst 100%");
   if (!InstallIntoHost()) {
     GTEST_SKIP() << "absolute install directories";
   }
@@ -395,7 +403,17 @@ TEST_F(Examples, CrontabLineDeliversUnderCronsEnvironment) {
     for (int i = 0; i < 5; ++i) {
       fields >> field;
     }
-    std::getline(fields >> std::ws, command);
+    std::string line_command;
+    std::getline(fields >> std::ws, line_command);
+    // cron ends the command at a %, handing what follows on standard
+    // input, unless a backslash escapes it: then it keeps the % alone.
+    for (size_t at = 0; at < line_command.size() && line_command[at] != '%';
+         ++at) {
+      if (line_command.compare(at, 2, "\\%") == 0) {
+        ++at;
+      }
+      command += line_command[at];
+    }
   }
   ASSERT_NE("", command);
   // The sysop's host directory is this test's.
