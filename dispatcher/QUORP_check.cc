@@ -412,10 +412,14 @@ std::optional<packet::QueueState> ShowQueue(const char* szLocal) {
   }
 }
 
-// The packet file `szLocal`, opened read-only, on its line.
+// The packet file `szLocal` on its line, opened read-only; one that a run
+// could not open for its marks counts as one that cannot be opened.
 platform::CheckedFile ShowPacketFile(const char* szLocal) {
   platform::CheckedFile local = platform::OpenChecked(
       szLocal, platform::Access::kReadOnly, platform::Missing::kFail);
+  if (local.check == platform::OpenCheck::kOk) {
+    local.check = platform::CheckWritable(szLocal, local.file);
+  }
   if (local.check == platform::OpenCheck::kOk) {
     ShowPath("packets", szLocal);
   } else {

@@ -179,6 +179,23 @@ CheckedFile OpenChecked(std::string_view host_path, Access access,
   return result;
 }
 
+OpenCheck CheckWritable(std::string_view host_path, const File& opened) {
+  struct stat st;
+  if (fstat(FileHandle::Of(opened), &st) != 0) {
+    return OpenCheck::kFailed;
+  }
+  if (st.st_nlink != 1) {
+    return OpenCheck::kManyLinks;
+  }
+  // The permission that the open for writing needs, for the effective ids
+  // as open(2) checks it.
+  const bool may_write =
+      AttemptOnNativePath(host_path, [](const std::string& native) {
+        return faccessat(AT_FDCWD, native.c_str(), W_OK, AT_EACCESS) == 0;
+      });
+  return may_write ? OpenCheck::kOk : OpenCheck::kFailed;
+}
+
 CheckedFile OpenRegular(std::string_view host_path, Access access,
                         Create create, Empty empty) {
   int flags = FileHandle::AccessFlags(access);

@@ -54,6 +54,15 @@ enum class Missing { kFail, kCreate };
                                       Missing missing, unsigned mode = 0666,
                                       Owners owners = Owners::kAny);
 
+// Whether `opened`, the file that OpenChecked opened read-only at
+// `host_path`, would pass its open for Access::kReadWrite too, found without
+// opening it for writing (an open for writing tells those who watch the
+// file, as systemd's PathChanged= does, that it was written): kOk,
+// kManyLinks, or kFailed with errno as the open would set it (EACCES,
+// EROFS).
+[[nodiscard]] OpenCheck CheckWritable(std::string_view host_path,
+                                      const File& opened);
+
 // Opens `host_path` for a host file that quorp only reads or changes in
 // place (CONFIG.DAT, NETWORKS.DAT, TELV.INI): without blocking, and only
 // when it is a regular file (kNotRegular for a FIFO, a device such as

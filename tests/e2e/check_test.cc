@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -293,6 +294,8 @@ TEST_F(Check, NetworkFilesTheUserCannotRead) {
   WriteFile("TELV.INI", "[quorp]\r\nALICE=ok\r\n");
   SetHostModes();
   ASSERT_EQ(0, chmod(Path("NET").c_str(), 0711));
+  // A file the user may write, as a run needs it for the marks.
+  ASSERT_EQ(0, chmod(Path("NET/LOCAL.NET").c_str(), 0666));
   ASSERT_EQ(0, chmod(Path("NET/QUORPQ.DAT").c_str(), 0600));
   RunOptions options;
   if (!AsUnprivilegedUser(options)) {
@@ -327,9 +330,17 @@ TEST_F(Check, PacketFileThatCannotBeUsed) {
        "not a regular file"},
       {"directory", [](const std::string& path) { fs::create_directory(path); },
        "not a regular file"},
+      // Readable, but a run opens it for its marks too, and refuses it.
+      {"a second name",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary) << MailPacket("ALICE");
+         fs::create_hard_link(path, path + ".LNK");
+       },
+       "a file with more than one name"},
   };
   for (const Case& c : kCases) {
     fs::remove_all(Path("NET/LOCAL.NET"));
+    fs::remove_all(Path("NET/LOCAL.NET.LNK"));
     c.make(Path("NET/LOCAL.NET"));
     const RunResult run = RunCheck();
     EXPECT_EQ(1, run.status) << c.name;
@@ -341,6 +352,32 @@ TEST_F(Check, PacketFileThatCannotBeUsed) {
         << run.out;
     EXPECT_EQ(std::string::npos, run.out.find("summary:")) << c.name;
   }
+}
+
+// A packet file that the user may read but not write is one that a run
+// cannot use, and the check says so as the run does.
+TEST_F(Check, PacketFileTheUserCannotWrite) {
+  WriteFile("NET/LOCAL.NET", MailPacket(std::string("ALICE\0a", 7)));
+  WriteFile("TELV.INI", "[quorp]\r\nALICE=ok\r\n");
+  SetHostModes();
+  RunOptions options;
+  if (!AsUnprivilegedUser(options)) {
+    return;
+  }
+  options.env.push_back({"PATH", Path("bin") + ":/usr/bin:/bin"});
+  const auto before = Snapshot(dir());
+  options.args = {"--check"};
+  const RunResult check = Run(options);
+  EXPECT_EQ(1, check.status) << check.out;
+  EXPECT_NE(std::string::npos,
+            check.out.find("packets: NET\\LOCAL.NET (NET/LOCAL.NET) cannot be "
+                           "opened: Permission denied\n"))
+      << check.out;
+  EXPECT_EQ(before, Snapshot(dir()));
+  options.args = {"-q"};
+  const RunResult run = Run(options);
+  EXPECT_EQ(1, run.status) << run.out;
+  EXPECT_EQ("Unable to open NET\\LOCAL.NET: Permission denied.\n", run.out);
 }
 
 // With -j the check tells how many handlers would run side by side, and
