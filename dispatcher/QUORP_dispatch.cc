@@ -574,8 +574,13 @@ void SetHandlerPaths(QuorpRun* pRun) {
 
 void ReportWriteFailure(const QuorpRun& run, const char* szFnam,
                         platform::OpenCheck check, const std::string& szWhy) {
+  const int iError = errno;
   const Shown shFnam(szFnam, run.rm);
-  if (check == platform::OpenCheck::kFailed) {
+  if (check == platform::OpenCheck::kFailed && run.rm.bQuiet) {
+    // Quiet, the line is all that cron mails: it carries the reason.
+    Report(run.rm, "ERROR: Can't write to %s: %s.\n", shFnam.c_str(),
+           std::strerror(iError));
+  } else if (check == platform::OpenCheck::kFailed) {
     Report(run.rm, "ERROR: Can't write to %s.\n", shFnam.c_str());
   } else {
     Report(run.rm, "ERROR: Can't write to %s: %s.\n", shFnam.c_str(),

@@ -132,10 +132,10 @@ struct NetFile {
 // The file `szFile` of the run's network directory.
 NetFile FormNetFile(const QuorpRun& run, const char* szFile);
 
-// Prints "ERROR: Can't write to PATH." for `szFnam`, or, for a `check`
-// other than kFailed, "ERROR: Can't write to PATH: REASON.", the reason
-// being `szWhy` where it says more than `check` does (another user's
-// file: CheckedFile::why).
+// Prints "ERROR: Can't write to PATH." for `szFnam` (quiet, with errno's
+// reason behind PATH), or, for a `check` other than kFailed, "ERROR: Can't
+// write to PATH: REASON.", the reason being `szWhy` where it says more than
+// `check` does (another user's file: CheckedFile::why).
 void ReportWriteFailure(
     const QuorpRun& run, const char* szFnam,
     platform::OpenCheck check = platform::OpenCheck::kFailed,

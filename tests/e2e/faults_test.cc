@@ -101,6 +101,39 @@ TEST_F(Faults, FullDiskAtEachWriteLosesNothingAndTheNextRunRecovers) {
   }
 }
 
+// Quiet, the line of a write that failed is all that cron mails, so it
+// carries the system's reason: the extract and a notice on a full disk.
+TEST_F(Faults, QuietWriteFailureGivesTheReason) {
+  struct Case {
+    const char* what;
+    std::string text;     // of the mail for BOB
+    std::string notices;  // PQRPTMP.NET before the run
+    int status;           // of the handler
+    const char* line;
+  };
+  const Case kCases[] = {
+      {"extract", "BOB\n" + std::string(5000, 'b'), "", 0,
+       "ERROR: Can't write to NET\\QUORP.NET: File too large.\n"},
+      {"notice", "BOB\n", Ssm(std::string(4975, 'n')), 3,
+       "ERROR: Can't write to NET\\PQRPTMP.NET: File too large.\n"},
+  };
+  for (const Case& c : kCases) {
+    fs::remove(Path("NET/PQRPTMP.NET"));
+    if (!c.notices.empty()) {
+      WriteFile("NET/PQRPTMP.NET", c.notices);
+    }
+    Handler("h", "exit " + std::to_string(c.status));
+    WriteFile("NET/LOCAL.NET", MailPacket(c.text));
+    RunOptions options;
+    options.args = {"-q"};
+    options.file_size_limit = 4096;
+    const RunResult run = RunWithHandlers(options);
+    EXPECT_EQ(0, run.status) << c.what;
+    EXPECT_NE(std::string::npos, run.out.find(c.line)) << c.what << "\n"
+                                                       << run.out;
+  }
+}
+
 // Another writer's packet cut short at the end of PQRPTMP.NET: each failed
 // dispatch of the run is told that its notice cannot go behind it, the file
 // keeps its bytes, and every message stays pending. Once the writer has
@@ -533,7 +566,8 @@ TEST_F(Faults, NoticeFileThatCannotBeReadGetsNoNotice) {
   quorp_ = QUORP_FAULTY_BIN;
   const RunResult run = RunWithHandlers(options);
   EXPECT_NE(std::string::npos,
-            run.out.find("ERROR: Can't write to NET\\PQRPTMP.NET.\n"))
+            run.out.find("ERROR: Can't write to NET\\PQRPTMP.NET: "
+                         "Input/output error.\n"))
       << run.out;
   EXPECT_EQ(1u, Runs("h"));
   EXPECT_EQ(local_net, ReadFile("NET/LOCAL.NET"));
