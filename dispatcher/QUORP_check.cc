@@ -236,13 +236,14 @@ Resolution ResolveMessage(const SectionView& sv, bool bWhole, Profile profile,
     return {false, "none: no entry", "", ""};
   }
   bool bCut = false;
+  bool bFound = false;
   char szProgname[sizeof(TELVini::szReturnbuf)];
-  (void)CopyText(szProgname, GetFromView(sv, szTo, &bCut));
+  (void)CopyText(szProgname, GetFromView(sv, szTo, &bCut, &bFound));
   if (bCut) {
     return {false, "none: entry too long", "", ""};
   }
   if (szProgname[0] == '\0') {
-    return {false, "none: no entry", "", ""};
+    return {false, bFound ? "none: empty" : "none: no entry", "", ""};
   }
   return ResolveHandler(szProgname);
 }

@@ -46,13 +46,14 @@ class RemoveOnReturn {
   const std::string& szPath;
 };
 
-enum class Lookup { kFound, kNone, kTooLong, kRefused };
+enum class Lookup { kFound, kNone, kEmpty, kTooLong, kRefused };
 
 // The handler that section quorp names for `szTo`. The profile counts as
 // it stands at this packet, so an edit counts from the next one on. An
 // entry line too long to be read whole names no program: running the part
 // of it that was read could start the wrong one. kRefused: the profile is
-// one that others may change now, and names nothing.
+// one that others may change now, and names nothing. kEmpty: the first
+// entry line for the name holds no handler.
 template <size_t N>
 Lookup LookUpHandler(const char* szTo, char (&szProgname)[N]) {
   szProgname[0] = '\0';
@@ -66,6 +67,8 @@ Lookup LookUpHandler(const char* szTo, char (&szProgname)[N]) {
       lookup = Lookup::kTooLong;
     } else if (szProgname[0] != '\0') {
       lookup = Lookup::kFound;
+    } else if (wini.EntryWasFound()) {
+      lookup = Lookup::kEmpty;
     }
   }
   if (wini.Trust().trust == ProfileTrust::kRefused) {
@@ -414,6 +417,9 @@ bool FindHandler(const QuorpRun& run, DispatchRec* pdr) {
   switch (LookUpHandler(pdr->szTo, pdr->szProgname)) {
     case Lookup::kFound:
       return true;
+    case Lookup::kEmpty:
+      pdr->bEmptyEntry = true;
+      [[fallthrough]];
     case Lookup::kNone:
       if (!bLater) {
         Report(run.rm, "\nError: program for \"%s\" not found.\n",

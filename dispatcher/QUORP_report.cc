@@ -355,10 +355,15 @@ void ReportQuietFailure(const ReportMode& rm, int iTimeout,
   const Shown shTo(dr.szTo, rm);
   const Shown shProg(dr.szProgname, rm);
   if (dr.outcome == Outcome::kNoHandler) {
+    // The first entry for a name is the one that counts: one added behind
+    // an empty one would never be read.
     Report(rm,
            dr.bTooLong
                ? "Error: the entry for \"%s\" in [quorp] of TELV.INI is too "
                  "long to be read whole%s; shorten it.\n"
+           : dr.bEmptyEntry
+               ? "Error: the entry for \"%s\" in [quorp] of TELV.INI names "
+                 "no handler%s; give it one.\n"
                : "Error: [quorp] in TELV.INI has no entry for \"%s\"%s; add "
                  "one that names its handler.\n",
            shTo.c_str(), szWaiting.c_str());

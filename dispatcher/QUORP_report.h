@@ -99,14 +99,15 @@ inline constexpr int kOutcomes = 8;
 // One dispatch as it went, filled in step by step.
 struct DispatchRec {
   Outcome outcome = Outcome::kNoHandler;
-  bool bStarted = false;    // the handler's start was attempted
-  int rc = 0;               // the handler's status, once it ran
-  int64_t lMillis = 0;      // how long the handler ran
-  bool bEndScan = false;    // LOCAL.NET no longer names the file scanned,
-                            // or the profile became one not to be used
-  bool bNoticeDue = false;  // the handler failed: a notice would be written
-  bool bTooLong = false;    // the profile entry was too long to be whole
-  int iSpawnError = 0;      // why the handler could not be started (errno)
+  bool bStarted = false;     // the handler's start was attempted
+  int rc = 0;                // the handler's status, once it ran
+  int64_t lMillis = 0;       // how long the handler ran
+  bool bEndScan = false;     // LOCAL.NET no longer names the file scanned,
+                             // or the profile became one not to be used
+  bool bNoticeDue = false;   // the handler failed: a notice would be written
+  bool bTooLong = false;     // the profile entry was too long to be whole
+  bool bEmptyEntry = false;  // the profile entry names no handler
+  int iSpawnError = 0;       // why the handler could not be started (errno)
   bool bProfileRefused = false;  // the profile is not to be used
   char szTo[packet::kNameMax + 1] = "";
   char szProgname[sizeof(TELVini::szReturnbuf)] = "";

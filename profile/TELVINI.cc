@@ -536,9 +536,16 @@ TELVini::Found TELVini::FindProfile(ProfileFound* ppf) {
 }
 
 TELVini::TELVini()
-    : szSection{}, szReturnbuf{}, szFilename(), lSectPos(0), bValueCut(false) {}
+    : szSection{},
+      szReturnbuf{},
+      szFilename(),
+      lSectPos(0),
+      bValueCut(false),
+      bEntryFound(false) {}
 
 bool TELVini::ValueWasCut() const { return bValueCut; }
+
+bool TELVini::EntryWasFound() const { return bEntryFound; }
 
 const ProfileVerdict& TELVini::JudgeAncestorsOf(const std::string& szDir) {
   // Only their owners may change directories that none else may write:
@@ -667,6 +674,7 @@ int16_t TELVini::Lookup(const char* szSec, const char* szVarn) {
   if (OpenSection(szSec, &bCopyChecked) == 0) {
     szReturnbuf[0] = '\0';
     bValueCut = false;
+    bEntryFound = false;
     return 0;
   }
   // The copy was compared with the file, or made from it, a moment ago:
@@ -683,12 +691,14 @@ int16_t TELVini::Lookup(const char* szSec, const char* szVarn) {
 void TELVini::GetFromCopy(const char* szVarn) {
   szReturnbuf[0] = '\0';
   bValueCut = false;
+  bEntryFound = false;
   const std::string_view svKey = szVarn != nullptr ? szVarn : "";
   for (const CopiedLine& cl : scCopy.vcl) {
     const EntryLine el{
         std::string_view(scCopy.szText).substr(cl.lStart, cl.cbText), cl.bCut,
         cl.bEqualsBeyond};
     if (TakeValue(el, svKey, szReturnbuf, &bValueCut)) {
+      bEntryFound = true;
       return;
     }
   }
@@ -704,6 +714,7 @@ const char* TELVini::Get(const char* szVarn) {
   }
   szReturnbuf[0] = '\0';
   bValueCut = false;
+  bEntryFound = false;
   const std::string_view svKey = szVarn != nullptr ? szVarn : "";
   TextStream ts = OpenProfile(szFilename, TextMode::kRead, &pvTrust);
   AddAncestors(&pvTrust, pvAncestors);
@@ -714,6 +725,7 @@ const char* TELVini::Get(const char* szVarn) {
   LineReader lr{&ts, {}, {}};
   while (const std::optional<EntryLine> oel = NextEntryLine(lr)) {
     if (TakeValue(*oel, svKey, szReturnbuf, &bValueCut)) {
+      bEntryFound = true;
       break;
     }
   }
@@ -820,19 +832,24 @@ bool ForEachEntryLine(const SectionView& sv,
   });
 }
 
-std::string GetFromView(const SectionView& sv, const char* szVarn,
-                        bool* pbCut) {
+std::string GetFromView(const SectionView& sv, const char* szVarn, bool* pbCut,
+                        bool* pbFound) {
   const std::string_view svKey = szVarn != nullptr ? szVarn : "";
   std::string szValue;
   *pbCut = false;
+  bool bFound = false;
   (void)ReadEntryLines(sv, [&](const EntryLine& el) {
     const std::optional<size_t> olValue = ValueStart(el, svKey);
     if (olValue) {
       szValue = UpToNul(el.svText.substr(*olValue));
       *pbCut = el.bCut;
+      bFound = true;
     }
     return olValue.has_value();
   });
+  if (pbFound != nullptr) {
+    *pbFound = bFound;
+  }
   return szValue;
 }
 

@@ -115,6 +115,11 @@ class TELVini {
   // gave is cut short and is not the value the line holds.
   bool ValueWasCut() const;
 
+  // True when the last Get (also within Lookup, yes or no) found an entry
+  // line for its key, whatever value it holds: an empty value is an entry
+  // that names nothing, which a later line for the same key cannot mend.
+  bool EntryWasFound() const;
+
   // The section's entry line number `iListIndex` (from 0; a negative index
   // counts as 0) without its line end, comment lines not counted, or the
   // empty text when there are fewer; "ERROR=Can't Open File", with
@@ -191,7 +196,8 @@ class TELVini {
   // "/", judged once for each current directory.
   const ProfileVerdict& JudgeAncestorsOf(const std::string& szDir);
 
-  bool bValueCut;  // see ValueWasCut
+  bool bValueCut;    // see ValueWasCut
+  bool bEntryFound;  // see EntryWasFound
   ProfileVerdict pvTrust;
   SectionCopy scCopy;
   bool bAncestorsJudged = false;
@@ -231,8 +237,10 @@ bool ForEachEntryLine(const SectionView& sv,
                       const std::function<void(const ViewLine&)>& visit);
 
 // The value that Get gives for `szVarn` in the section of `sv`, the empty
-// text when none; `*pbCut` as ValueWasCut tells it.
-std::string GetFromView(const SectionView& sv, const char* szVarn, bool* pbCut);
+// text when none; `*pbCut` as ValueWasCut tells it, and `*pbFound`, where
+// given, as EntryWasFound does.
+std::string GetFromView(const SectionView& sv, const char* szVarn, bool* pbCut,
+                        bool* pbFound = nullptr);
 
 // The value that the entry line `vl` holds for its own key: the line's
 // text ahead of its first '=', or else its leading letters and digits. The

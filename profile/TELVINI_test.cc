@@ -390,6 +390,33 @@ TEST_F(ProfileTest, GetTellsAValueThatWasCut) {
   EXPECT_FALSE(wini_.ValueWasCut());
 }
 
+// An entry line that holds no value is found all the same, so that a
+// caller can tell it from no entry: the first line for a key is the one
+// that counts, and one for the same key below it is never read.
+TEST_F(ProfileTest, EntryWasFoundTellsAnEmptyEntryFromNone) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool found;
+  };
+  const Case kCases[] = {
+      {"EMPTY", "", true},
+      {"FULL", "x", true},
+      {"NONE", "", false},
+  };
+  OpenQuorpWith("EMPTY=\r\nEMPTY=later\r\nFULL=x\r\n");
+  for (const Case& c : kCases) {
+    EXPECT_STREQ(c.value, wini_.Get(c.key)) << c.key;
+    EXPECT_EQ(c.found, wini_.EntryWasFound()) << c.key;
+  }
+  for (const Case& c : kCases) {
+    wini_.Close();
+    ASSERT_EQ(1, wini_.Lookup("quorp", c.key)) << c.key;
+    EXPECT_STREQ(c.value, wini_.szReturnbuf) << c.key;
+    EXPECT_EQ(c.found, wini_.EntryWasFound()) << c.key;
+  }
+}
+
 TEST_F(ProfileTest, ListCountsTheSectionsEntryLines) {
   OpenQuorpWith("; c\r\nA=1\r\n\r\n" + std::string(150, 'L') +
                 "\r\nB=2\r\n[next]\r\nC=3\r\n");

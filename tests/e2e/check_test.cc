@@ -161,7 +161,7 @@ TEST_F(Check, NamesWhyAMessageHasNoHandlerThatCanRun) {
   const std::string long_line = "LONG=" + std::string(200, 'x');
   WriteFile("TELV.INI",
             "[quorp]\r\n; handlers\r\nALICE=ok\r\nBOB=./gone\r\n"
-            "CAROL=./plain\r\nFRED=nosuchprog\r\n\r\n" +
+            "CAROL=./plain\r\nFRED=nosuchprog\r\nDAVE=\r\nDAVE=ok\r\n\r\n" +
                 long_line + "\r\n[other]\r\nEVE=ok\r\n");
   const std::string ok = Path("bin") + "/ok";
   struct Message {
@@ -177,6 +177,8 @@ TEST_F(Check, NamesWhyAMessageHasNoHandlerThatCanRun) {
       {MailPacket("CAROL\rc"), "\"CAROL\" -> ./plain: not executable ./plain"},
       {MailPacket("FRED"), "\"FRED\" -> nosuchprog: missing"},
       {MailPacket("LONG"), "\"LONG\" -> none: entry too long"},
+      // The first entry for the name counts, and it names nothing.
+      {MailPacket("DAVE"), "\"DAVE\" -> none: empty"},
       {MailPacket("EVE"), "\"EVE\" -> none: no entry"},  // in another section
       {MailPacket("A\x1b\"\\B"), "\"A\\x1B\\x22\\x5CB\" -> none: no entry"},
       // Still being written: its text is cut short.
@@ -213,9 +215,13 @@ TEST_F(Check, NamesWhyAMessageHasNoHandlerThatCanRun) {
           "entry: BOB=./gone -> ./gone: missing ./gone\n"
           "entry: CAROL=./plain -> ./plain: not executable ./plain\n"
           "entry: FRED=nosuchprog -> nosuchprog: missing\n"
+          "entry: DAVE= -> none: empty\n"
+          "entry: DAVE=ok -> ok: found " +
+          ok +
+          "\n"
           "entry: " +
           long_line.substr(0, 118) + " -> none: entry too long\n" + pending +
-          "summary: 8 pending, 1 with a handler that can run\n",
+          "summary: 9 pending, 1 with a handler that can run\n",
       run.out);
   EXPECT_EQ(1, run.status);
   EXPECT_EQ(local, ReadFile("NET/LOCAL.NET"));

@@ -167,8 +167,11 @@ TEST_F(Operator, QuietRunPrintsNothingWhenAllGoesWell) {
 }
 
 TEST_F(Operator, QuietRunGivesEachTroubleOneLine) {
+  // DAVE's first entry is the one that counts: a second one is never read.
+  Profile("ALICE=ok\r\nBOB=fails\r\nDAVE=\r\nDAVE=ok\r\n");
   WriteFile("NET/LOCAL.NET", MailPacket(std::string("BOB\0x", 5)) +
                                  MailPacket(std::string("CAROL\0x", 7)) +
+                                 MailPacket(std::string("DAVE\0x", 6)) +
                                  MailPacket(std::string("ALICE\0x", 7)));
   const RunResult run = RunQuorp({"-q"});
   EXPECT_EQ(0, run.status);
@@ -176,7 +179,9 @@ TEST_F(Operator, QuietRunGivesEachTroubleOneLine) {
       "Error: fails for \"BOB\" ended with status 3; mend the handler or "
       "its entry in [quorp] of TELV.INI.\n"
       "Error: [quorp] in TELV.INI has no entry for \"CAROL\"; add one that "
-      "names its handler.\n",
+      "names its handler.\n"
+      "Error: the entry for \"DAVE\" in [quorp] of TELV.INI names no "
+      "handler; give it one.\n",
       run.out);
   EXPECT_EQ(Ssm("QUORP 1.0: 3 error execing fails for BOB"),
             ReadFile("NET/PQRPTMP.NET"));
