@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dispatcher/QUORP_jobs.h"
 #include "include/exit_status.h"
 #include "include/host_records.h"
 #include "include/text.h"
@@ -431,6 +432,33 @@ platform::CheckedFile ShowPacketFile(const char* szLocal) {
   return local;
 }
 
+// A line for each extract that a run with `iJobs` places could not make in
+// the network directory of `szLocal`: where the user may not change that
+// directory, only one that stands there already serves, to be emptied and
+// used again. Returns false when one of them cannot be had.
+bool ShowExtracts(const char* szLocal, int iJobs) {
+  const std::string szNetDir(packet::NetworkDirectoryOf(szLocal));
+  if (platform::MayChangeDirectory(szNetDir)) {
+    return true;
+  }
+  const std::string szWhy =
+      std::string(" cannot be made: ") + std::strerror(errno);
+  bool bAll = true;
+  for (int i = 0; i < iJobs; ++i) {
+    const std::string szPath =
+        szNetDir +
+        (iJobs == 1 ? "QUORP.NET" : ExtractNameOfPlace(static_cast<size_t>(i)));
+    const platform::CheckedFile cf =
+        platform::OpenNoFollowForReading(szPath, platform::Owners::kTrusted);
+    if (cf.check != platform::OpenCheck::kOk ||
+        platform::CheckWritable(szPath, cf.file) != platform::OpenCheck::kOk) {
+      ShowPath("extract", szPath, szWhy.c_str());
+      bAll = false;
+    }
+  }
+  return bAll;
+}
+
 // A warning for each file or directory of the run's that others may
 // change: those of the network of `szLocal`, the profile of `sv` when
 // there is one to use, and a directory above the current one.
@@ -517,12 +545,16 @@ int RunCheck(const char* const* av, int iJobs) {
   const bool bOpen = local.check == platform::OpenCheck::kOk;
   const platform::LockResult lr =
       bOpen ? ShowLock(szLocal) : platform::LockResult::kError;
+  const bool bExtracts = !bOpen || ShowExtracts(szLocal, iJobs);
   WarnOfSharedFiles(szLocal, sv, profile);
   if (profile == Profile::kSection) {
     ShowEntries(sv);
   }
-  const int iStatus =
+  int iStatus =
       bOpen ? ShowMail(sv, local.file, szLocal, profile, lr, iJobs) : 1;
+  if (!bExtracts && iStatus == 0) {
+    iStatus = 1;  // no handler could be given its message
+  }
   (void)std::fflush(stdout);
   // A run would stop at the profile, before anything else.
   return profile == Profile::kRefused ? kExitConfig : iStatus;

@@ -196,6 +196,14 @@ OpenCheck CheckWritable(std::string_view host_path, const File& opened) {
   return may_write ? OpenCheck::kOk : OpenCheck::kFailed;
 }
 
+bool MayChangeDirectory(std::string_view host_path) {
+  return AttemptOnNativePath(
+      host_path.empty() ? "." : host_path, [](const std::string& native) {
+        return faccessat(AT_FDCWD, native.c_str(), W_OK | X_OK, AT_EACCESS) ==
+               0;
+      });
+}
+
 CheckedFile OpenRegular(std::string_view host_path, Access access,
                         Create create, Empty empty) {
   int flags = FileHandle::AccessFlags(access);

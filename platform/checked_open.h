@@ -63,6 +63,11 @@ enum class Missing { kFail, kCreate };
 [[nodiscard]] OpenCheck CheckWritable(std::string_view host_path,
                                       const File& opened);
 
+// True when the effective ids may make and remove files in the directory
+// `host_path` ("" is the current one), as open(2) and unlink(2) check it;
+// false with errno set (EACCES, EROFS).
+[[nodiscard]] bool MayChangeDirectory(std::string_view host_path);
+
 // Opens `host_path` for a host file that quorp only reads or changes in
 // place (CONFIG.DAT, NETWORKS.DAT, TELV.INI): without blocking, and only
 // when it is a regular file (kNotRegular for a FIFO, a device such as

@@ -386,6 +386,59 @@ TEST_F(Check, PacketFileTheUserCannotWrite) {
   EXPECT_EQ("Unable to open NET\\LOCAL.NET: Permission denied.\n", run.out);
 }
 
+// In a network directory that the user may not change, a run can make no
+// extract, and hands out no mail, unless one stands there for it to reuse:
+// the check names each extract it could not have, as a run would miss it.
+TEST_F(Check, ExtractThatARunCannotMake) {
+  const std::string local = MailPacket(std::string("ALICE\0a", 7));
+  WriteFile("NET/LOCAL.NET", local);
+  WriteFile("TELV.INI", "[quorp]\r\nALICE=ok\r\n");
+  SetHostModes();
+  ASSERT_EQ(0, chmod(Path("NET/LOCAL.NET").c_str(), 0666));
+  RunOptions options;
+  if (!AsUnprivilegedUser(options)) {
+    return;
+  }
+  options.env.push_back({"PATH", Path("bin") + ":/usr/bin:/bin"});
+  const auto before = Snapshot(dir());
+  options.args = {"--check"};
+  RunResult check = Run(options);
+  EXPECT_EQ(1, check.status) << check.out;
+  EXPECT_NE(std::string::npos,
+            check.out.find("lock: free\nextract: NET\\QUORP.NET "
+                           "(NET/QUORP.NET) cannot be made: Permission "
+                           "denied\n"))
+      << check.out;
+  options.args = {"--check", "-j", "2"};
+  check = Run(options);
+  EXPECT_NE(std::string::npos,
+            check.out.find("extract: NET\\QUORP.X01 (NET/QUORP.X01) cannot be "
+                           "made: Permission denied\nextract: NET\\QUORP.X02 "
+                           "(NET/QUORP.X02) cannot be made: Permission "
+                           "denied\n"))
+      << check.out;
+  EXPECT_EQ(before, Snapshot(dir()));
+  options.args = {"-q"};
+  RunResult run = Run(options);
+  EXPECT_EQ("ERROR: Can't write to NET\\QUORP.NET: Permission denied.\n",
+            run.out);
+  EXPECT_EQ(local, ReadFile("NET/LOCAL.NET"));
+
+  // The user's own QUORP.NET there is one a run empties and uses.
+  WriteFile("NET/QUORP.NET", "");
+  ASSERT_EQ(
+      0, chown(Path("NET/QUORP.NET").c_str(), static_cast<uid_t>(options.uid),
+               static_cast<gid_t>(options.gid)));
+  options.args = {"--check"};
+  check = Run(options);
+  EXPECT_EQ(0, check.status) << check.out;
+  EXPECT_EQ(std::string::npos, check.out.find("extract:")) << check.out;
+  options.args = {"-q"};
+  run = Run(options);
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_EQ(Marked(local, 0), ReadFile("NET/LOCAL.NET"));
+}
+
 // With -j the check tells how many handlers would run side by side, and
 // what each message would wait for as the run starts: a program that runs
 // for another message (under another name too), its recipient's earlier
