@@ -108,7 +108,7 @@ bool MakeDirectories(std::string_view host_path) {
   for (size_t end = native.find('/', 1);; end = native.find('/', end + 1)) {
     const std::string dir = native.substr(0, end);
     struct stat st;
-    if (mkdir(dir.c_str(), 0777) != 0 &&
+    if (mkdir(dir.c_str(), 0755) != 0 &&
         (errno != EEXIST || stat(dir.c_str(), &st) != 0 ||
          !S_ISDIR(st.st_mode))) {
       if (errno == EEXIST) {

@@ -41,8 +41,9 @@ std::optional<FileKind> KindOfPath(std::string_view host_path);
 [[nodiscard]] File OpenStandardInput();
 
 // Makes the directory `host_path` (translated with NativePath) and every
-// missing directory above it, mode 0777 less umask. True when it stands as
-// a directory afterwards, made here or not; false with errno set.
+// missing directory above it, mode 0755 less umask: host directories that
+// others could change would be refused or warned of by quorp. True when it
+// stands as a directory afterwards, made here or not; false with errno set.
 [[nodiscard]] bool MakeDirectories(std::string_view host_path);
 
 // True when `host_path` names a directory without entries; false when it

@@ -14,6 +14,7 @@
 #include "include/host_records.h"
 #include "include/text.h"
 #include "packet/writer.h"
+#include "platform/checked_open.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "tools/netpkt_error.h"
@@ -147,14 +148,19 @@ void MakeDirectories(const std::string& dir) {
   }
 }
 
+// The host's files are written by their owner alone, whatever the umask:
+// quorp warns of a profile or a host record that its group may change, on
+// every run, and a host made under the umask 002 of a private group would
+// otherwise start out so.
 void WriteBytes(const std::string& path, std::string_view bytes) {
   MakeDirectories(ParentOf(path));
-  platform::File out =
-      platform::OpenFile(path, platform::Access::kWriteOnly,
-                         platform::Create::kYes, platform::Empty::kYes);
-  if (!out.is_open()) {
+  platform::CheckedFile opened =
+      platform::OpenRegular(path, platform::Access::kWriteOnly,
+                            platform::Create::kYes, platform::Empty::kYes);
+  if (opened.check != platform::OpenCheck::kOk) {
     throw SystemError("cannot open", path);
   }
+  platform::File& out = opened.file;
   if (out.Write(bytes.data(), bytes.size()) !=
           static_cast<int64_t>(bytes.size()) ||
       !out.Close()) {

@@ -689,6 +689,27 @@ TEST_F(NetpktTest, MkhostMakesAHostThatQuorpDispatches) {
   }
 }
 
+// The demo host's files are written by their owner alone whatever the
+// umask, so quorp finds nothing to warn of on its runs: under the 002 of a
+// private group they came out writable by the group, and every quiet run
+// from cron mailed three warnings.
+TEST_F(NetpktTest, MkhostMakesFilesThatQuorpRunsWithoutWarnings) {
+  for (const char* mask : {"002", "022"}) {
+    const std::string host = std::string("host") + mask;
+    const RunResult r =
+        Bash(std::string("umask ") + mask + " && \"$NETPKT\" mkhost " + host +
+             " >/dev/null && cd " + host +
+             " && stat -c '%n %a' CONFIG.DAT DATA/NETWORKS.DAT TELV.INI "
+             "nets/alpha/LOCAL.NET && \"$QUORP\" -q .0 2>&1 | grep Warning");
+    EXPECT_EQ(1, r.status) << mask << r.err;  // grep found no warning
+    EXPECT_EQ(
+        "CONFIG.DAT 644\nDATA/NETWORKS.DAT 644\nTELV.INI 644\n"
+        "nets/alpha/LOCAL.NET 644\n",
+        r.out)
+        << mask;
+  }
+}
+
 // The demo's handlers show the recipient name, which comes from the
 // packet, with every byte but printable ASCII as '?': a name that would
 // retitle the terminal or clear it reaches it as plain text.
