@@ -406,8 +406,12 @@ std::optional<packet::QueueState> ShowQueue(const char* szLocal) {
       return qs;
     }
     default: {
+      // As a run would: a file it may not rename stays where it is, unused.
+      const bool bMovable = platform::MayRenameWithin(szDir, szPath);
       const std::string szWhy =
-          " is " + load.why + "; a run sets it aside and goes on without it";
+          " is " + load.why +
+          (bMovable ? "; a run sets it aside" : "; a run cannot set it aside") +
+          " and goes on without it";
       ShowPath("queue", szPath.c_str(), szWhy.c_str());
       return std::nullopt;
     }

@@ -204,6 +204,28 @@ bool MayChangeDirectory(std::string_view host_path) {
       });
 }
 
+bool MayRenameWithin(std::string_view dir_path, std::string_view file_path) {
+  if (!MayChangeDirectory(dir_path)) {
+    return false;
+  }
+  struct stat dir {};
+  struct stat file {};
+  const auto stat_of = [](std::string_view path, struct stat* st) {
+    return AttemptOnNativePath(path.empty() ? "." : path,
+                               [st](const std::string& native) {
+                                 return lstat(native.c_str(), st) == 0;
+                               });
+  };
+  if (!stat_of(dir_path, &dir) || !stat_of(file_path, &file)) {
+    return false;
+  }
+  // In a sticky directory only the owner of the file or of the directory,
+  // or root, may move the file.
+  const uid_t euid = geteuid();
+  return (dir.st_mode & S_ISVTX) == 0 || euid == 0 || file.st_uid == euid ||
+         dir.st_uid == euid;
+}
+
 CheckedFile OpenRegular(std::string_view host_path, Access access,
                         Create create, Empty empty) {
   int flags = FileHandle::AccessFlags(access);

@@ -68,6 +68,12 @@ enum class Missing { kFail, kCreate };
 // false with errno set (EACCES, EROFS).
 [[nodiscard]] bool MayChangeDirectory(std::string_view host_path);
 
+// True when the effective ids may give the file `file_path` another name
+// within the directory `dir_path`, as rename(2) checks it, the sticky bit
+// included.
+[[nodiscard]] bool MayRenameWithin(std::string_view dir_path,
+                                   std::string_view file_path);
+
 // Opens `host_path` for a host file that quorp only reads or changes in
 // place (CONFIG.DAT, NETWORKS.DAT, TELV.INI): without blocking, and only
 // when it is a regular file (kNotRegular for a FIFO, a device such as

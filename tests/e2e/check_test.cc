@@ -292,8 +292,9 @@ TEST_F(Check, AnotherRunHoldsTheNetwork) {
 
 // A network directory that the user may search but not read, with a queue
 // state only root may read: LOCAL.NET opens, the lock (on the directory
-// itself) cannot be taken, the state cannot be read, and the check says
-// why of each and fails, as a run could not go on.
+// itself) cannot be taken, the state cannot be read (nor, in a directory
+// the user may not change, set aside), and the check says why of each and
+// fails, as a run could not go on.
 TEST_F(Check, NetworkFilesTheUserCannotRead) {
   WriteFile("NET/LOCAL.NET", MailPacket(std::string("ALICE\0a", 7)));
   WriteFile("NET/QUORPQ.DAT", "root's");
@@ -318,8 +319,8 @@ TEST_F(Check, NetworkFilesTheUserCannotRead) {
       << run.out;
   EXPECT_NE(std::string::npos,
             run.out.find("\nqueue: NET\\QUORPQ.DAT (NET/QUORPQ.DAT) is "
-                         "unreadable: Permission denied; a run sets it aside "
-                         "and goes on without it\n"))
+                         "unreadable: Permission denied; a run cannot set it "
+                         "aside and goes on without it\n"))
       << run.out;
   EXPECT_EQ(before, Snapshot(dir()));
 }

@@ -738,7 +738,7 @@ TEST_F(Sharing, OtherUsersFilesInAStickyDirectoryAreNotUsed) {
        "cannot be set aside; going on without it.\n",
        true,
        "queue: NET\\QUORPQ.DAT (NET/QUORPQ.DAT) is owned by user 4242; a run "
-       "sets it aside and goes on without it\n"},
+       "cannot set it aside and goes on without it\n"},
       {"QUORPQ.NEW",
        "exit 1",
        {"--retry=5m"},
